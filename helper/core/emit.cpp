@@ -1,0 +1,48 @@
+#include "helper/core/emit.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "helper/core/fail.h"
+#include "helper/core/settings.h"
+
+namespace vesko {
+namespace {
+std::mutex& lineLock() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool encodeJSONLine(const json::Object& object, std::string& line) {
+  line.clear();
+  if (!json::appendCompact(line, object)) return false;
+  if (line.size() > static_cast<size_t>(maxJSONLineBytes)) return false;
+  line += '\n';
+  return true;
+}
+
+void emitJSON(const json::Object& object) {
+  std::string line;
+  if (!encodeJSONLine(object, line)) fail(5, "helper response encoding failed");
+  std::lock_guard<std::mutex> hold(lineLock());
+  // A failed write means the host has gone; there is nobody left to tell.
+  if (!writeAll(STDOUT_FILENO, line.data(), line.size())) exitProcess(1);
+}
+
+}  // namespace vesko

@@ -1,0 +1,11 @@
+// Sub-commands of this subsystem that this build does not serve yet.
+#include "helper/core/entries.h"
+
+namespace vesko {
+
+void runListVoices() { failUnavailableCommand("list-voices"); }
+void runMediaKey(const Arguments&) { failUnavailableCommand("media-key"); }
+void runDuckOthers(const Arguments&) { failUnavailableCommand("duck-others"); }
+void runLowerOutput(const Arguments&) { failUnavailableCommand("lower-output"); }
+
+}  // namespace vesko

@@ -1,0 +1,53 @@
+"""Shared pieces of the end-to-end tests: where the programs are, and running
+them with a scenario on the simulated platform."""
+import json
+import os
+import subprocess
+import tempfile
+import unittest
+
+HELPER = os.environ.get("VESKO_HELPER", "build/helper/vesko-helper")
+HELPER_SIM = os.environ.get("VESKO_HELPER_SIM", "build/helper/vesko-helper-sim")
+BUILD = os.environ.get("VESKO_BUILD", "build")
+SOURCE = os.environ.get("VESKO_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
+
+
+def run(args, binary=None, input=None, env=None, timeout=30):
+    return subprocess.run([binary or HELPER] + list(args), input=input, capture_output=True,
+                          timeout=timeout, env=env)
+
+
+class SimRun:
+    """One run of a simulated binary: its output, exit status and journal."""
+
+    def __init__(self, proc, journal):
+        self.proc = proc
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+        self.returncode = proc.returncode
+        self.journal = journal
+
+    def lines(self):
+        return [json.loads(l) for l in self.stdout.decode().splitlines()]
+
+    def ops(self, facility=None):
+        return [e for e in self.journal if facility is None or e["facility"] == facility]
+
+
+def run_sim(args, world=None, timeline=None, binary=None, input=None, timeout=60):
+    with tempfile.TemporaryDirectory() as d:
+        scenario = os.path.join(d, "scenario.json")
+        journal = os.path.join(d, "journal.jsonl")
+        with open(scenario, "w") as f:
+            json.dump({"world": world or {}, "timeline": timeline or []}, f)
+        env = dict(os.environ, VESKO_SIM_SCENARIO=scenario, VESKO_SIM_JOURNAL=journal)
+        proc = subprocess.run([binary or HELPER_SIM] + list(args), input=input,
+                              capture_output=True, timeout=timeout, env=env)
+        entries = []
+        if os.path.exists(journal):
+            with open(journal) as f:
+                entries = [json.loads(l) for l in f if l.strip()]
+        return SimRun(proc, entries)
+
+
+main = unittest.main

@@ -1,0 +1,338 @@
+// capture-record: the microphone and the meeting application's audio to two
+// files and, optionally, the live PCM stream, until a signal, the parent's
+// exit or a configuration change that is not a switch of microphone.
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "helper/capture/call_audio.h"
+#include "helper/capture/capture_error.h"
+#include "helper/capture/capture_record.h"
+#include "helper/capture/mic_writer.h"
+#include "helper/capture/pcm_stream.h"
+#include "helper/capture/system_recorder.h"
+#include "helper/core/args.h"
+#include "helper/core/emit.h"
+#include "helper/core/entries.h"
+#include "helper/core/fail.h"
+#include "helper/core/settings.h"
+#include "helper/core/watchdog.h"
+#include "platform/audio_capture/audio_capture.h"
+#include "platform/loop/loop.h"
+
+namespace vesko {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vesko-helper capture-record --mic <wav> --system <wav> [--mic-only] [--pcm-out <fd>] "
+    "[--system-app <bundle-root>]... [--system-pid <pid>]...";
+constexpr uint32_t kTapFrames = 4096;
+
+using Drain = std::function<LevelWindow()>;
+
+// The microphone counters; the tap thread adds, the main loop drains.
+struct MicCounters {
+  std::mutex lock;
+  int64_t samples = 0;
+  double sumSquares = 0;
+  int64_t windowCount = 0;
+  int64_t bytes = 0;
+
+  LevelWindow drain() {
+    std::lock_guard<std::mutex> hold(lock);
+    LevelWindow w{windowCount > 0 ? std::sqrt(sumSquares / double(windowCount)) : 0.0, bytes};
+    sumSquares = 0;
+    windowCount = 0;
+    return w;
+  }
+};
+
+std::error_code createFolderOf(const std::string& path) {
+  std::error_code ec;
+  auto folder = std::filesystem::absolute(path, ec).parent_path();
+  if (ec) return ec;
+  std::filesystem::create_directories(folder, ec);
+  return ec;
+}
+
+std::string folderError(const std::string& path, const std::error_code& ec) {
+  return "could not create the folder of " + path + ": " + ec.message();
+}
+
+// One capture per process; everything below runs on the main loop except
+// the microphone tap (tap thread) and the recorder's queue.
+struct Capture {
+  bool fullCapture = false;
+  bool streaming = false;
+  std::unique_ptr<platform::MicrophoneEngine> engine;
+  std::unique_ptr<MicToMeetingFormatWriter> writer;
+  std::shared_ptr<SystemAudioFileRecorder> recorder;
+  std::unique_ptr<SystemTrackFile> emptySystemFile;
+  MicCounters mic;
+  std::optional<uint32_t> defaultInput;
+  platform::Duration startTime{};
+  bool stopping = false;
+  bool observing = false;
+  std::optional<platform::MainLoop::Id> heartbeat;
+
+  void installTap(const AudioFormat& format) {
+    engine->installTap(kTapFrames, format, [this](const AudioBufferView& buffer) {
+      int64_t bytes = writer ? writer->write(buffer) : 0;
+      uint32_t ch = buffer.format.channels == 0 ? 1 : buffer.format.channels;
+      int64_t n = int64_t(buffer.frames) * ch;
+      double sum = 0;
+      if (buffer.samples)
+        for (int64_t i = 0; i < n; ++i) sum += double(buffer.samples[i]) * buffer.samples[i];
+      std::lock_guard<std::mutex> hold(mic.lock);
+      mic.samples += n;
+      mic.sumSquares += sum;
+      mic.windowCount += n;
+      mic.bytes += bytes;
+    });
+  }
+
+  void removeTapAndStopEngine() {
+    if (!engine) return;
+    engine->removeTap();
+    engine->stop();
+  }
+
+  int64_t msSinceStart() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(platform::clock().monotonic() -
+                                                                 startTime)
+        .count();
+  }
+
+  [[noreturn]] void failStart(const std::string& error) {
+    removeTapAndStopEngine();
+    if (recorder) recorder->stop();
+    if (streaming) closePcmOut();
+    emitJSON({{"v", helperProtocolVersion},
+              {"kind", "capture-record"},
+              {"result", "unavailable"},
+              {"error", error}});
+    exitProcess(1);
+  }
+
+  void stopSequence() {
+    if (stopping) return;
+    stopping = true;
+    observing = false;
+    if (heartbeat) platform::mainLoop().cancelTimer(*heartbeat);
+    heartbeat.reset();
+    removeTapAndStopEngine();
+    writer.reset();
+    emptySystemFile.reset();
+    if (recorder) recorder->stop();
+    if (streaming) {
+      emitPcmEndMarker('M');
+      if (fullCapture) emitPcmEndMarker('T');
+      closePcmOut();
+    }
+    int64_t micSamples;
+    {
+      std::lock_guard<std::mutex> hold(mic.lock);
+      micSamples = mic.samples;
+    }
+    emitJSON({{"v", helperProtocolVersion},
+              {"kind", "capture-record"},
+              {"result", "captured"},
+              {"durationMs", msSinceStart()},
+              {"micSamples", micSamples},
+              {"systemSamples", recorder ? recorder->sampleCount() : int64_t(0)},
+              {"systemPeak", recorder ? double(recorder->peak()) : 0.0}});
+    exitProcess(0);
+  }
+
+  void routeChange() {
+    if (stopping || !observing) return;
+    if (!fullCapture) return stopSequence();
+    auto device = defaultInputDevice();
+    if (!device) return stopSequence();
+    if (defaultInput && *defaultInput == *device) return stopSequence();
+    removeTapAndStopEngine();
+    auto format = engine->inputFormat();
+    if (!format) return stopSequence();
+    if (writer) {
+      try {
+        writer->reconfigure(*format);
+      } catch (const CaptureRecordError&) {
+        return stopSequence();
+      }
+    }
+    installTap(*format);
+    if (engine->start()) return stopSequence();
+    defaultInput = device;
+    emitJSON({{"v", helperProtocolVersion}, {"kind", "route-change"}, {"atMs", msSinceStart()}});
+  }
+
+  // Signals, the configuration observer and the orphan watchdog.
+  void armStops() {
+    auto& loop = platform::mainLoop();
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);
+    loop.addSignal(SIGINT, [this] { stopSequence(); });
+    loop.addSignal(SIGTERM, [this] { stopSequence(); });
+    observing = true;
+    exitWhenOrphaned(2.0, [this] { platform::mainLoop().postAndWait([this] { stopSequence(); }); });
+  }
+};
+
+Capture* capture = nullptr;
+
+std::unique_ptr<platform::MicrophoneEngine> makeEngine(Capture& c, AudioFormat& tapFormat) {
+  std::string error;
+  auto engine = platform::createMicrophoneEngine(&error);
+  if (!engine) c.failStart(error);
+  auto format = engine->inputFormat();
+  if (!format) c.failStart("no microphone input format");
+  tapFormat = *format;
+  // The observer only hands the change to the main loop.
+  engine->setConfigurationChangeHandler(
+      [&c] { platform::mainLoop().post([&c] { c.routeChange(); }); });
+  return engine;
+}
+
+}  // namespace
+
+platform::MainLoop::Id startCaptureHeartbeat(std::function<LevelWindow()> drainMic,
+                                             std::function<LevelWindow()> drainSystem) {
+  return platform::mainLoop().addTimer(
+      std::chrono::seconds(2), std::chrono::seconds(2), [drainMic, drainSystem] {
+        LevelWindow m = drainMic();
+        LevelWindow s = drainSystem();
+        emitJSON({{"v", helperProtocolVersion},
+                  {"kind", "level"},
+                  {"mic", m.rms},
+                  {"sys", s.rms},
+                  {"micBytes", m.bytes},
+                  {"sysBytes", s.bytes}});
+      });
+}
+
+void runCaptureRecord(const std::string& micPath, const std::string& systemPath, bool streamPcm,
+                      const std::optional<CallAudioTarget>& callAudio) {
+  capture = new Capture();
+  Capture& c = *capture;
+  c.fullCapture = true;
+  c.streaming = streamPcm;
+
+  AudioFormat tapFormat;
+  c.engine = makeEngine(c, tapFormat);
+  c.recorder = std::make_shared<SystemAudioFileRecorder>();
+  c.recorder->callAudioTarget = callAudio;
+
+  if (auto ec = createFolderOf(micPath)) c.failStart(folderError(micPath, ec));
+  if (auto ec = createFolderOf(systemPath)) c.failStart(folderError(systemPath, ec));
+  try {
+    c.writer = std::make_unique<MicToMeetingFormatWriter>(tapFormat, micPath);
+  } catch (const CaptureRecordError& e) {
+    c.failStart(e.description);
+  }
+  if (c.streaming) {
+    c.writer->onConverted = [](const uint8_t* p, size_t n) { emitPcmAudioFrame('m', p, n); };
+    c.recorder->onConverted = [](const uint8_t* p, size_t n) { emitPcmAudioFrame('t', p, n); };
+  }
+  c.installTap(tapFormat);
+  if (auto error = c.engine->start()) c.failStart(*error);
+  try {
+    c.recorder->start(systemPath);
+  } catch (const CaptureRecordError& e) {
+    c.failStart(e.description);
+  }
+  c.defaultInput = defaultInputDevice();
+  c.startTime = platform::clock().monotonic();
+  c.heartbeat = startCaptureHeartbeat([&c] { return c.mic.drain(); },
+                                      [&c] {
+                                        auto w = c.recorder->drainWindow();
+                                        return LevelWindow{w.rms, w.bytes};
+                                      });
+  emitJSON({{"v", helperProtocolVersion},
+            {"kind", "capture-record"},
+            {"result", "recording"},
+            {"systemAudio", true},
+            {"systemStartedAtMs", c.recorder->systemStartedAtMs()},
+            {"systemScope", c.recorder->scope()},
+            {"systemProcesses", c.recorder->tappedProcessCount()}});
+  c.armStops();
+  platform::mainLoop().run();
+  exitProcess(0);
+}
+
+void runMicOnlyCapture(const std::string& micPath, const std::string& systemPath, bool streamPcm) {
+  capture = new Capture();
+  Capture& c = *capture;
+  c.streaming = streamPcm;
+
+  AudioFormat tapFormat;
+  c.engine = makeEngine(c, tapFormat);
+  if (auto ec = createFolderOf(micPath)) c.failStart(folderError(micPath, ec));
+  try {
+    c.writer = std::make_unique<MicToMeetingFormatWriter>(tapFormat, micPath);
+  } catch (const CaptureRecordError& e) {
+    c.failStart(e.description);
+  }
+  if (c.streaming)
+    c.writer->onConverted = [](const uint8_t* p, size_t n) { emitPcmAudioFrame('m', p, n); };
+  int32_t status = 0;
+  c.emptySystemFile = createSystemTrackFile(systemPath, meetingAudioSampleRate, &status);
+  if (!c.emptySystemFile)
+    c.failStart("could not create " + systemPath + ": " + std::strerror(status));
+  c.installTap(tapFormat);
+  if (auto error = c.engine->start()) c.failStart(*error);
+  c.startTime = platform::clock().monotonic();
+  c.heartbeat = startCaptureHeartbeat([&c] { return c.mic.drain(); },
+                                      [] { return LevelWindow{0.0, 0}; });
+  emitJSON({{"v", helperProtocolVersion},
+            {"kind", "capture-record"},
+            {"result", "recording"},
+            {"systemAudio", false}});
+  c.armStops();
+  platform::mainLoop().run();
+  exitProcess(0);
+}
+
+void runCaptureRecordIfAvailable(const Arguments& arguments) {
+  std::optional<std::string> micPath, systemPath;
+  std::optional<int32_t> pcmOut;
+  bool micOnly = false;
+  CallAudioTarget target;
+  auto usage = [] { fail(2, kUsage); };
+  for (size_t i = 0; i < arguments.size();) {
+    const std::string& word = arguments[i];
+    bool hasNext = i + 1 < arguments.size();
+    if (word == "--system-app" || word == "--system-pid") {
+      if (!hasNext || !parseCallAudioFlag(word, arguments[i + 1], target)) usage();
+      i += 2;
+    } else if (word == "--mic" || word == "--system") {
+      if (!hasNext || arguments[i + 1].empty()) usage();
+      (word == "--mic" ? micPath : systemPath) = arguments[i + 1];
+      i += 2;
+    } else if (word == "--mic-only") {
+      micOnly = true;
+      i += 1;
+    } else if (word == "--pcm-out") {
+      if (!hasNext) usage();
+      pcmOut = parseInt32(arguments[i + 1]);
+      if (!pcmOut) usage();
+      i += 2;
+    } else {
+      usage();
+    }
+  }
+  if (!micPath || !systemPath) usage();
+
+  if (pcmOut) openPcmOut(*pcmOut);
+  if (micOnly || !platform::audioCapture().processTapsAvailable())
+    runMicOnlyCapture(*micPath, *systemPath, pcmOut.has_value());
+  runCaptureRecord(*micPath, *systemPath, pcmOut.has_value(),
+                   target.isEmpty() ? std::nullopt : std::optional<CallAudioTarget>(target));
+}
+
+}  // namespace vesko

@@ -1,0 +1,204 @@
+#include "helper/capture/system_recorder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+
+#include "helper/core/fail.h"
+#include "helper/core/settings.h"
+#include "platform/loop/loop.h"
+
+namespace vesko {
+
+std::string freshObjectUID(const std::string& prefix) {
+  std::random_device rd;
+  uint8_t b[16];
+  for (auto& x : b) x = uint8_t(rd());
+  b[6] = (b[6] & 0x0F) | 0x40;
+  b[8] = (b[8] & 0x3F) | 0x80;
+  char out[37];
+  std::snprintf(out, sizeof out,
+                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                b[14], b[15]);
+  return prefix + out;
+}
+
+SystemAudioFileRecorder::SystemAudioFileRecorder(platform::AudioCapture& audio)
+    : audio_(audio), queue_(platform::createSerialQueue("com.kestrovane.vesko.capture-record.system")) {}
+
+SystemAudioFileRecorder::~SystemAudioFileRecorder() { stop(); }
+
+void SystemAudioFileRecorder::checkStatus(platform::AudioStatus status, const char* step) {
+  if (status != 0)
+    throw CaptureRecordError{std::string(step) + " failed (" + std::to_string(status) + ")"};
+}
+
+void SystemAudioFileRecorder::start(const std::string& path) {
+  std::vector<CallAudioProcess> processes;
+  if (callAudioTarget) processes = resolveCallAudioProcesses(*callAudioTarget);
+
+  platform::TapDescription description;
+  if (!processes.empty()) {
+    for (const auto& p : processes) tappedObjects_.push_back(p.object);
+    description.processes = tappedObjects_;
+    description.global = false;
+    scope_ = "app";
+    tappedProcessCount_ = int64_t(processes.size());
+  } else {
+    description.global = true;
+    scope_ = "global";
+  }
+  description.name = "Vesko meeting system audio";
+  description.isPrivate = true;
+  description.muted = false;
+  tapDescription_ = description;
+
+  checkStatus(audio_.createProcessTap(description, &tapID_), "create process tap");
+  if (scope_ == "app") watchForRestartedProcesses();
+
+  std::string tapUID;
+  checkStatus(audio_.readTapUID(tapID_, &tapUID), "read tap uid");
+
+  platform::AggregateDeviceDescription device;
+  device.name = "Vesko meeting capture";
+  device.uid = freshObjectUID("com.kestrovane.vesko.capture-record.");
+  device.taps = {{tapUID, true}};
+  device.tapAutoStart = true;
+  device.isPrivate = true;
+  checkStatus(audio_.createAggregateDevice(device, &aggregateID_), "create aggregate device");
+
+  AudioFormat format;
+  checkStatus(audio_.readInputStreamFormat(aggregateID_, &format), "read stream format");
+  channels_ = format.channels == 0 ? 1 : format.channels;
+  streamRate_ = format.sampleRate;
+
+  int32_t fileStatus = 0;
+  audioFile_ = createSystemTrackFile(path, format.sampleRate, &fileStatus);
+  checkStatus(fileStatus, "create system audio file");
+  if (!audioFile_) throw CaptureRecordError{"system audio file unavailable"};
+
+  std::weak_ptr<SystemAudioFileRecorder> weak = weak_from_this();
+  platform::IOProcID id = 0;
+  checkStatus(audio_.createIOProc(aggregateID_, *queue_,
+                                  [weak](const AudioBufferView& input) {
+                                    if (auto self = weak.lock()) self->ioCycle(input);
+                                  },
+                                  &id),
+              "create system audio callback");
+  if (id == 0) throw CaptureRecordError{"system audio callback unavailable"};
+  ioProcID_ = id;
+
+  double now = platform::clock().wallMs();
+  checkStatus(audio_.startDevice(aggregateID_, id), "start system audio");
+  systemStartedAtMs_ = now;
+}
+
+void SystemAudioFileRecorder::ioCycle(const AudioBufferView& input) {
+  if (!audioFile_) return;
+  if (!input.samples || input.frames == 0) return;
+  const uint32_t ch = channels_;
+  const uint64_t total = uint64_t(input.frames) * (input.format.channels ? input.format.channels : ch);
+  const uint32_t frames = uint32_t(total / ch);
+  if (frames == 0) return;
+
+  mono_.resize(frames);
+  float bufferPeak = 0;
+  double sumSquares = 0;
+  const float* s = input.samples;
+  for (uint32_t f = 0; f < frames; ++f) {
+    float sum = 0;
+    for (uint32_t c = 0; c < ch; ++c) {
+      float v = s[size_t(f) * ch + c];
+      sum += v;
+      bufferPeak = std::max(bufferPeak, std::fabs(v));
+      sumSquares += double(v) * double(v);
+    }
+    mono_[f] = sum / float(ch);
+  }
+
+  audioFile_->append(mono_.data(), frames, converted_);
+  if (onConverted && !converted_.empty()) onConverted(converted_.data(), converted_.size());
+
+  const int64_t outFrames = std::llround(meetingAudioSampleRate / streamRate_ * double(frames));
+  std::lock_guard<std::mutex> hold(lock_);
+  peak_ = std::max(peak_, bufferPeak);
+  sampleCount_ += int64_t(frames) * ch;
+  windowedSumSquares_ += sumSquares;
+  windowedCount_ += int64_t(frames) * ch;
+  bytesWritten_ += outFrames * 2;
+}
+
+SystemAudioFileRecorder::Window SystemAudioFileRecorder::drainWindow() {
+  std::lock_guard<std::mutex> hold(lock_);
+  Window w;
+  w.rms = windowedCount_ > 0 ? std::sqrt(windowedSumSquares_ / double(windowedCount_)) : 0;
+  windowedSumSquares_ = 0;
+  windowedCount_ = 0;
+  w.bytes = bytesWritten_;
+  return w;
+}
+
+int64_t SystemAudioFileRecorder::sampleCount() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return sampleCount_;
+}
+float SystemAudioFileRecorder::peak() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return peak_;
+}
+int64_t SystemAudioFileRecorder::bytesWritten() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return bytesWritten_;
+}
+
+void SystemAudioFileRecorder::watchForRestartedProcesses() {
+  std::weak_ptr<SystemAudioFileRecorder> weak = weak_from_this();
+  processListListener_ = addProcessListListener(*queue_, [weak] {
+    if (auto self = weak.lock()) self->processListChanged();
+  });
+}
+
+void SystemAudioFileRecorder::processListChanged() {
+  if (!callAudioTarget || !tapDescription_ || tapID_ == 0) return;
+  std::vector<platform::AudioObjectID> ids;
+  for (const auto& p : resolveCallAudioProcesses(*callAudioTarget)) ids.push_back(p.object);
+  if (ids.empty()) return;
+  if (std::set<platform::AudioObjectID>(ids.begin(), ids.end()) ==
+      std::set<platform::AudioObjectID>(tappedObjects_.begin(), tappedObjects_.end()))
+    return;
+  auto description = *tapDescription_;
+  description.processes = ids;
+  platform::AudioStatus status = audio_.writeTapDescription(tapID_, description);
+  if (status == 0) {
+    tapDescription_ = description;
+    tappedObjects_ = ids;
+    tappedProcessCount_ = int64_t(ids.size());
+  }
+  diagnose("[capture-record] meeting app audio re-resolved: " + std::to_string(ids.size()) +
+           " process(es), status " + std::to_string(status));
+}
+
+void SystemAudioFileRecorder::stop() {
+  if (processListListener_) {
+    removeProcessListListener(*processListListener_);
+    processListListener_.reset();
+  }
+  if (ioProcID_) {
+    audio_.stopDevice(aggregateID_, *ioProcID_);
+    audio_.destroyIOProc(aggregateID_, *ioProcID_);
+    ioProcID_.reset();
+  }
+  audioFile_.reset();
+  if (aggregateID_ != 0) {
+    audio_.destroyAggregateDevice(aggregateID_);
+    aggregateID_ = 0;
+  }
+  if (tapID_ != 0) {
+    audio_.destroyProcessTap(tapID_);
+    tapID_ = 0;
+  }
+}
+
+}  // namespace vesko

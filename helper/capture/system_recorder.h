@@ -1,0 +1,92 @@
+// Records what the meeting application plays (or, without a target, all
+// system output) into a meeting-format WAV file through a process tap on a
+// private aggregate device, keeping the level counters of the heartbeat.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/capture/call_audio.h"
+#include "helper/capture/capture_error.h"
+#include "helper/capture/audio_system.h"
+#include "helper/capture/system_track.h"
+#include "platform/audio_capture/audio_capture.h"
+
+namespace vesko {
+
+class SystemAudioFileRecorder : public std::enable_shared_from_this<SystemAudioFileRecorder> {
+ public:
+  using Converted = std::function<void(const uint8_t* bytes, size_t size)>;
+
+  // Create through std::make_shared: callbacks hold the recorder weakly.
+  explicit SystemAudioFileRecorder(platform::AudioCapture& audio = platform::audioCapture());
+  ~SystemAudioFileRecorder();
+
+  // Owner's thread. Throws CaptureRecordError; what was made stays for stop().
+  void start(const std::string& path);
+  // Owner's thread. Safe in any state and more than once.
+  void stop();
+
+  struct Window {
+    double rms = 0;
+    int64_t bytes = 0;
+  };
+  Window drainWindow();
+
+  // Settable before start.
+  std::optional<CallAudioTarget> callAudioTarget;
+  Converted onConverted;
+
+  int64_t sampleCount();
+  float peak();
+  int64_t bytesWritten();
+  double systemStartedAtMs() const { return systemStartedAtMs_; }
+  const std::string& scope() const { return scope_; }
+  int64_t tappedProcessCount() const { return tappedProcessCount_.load(); }
+
+  // The recorder queue's two jobs, callable directly by tests.
+  void ioCycle(const AudioBufferView& input);
+  void processListChanged();
+
+ private:
+  void checkStatus(platform::AudioStatus status, const char* step);
+  void watchForRestartedProcesses();
+
+  platform::AudioCapture& audio_;
+  platform::AudioObjectID tapID_ = 0;
+  platform::AudioObjectID aggregateID_ = 0;
+  std::optional<platform::IOProcID> ioProcID_;
+  std::unique_ptr<SystemTrackFile> audioFile_;
+  std::unique_ptr<platform::SerialQueue> queue_;
+  uint32_t channels_ = 1;
+  double streamRate_ = 0;
+
+  std::mutex lock_;  // the counters below
+  int64_t sampleCount_ = 0;
+  float peak_ = 0;
+  double windowedSumSquares_ = 0;
+  int64_t windowedCount_ = 0;
+  int64_t bytesWritten_ = 0;
+
+  double systemStartedAtMs_ = 0;
+  std::string scope_ = "global";
+  std::atomic<int64_t> tappedProcessCount_{0};  // also updated on the queue
+  std::optional<platform::TapDescription> tapDescription_;
+  std::vector<platform::AudioObjectID> tappedObjects_;
+  std::optional<ProcessListListenerToken> processListListener_;
+
+  // Reused on the queue so a cycle allocates nothing once warm.
+  std::vector<float> mono_;
+  std::vector<uint8_t> converted_;
+};
+
+// "com.kestrovane.vesko.<what>." and a fresh upper-case UUID.
+std::string freshObjectUID(const std::string& prefix);
+
+}  // namespace vesko

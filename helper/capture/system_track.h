@@ -1,0 +1,25 @@
+// The system-audio file: mono float at the tap's rate in, the meeting audio
+// format on disk and out to the caller.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vesko {
+
+class SystemTrackFile {
+ public:
+  virtual ~SystemTrackFile() = default;  // completes the file
+  // Converts frames of mono audio at the source rate, appends the result to
+  // the file and leaves its bytes in converted (emptied first).
+  virtual void append(const float* mono, uint32_t frames, std::vector<uint8_t>& converted) = 0;
+};
+
+// Creates the file at path, replacing one that exists. none, with a status
+// (an errno value or the converter's code), when it cannot.
+std::unique_ptr<SystemTrackFile> createSystemTrackFile(const std::string& path, double sourceRate,
+                                                       int32_t* status);
+
+}  // namespace vesko

@@ -1,0 +1,454 @@
+// Process taps and aggregate devices on the audio server.
+//
+// A tap names what to record: the playback streams of some processes, or
+// the default sink's monitor. Its aggregate device, once started, keeps one
+// record stream per source (a monitor stream restricted to one playback
+// stream, or the default sink's monitor), each filling a ring on the
+// server's thread, and mixes the rings into IO cycles on the caller's queue.
+// A control queue of its own follows the server: new playback streams of a
+// tapped process join, moved ones are followed to their new sink, a switch
+// of the default sink moves a global tap.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/audio_capture/audio_capture.h"
+#include "platform/audio_capture/linux/record_stream.h"
+#include "platform/core_audio/linux/object_ids.h"
+#include "platform/pulse/connection.h"
+
+namespace vesko::platform {
+namespace {
+
+using pulse::Connection;
+
+constexpr auto kMixInterval = std::chrono::milliseconds(50);
+// Audio may arrive this late before its place is filled with silence.
+constexpr double kMixGraceSeconds = 0.35;
+constexpr double kRingSeconds = 8;
+constexpr uint32_t kMaxCycleFrames = 4800;
+
+// The server's view that reconciling needs, fetched in one round trip.
+struct ServerView {
+  std::string defaultSink;
+  std::map<std::string, std::string> monitorOfSink;  // sink name to its monitor source
+  struct Input {
+    uint32_t index;
+    pid_t pid;
+  };
+  std::vector<Input> inputs;
+};
+
+pid_t inputPid(const pulse::Api& a, pa_proplist* p) {
+  for (const char* key : {"pipewire.sec.pid", PA_PROP_APPLICATION_PROCESS_ID}) {
+    const char* v = a.pa_proplist_gets(p, key);
+    if (!v) continue;
+    char* end = nullptr;
+    long pid = std::strtol(v, &end, 10);
+    if (end != v && *end == 0 && pid > 0 && pid < (1L << 30)) return pid_t(pid);
+  }
+  return 0;
+}
+
+bool fetchView(Connection& c, ServerView& v) {
+  const auto& a = c.api();
+  pa_context* ctx = c.context();
+  pa_operation* ops[3] = {
+      a.pa_context_get_server_info(
+          ctx,
+          [](pa_context*, const pa_server_info* i, void* u) {
+            if (i && i->default_sink_name)
+              static_cast<ServerView*>(u)->defaultSink = i->default_sink_name;
+          },
+          &v),
+      a.pa_context_get_sink_info_list(
+          ctx,
+          [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+            if (eol || !i || !i->name || !i->monitor_source_name) return;
+            static_cast<ServerView*>(u)->monitorOfSink[i->name] = i->monitor_source_name;
+          },
+          &v),
+      a.pa_context_get_sink_input_info_list(
+          ctx,
+          [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
+            if (eol || !i) return;
+            auto* conn = Connection::shared();
+            static_cast<ServerView*>(u)->inputs.push_back(
+                {i->index, inputPid(conn->api(), i->proplist)});
+          },
+          &v),
+  };
+  bool ok = true;
+  for (auto* op : ops) ok = c.wait(op) && ok;
+  return ok;
+}
+
+struct Tap {
+  TapDescription description;
+  std::string uid;
+};
+
+struct Source {
+  std::unique_ptr<RecordStream> stream;  // touched under the connection lock
+  std::shared_ptr<FloatRing> ring;
+};
+
+struct Device {
+  AggregateDeviceDescription description;
+  AudioObjectID tap = 0;
+  AudioFormat format;
+  // IO proc, run state and mixing: only on the caller's queue.
+  struct Proc {
+    SerialQueue* queue = nullptr;
+    IOBlock block;
+    bool running = false;
+    platform::Duration started{};
+    uint64_t emitted = 0;
+    std::vector<float> mix;
+  };
+  std::map<IOProcID, std::shared_ptr<Proc>> procs;
+  bool started = false;
+  // key ("monitor:<source>" or "input:<index>") to its stream; control
+  // queue only, under the connection lock.
+  std::map<std::string, Source> sources;
+  // What the mixer reads; under mixLock.
+  std::mutex mixLock;
+  std::vector<std::shared_ptr<FloatRing>> rings;
+  std::vector<std::shared_ptr<FloatRing>> retiring;  // drained, then dropped
+};
+
+class LinuxAudioCapture final : public AudioCapture {
+ public:
+  bool processTapsAvailable() override {
+    Connection* c = Connection::shared();
+    if (!c) return false;
+    Connection::Lock lock(*c);
+    // Recording one playback stream (a monitor stream) came with protocol 13.
+    return c->alive() && c->api().pa_context_get_server_protocol_version(c->context()) >= 13;
+  }
+
+  AudioStatus createProcessTap(const TapDescription& d, AudioObjectID* tap) override {
+    if (!Connection::shared()) return kAudioNotRunning();
+    std::lock_guard<std::mutex> hold(m_);
+    AudioObjectID id = nextId_++;
+    taps_[id] = Tap{d, "com.kestrovane.vesko.tap." + std::to_string(::getpid()) + "." +
+                           std::to_string(id)};
+    *tap = id;
+    return 0;
+  }
+  AudioStatus readTapUID(AudioObjectID tap, std::string* uid) override {
+    std::lock_guard<std::mutex> hold(m_);
+    auto it = taps_.find(tap);
+    if (it == taps_.end()) return kAudioBadObjectError;
+    *uid = it->second.uid;
+    return 0;
+  }
+  AudioStatus writeTapDescription(AudioObjectID tap, const TapDescription& d) override {
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      auto it = taps_.find(tap);
+      if (it == taps_.end()) return kAudioBadObjectError;
+      it->second.description = d;
+    }
+    reconcileSoon();
+    return 0;
+  }
+  AudioStatus destroyProcessTap(AudioObjectID tap) override {
+    std::lock_guard<std::mutex> hold(m_);
+    for (auto& [id, dev] : devices_)
+      if (dev->tap == tap) return kAudioUnsupportedOperationError;  // still carried
+    return taps_.erase(tap) ? 0 : kAudioBadObjectError;
+  }
+
+  AudioStatus createAggregateDevice(const AggregateDeviceDescription& d,
+                                    AudioObjectID* device) override {
+    Connection* c = Connection::shared();
+    if (!c) return kAudioNotRunning();
+    if (d.taps.size() != 1) return kAudioUnsupportedOperationError;
+    AudioObjectID tap = 0;
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      for (auto& [id, t] : taps_)
+        if (t.uid == d.taps[0].uid) tap = id;
+    }
+    if (tap == 0) return kAudioBadObjectError;
+    // The device runs at the default sink's own rate and channel count: the
+    // format of what the user hears.
+    AudioFormat format;
+    {
+      Connection::Lock lock(*c);
+      struct Spec {
+        std::string sink;
+        pa_sample_spec spec{};
+        bool found = false;
+      } s;
+      bool ok = c->wait(c->api().pa_context_get_server_info(
+          c->context(),
+          [](pa_context*, const pa_server_info* i, void* u) {
+            if (i && i->default_sink_name) static_cast<Spec*>(u)->sink = i->default_sink_name;
+          },
+          &s));
+      if (ok && !s.sink.empty())
+        ok = c->wait(c->api().pa_context_get_sink_info_by_name(
+            c->context(), s.sink.c_str(),
+            [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+              if (eol || !i) return;
+              static_cast<Spec*>(u)->spec = i->sample_spec;
+              static_cast<Spec*>(u)->found = true;
+            },
+            &s));
+      if (!ok) return kAudioNotRunning();
+      // No output at all: record a silent stereo stream at a common rate.
+      format.sampleRate = s.found ? s.spec.rate : 48000;
+      format.channels = s.found ? s.spec.channels : 2;
+    }
+    auto dev = std::make_shared<Device>();
+    dev->description = d;
+    dev->tap = tap;
+    dev->format = format;
+    std::lock_guard<std::mutex> hold(m_);
+    AudioObjectID id = nextId_++;
+    devices_[id] = dev;
+    *device = id;
+    return 0;
+  }
+  AudioStatus destroyAggregateDevice(AudioObjectID device) override {
+    auto dev = deviceOf(device);
+    if (!dev) return kAudioBadObjectError;
+    for (auto& [id, proc] : dev->procs) stopDevice(device, id);
+    control().postAndWait([&] { closeSources(*dev); });
+    std::lock_guard<std::mutex> hold(m_);
+    devices_.erase(device);
+    return 0;
+  }
+  AudioStatus readInputStreamFormat(AudioObjectID device, AudioFormat* format) override {
+    auto dev = deviceOf(device);
+    if (!dev) return kAudioBadObjectError;
+    *format = dev->format;
+    return 0;
+  }
+
+  AudioStatus createIOProc(AudioObjectID device, SerialQueue& queue, IOBlock block,
+                           IOProcID* id) override {
+    auto dev = deviceOf(device);
+    if (!dev) return kAudioBadObjectError;
+    auto proc = std::make_shared<Device::Proc>();
+    proc->queue = &queue;
+    proc->block = std::move(block);
+    std::lock_guard<std::mutex> hold(m_);
+    *id = nextId_++;
+    dev->procs[*id] = proc;
+    return 0;
+  }
+
+  AudioStatus startDevice(AudioObjectID device, IOProcID id) override {
+    auto dev = deviceOf(device);
+    if (!dev || !dev->procs.count(id)) return kAudioBadObjectError;
+    auto proc = dev->procs[id];
+    watchServer();
+    AudioStatus status = 0;
+    control().postAndWait([&] {
+      dev->started = true;
+      status = reconcile();
+    });
+    if (status != 0) return status;
+    std::weak_ptr<Device> weak = dev;
+    proc->queue->postAndWait([proc] {
+      proc->running = true;
+      proc->started = clock().monotonic();
+    });
+    proc->queue->addRepeatingTimer(kMixInterval, kMixInterval, [weak, proc] {
+      if (auto d = weak.lock()) mixCycle(*d, *proc, false);
+    });
+    return 0;
+  }
+
+  AudioStatus stopDevice(AudioObjectID device, IOProcID id) override {
+    auto dev = deviceOf(device);
+    if (!dev || !dev->procs.count(id)) return kAudioBadObjectError;
+    auto proc = dev->procs[id];
+    // What the rings hold is handed over before the proc stops.
+    proc->queue->postAndWait([&] {
+      if (!proc->running) return;
+      mixCycle(*dev, *proc, true);
+      proc->running = false;
+    });
+    return 0;
+  }
+  AudioStatus destroyIOProc(AudioObjectID device, IOProcID id) override {
+    auto dev = deviceOf(device);
+    if (!dev) return kAudioBadObjectError;
+    std::lock_guard<std::mutex> hold(m_);
+    return dev->procs.erase(id) ? 0 : kAudioBadObjectError;
+  }
+
+  std::optional<bool> systemAudioRecordingAuthorized() override { return std::nullopt; }
+
+ private:
+  static AudioStatus kAudioNotRunning() { return kAudioNotRunningError; }
+
+  std::shared_ptr<Device> deviceOf(AudioObjectID id) {
+    std::lock_guard<std::mutex> hold(m_);
+    auto it = devices_.find(id);
+    return it == devices_.end() ? nullptr : it->second;
+  }
+
+  SerialQueue& control() {
+    std::call_once(controlOnce_,
+                   [this] { control_ = createSerialQueue("com.kestrovane.vesko.capture.control"); });
+    return *control_;
+  }
+
+  // Server events only schedule a reconcile; it runs on the control queue.
+  void watchServer() {
+    std::call_once(watchOnce_, [this] {
+      Connection* c = Connection::shared();
+      c->subscribe(pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                          PA_SUBSCRIPTION_MASK_SERVER |
+                                          PA_SUBSCRIPTION_MASK_SINK),
+                   [this](pa_subscription_event_type_t, uint32_t) { reconcileSoon(); });
+    });
+  }
+
+  void reconcileSoon() {
+    if (pending_.exchange(true)) return;
+    control().post([this] {
+      pending_ = false;
+      reconcile();
+    });
+  }
+
+  // Control queue. Makes each started device's record streams match what
+  // its tap names now.
+  AudioStatus reconcile() {
+    Connection* c = Connection::shared();
+    if (!c) return kAudioNotRunningError;
+    std::vector<std::pair<std::shared_ptr<Device>, TapDescription>> work;
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      for (auto& [id, dev] : devices_)
+        if (dev->started && taps_.count(dev->tap))
+          work.emplace_back(dev, taps_[dev->tap].description);
+    }
+    if (work.empty()) return 0;
+    Connection::Lock lock(*c);
+    ServerView view;
+    if (!c->alive() || !fetchView(*c, view)) return kAudioNotRunningError;
+    for (auto& [dev, tap] : work) {
+      std::map<std::string, std::pair<const char*, uint32_t>> wanted;  // key: source, input
+      std::string monitor;
+      if (tap.global) {
+        auto it = view.monitorOfSink.find(view.defaultSink);
+        if (it != view.monitorOfSink.end()) {
+          monitor = it->second;
+          wanted["monitor:" + monitor] = {monitor.c_str(), PA_INVALID_INDEX};
+        }
+      } else {
+        std::set<pid_t> pids;
+        for (AudioObjectID p : tap.processes)
+          if (auto pid = pulse_ids::processPid(p)) pids.insert(*pid);
+        for (auto& in : view.inputs)
+          if (pids.count(in.pid)) wanted["input:" + std::to_string(in.index)] = {nullptr, in.index};
+      }
+      std::vector<std::shared_ptr<FloatRing>> added, removed;
+      for (auto it = dev->sources.begin(); it != dev->sources.end();) {
+        if (!wanted.count(it->first) || it->second.stream->ended()) {
+          removed.push_back(it->second.ring);
+          it = dev->sources.erase(it);  // disconnects under the lock
+        } else {
+          ++it;
+        }
+      }
+      for (auto& [key, where] : wanted) {
+        if (dev->sources.count(key)) continue;
+        auto ring = std::make_shared<FloatRing>(
+            size_t(dev->format.sampleRate * kRingSeconds) * dev->format.channels,
+            dev->format.channels);
+        auto stream = RecordStream::create(*c, dev->description.name, dev->format, where.first,
+                                           where.second, ring, [this] { reconcileSoon(); });
+        if (!stream) continue;
+        dev->sources[key] = Source{std::move(stream), ring};
+        added.push_back(ring);
+      }
+      std::lock_guard<std::mutex> hold(dev->mixLock);
+      for (auto& r : removed) {
+        dev->rings.erase(std::remove(dev->rings.begin(), dev->rings.end(), r), dev->rings.end());
+        dev->retiring.push_back(r);
+      }
+      for (auto& r : added) dev->rings.push_back(r);
+    }
+    return 0;
+  }
+
+  void closeSources(Device& dev) {
+    Connection* c = Connection::shared();
+    if (!c) return;
+    Connection::Lock lock(*c);
+    dev.sources.clear();
+    dev.started = false;
+  }
+
+  // The caller's queue. Mixes what the rings hold into IO cycles, paced by
+  // the clock: a source that is late by more than the grace time gets
+  // silence in its place, so the track keeps time when nothing plays.
+  static void mixCycle(Device& dev, Device::Proc& proc, bool final) {
+    if (!proc.running) return;
+    const uint32_t ch = dev.format.channels;
+    const double rate = dev.format.sampleRate;
+    std::vector<std::shared_ptr<FloatRing>> rings, retiring;
+    {
+      std::lock_guard<std::mutex> hold(dev.mixLock);
+      rings = dev.rings;
+      retiring = dev.retiring;
+    }
+    double elapsed = std::chrono::duration<double>(clock().monotonic() - proc.started).count();
+    int64_t due = int64_t((elapsed - kMixGraceSeconds) * rate) - int64_t(proc.emitted);
+    int64_t ready = -1;
+    for (auto& r : rings) {
+      int64_t a = int64_t(r->availableFrames());
+      ready = ready < 0 ? a : std::min(ready, a);
+    }
+    int64_t most = 0;
+    for (auto& r : rings) most = std::max(most, int64_t(r->availableFrames()));
+    for (auto& r : retiring) most = std::max(most, int64_t(r->availableFrames()));
+    int64_t n = std::max<int64_t>({due, ready, 0});
+    if (final) n = std::max(n, most);
+    while (n > 0) {
+      uint32_t frames = uint32_t(std::min<int64_t>(n, kMaxCycleFrames));
+      proc.mix.assign(size_t(frames) * ch, 0.0f);
+      for (auto& r : rings) r->read(proc.mix.data(), frames, true);
+      for (auto& r : retiring) r->read(proc.mix.data(), frames, true);
+      proc.block(AudioBufferView{dev.format, proc.mix.data(), frames});
+      proc.emitted += frames;
+      n -= frames;
+    }
+    std::lock_guard<std::mutex> hold(dev.mixLock);
+    dev.retiring.erase(std::remove_if(dev.retiring.begin(), dev.retiring.end(),
+                                      [](auto& r) { return r->availableFrames() == 0; }),
+                       dev.retiring.end());
+  }
+
+  std::mutex m_;  // taps_, devices_ and each device's procs
+  std::map<AudioObjectID, Tap> taps_;
+  std::map<AudioObjectID, std::shared_ptr<Device>> devices_;
+  AudioObjectID nextId_ = 0x60000001;
+  std::once_flag controlOnce_, watchOnce_;
+  std::unique_ptr<SerialQueue> control_;
+  std::atomic<bool> pending_{false};
+};
+
+}  // namespace
+
+AudioCapture& audioCapture() {
+  static auto* a = new LinuxAudioCapture();
+  return *a;
+}
+
+}  // namespace vesko::platform

@@ -1,0 +1,83 @@
+// A single-producer, single-consumer ring of float samples. The audio
+// server's thread writes, one worker reads; neither ever waits or allocates.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace vesko::platform {
+
+class FloatRing {
+ public:
+  // Holds at least capacity samples; writes and reads move whole frames.
+  FloatRing(size_t capacity, uint32_t channels) : channels_(channels ? channels : 1) {
+    size_t n = 1;
+    while (n < capacity) n <<= 1;
+    buf_.assign(n, 0.0f);
+    mask_ = n - 1;
+  }
+
+  uint32_t channels() const { return channels_; }
+  size_t availableFrames() const {
+    return (head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_relaxed)) /
+           channels_;
+  }
+
+  // Producer. samples == nullptr writes silence. What does not fit is
+  // dropped and counted, so a stalled reader never stalls the writer.
+  void write(const float* samples, size_t count) {
+    count -= count % channels_;
+    size_t head = head_.load(std::memory_order_relaxed);
+    size_t free = buf_.size() - (head - tail_.load(std::memory_order_acquire));
+    free -= free % channels_;
+    if (count > free) {
+      dropped_.fetch_add((count - free) / channels_, std::memory_order_relaxed);
+      count = free;
+    }
+    for (size_t done = 0; done < count;) {
+      size_t at = (head + done) & mask_;
+      size_t chunk = std::min(count - done, buf_.size() - at);
+      if (samples)
+        std::memcpy(&buf_[at], samples + done, chunk * sizeof(float));
+      else
+        std::memset(&buf_[at], 0, chunk * sizeof(float));
+      done += chunk;
+    }
+    head_.store(head + count, std::memory_order_release);
+  }
+
+  // Consumer. Reads up to frames frames; returns the frames read. When add
+  // is set the samples are added to out instead of copied.
+  size_t read(float* out, size_t frames, bool add = false) {
+    size_t tail = tail_.load(std::memory_order_relaxed);
+    size_t avail = head_.load(std::memory_order_acquire) - tail;
+    size_t count = std::min(avail, frames * channels_);
+    count -= count % channels_;
+    for (size_t done = 0; done < count;) {
+      size_t at = (tail + done) & mask_;
+      size_t chunk = std::min(count - done, buf_.size() - at);
+      if (add)
+        for (size_t i = 0; i < chunk; ++i) out[done + i] += buf_[at + i];
+      else
+        std::memcpy(out + done, &buf_[at], chunk * sizeof(float));
+      done += chunk;
+    }
+    tail_.store(tail + count, std::memory_order_release);
+    return count / channels_;
+  }
+
+  uint64_t droppedFrames() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  uint32_t channels_;
+  std::vector<float> buf_;
+  size_t mask_ = 0;
+  std::atomic<size_t> head_{0};
+  std::atomic<size_t> tail_{0};
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace vesko::platform

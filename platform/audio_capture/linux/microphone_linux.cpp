@@ -1,0 +1,229 @@
+// The microphone engine: one record stream on the default source, in its own
+// rate and channel count as 32-bit float, handed to the tap in fixed-size
+// buffers on a tap thread of the engine's own.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/audio_capture/audio_capture.h"
+#include "platform/audio_capture/linux/record_stream.h"
+#include "platform/core_audio/linux/object_ids.h"
+#include "platform/pulse/connection.h"
+
+namespace vesko::platform {
+namespace {
+
+using pulse::Connection;
+
+constexpr auto kTapInterval = std::chrono::milliseconds(40);
+constexpr double kRingSeconds = 8;
+
+struct SourceInfo {
+  std::string name;
+  uint32_t index = PA_INVALID_INDEX;
+  AudioFormat format;
+};
+
+// Lock held. The default source and its format; none without one.
+std::optional<SourceInfo> defaultSource(Connection& c) {
+  struct State {
+    std::string name;
+    SourceInfo info;
+    bool found = false;
+  } s;
+  const auto& a = c.api();
+  if (!c.wait(a.pa_context_get_server_info(
+          c.context(),
+          [](pa_context*, const pa_server_info* i, void* u) {
+            if (i && i->default_source_name)
+              static_cast<State*>(u)->name = i->default_source_name;
+          },
+          &s)) ||
+      s.name.empty())
+    return std::nullopt;
+  if (!c.wait(a.pa_context_get_source_info_by_name(
+          c.context(), s.name.c_str(),
+          [](pa_context*, const pa_source_info* i, int eol, void* u) {
+            if (eol || !i) return;
+            auto* st = static_cast<State*>(u);
+            st->info.name = i->name;
+            st->info.index = i->index;
+            st->info.format = AudioFormat{double(i->sample_spec.rate), i->sample_spec.channels};
+            st->found = true;
+          },
+          &s)) ||
+      !s.found)
+    return std::nullopt;
+  return s.info;
+}
+
+class LinuxMicrophone final : public MicrophoneEngine {
+ public:
+  explicit LinuxMicrophone(Connection& c) : c_(c) {
+    // Changes are checked against what is recorded on the server's thread
+    // with asynchronous queries only, then handed on.
+    subscription_ = c_.subscribe(
+        pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE),
+        [this](pa_subscription_event_type_t t, uint32_t index) { onServerEvent(t, index); });
+  }
+  ~LinuxMicrophone() override {
+    c_.unsubscribe(subscription_);
+    removeTap();
+    stop();
+  }
+
+  std::optional<AudioFormat> inputFormat() override {
+    Connection::Lock lock(c_);
+    auto s = defaultSource(c_);
+    if (!s) return std::nullopt;
+    return s->format;
+  }
+
+  std::optional<uint32_t> defaultInputDevice() override {
+    Connection::Lock lock(c_);
+    auto s = defaultSource(c_);
+    if (!s) return std::nullopt;
+    AudioObjectID id = pulse_ids::source(s->index);
+    if (id == 0) return std::nullopt;
+    return id;
+  }
+
+  void installTap(uint32_t bufferFrames, const AudioFormat& format,
+                  MicrophoneTapBlock block) override {
+    removeTap();
+    tapFormat_ = format;
+    ring_ = std::make_shared<FloatRing>(size_t(format.sampleRate * kRingSeconds) * format.channels,
+                                        format.channels);
+    std::lock_guard<std::mutex> hold(m_);
+    tapStop_ = false;
+    tapThread_ = std::thread([this, bufferFrames, block = std::move(block), ring = ring_,
+                              format] { serveTap(bufferFrames, block, ring, format); });
+  }
+
+  void removeTap() override {
+    if (!tapThread_.joinable()) return;
+    // The stream stops first so the tap thread's last pass sees all of it.
+    disconnect();
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      tapStop_ = true;
+    }
+    wake_.notify_all();
+    tapThread_.join();
+  }
+
+  std::optional<std::string> start() override {
+    if (!ring_) return std::string("no microphone tap installed");
+    Connection::Lock lock(c_);
+    if (!c_.alive()) return c_.lastError();
+    auto s = defaultSource(c_);
+    if (!s) return std::string("no default audio input");
+    recorded_ = s->name;
+    notified_ = false;
+    stream_ = RecordStream::create(c_, "Vesko microphone", tapFormat_, s->name.c_str(),
+                                   PA_INVALID_INDEX, ring_, [this] { changed(); });
+    if (!stream_) return c_.lastError();
+    bool ok = c_.waitUntil([&] {
+      auto st = stream_->state();
+      return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+    });
+    if (!ok || stream_->state() != PA_STREAM_READY) {
+      std::string error = c_.lastError();
+      stream_.reset();
+      return error;
+    }
+    return std::nullopt;
+  }
+
+  void stop() override { disconnect(); }
+
+  void setConfigurationChangeHandler(std::function<void()> handler) override {
+    Connection::Lock lock(c_);
+    handler_ = std::move(handler);
+  }
+
+ private:
+  void disconnect() {
+    Connection::Lock lock(c_);
+    stream_.reset();
+    recorded_.clear();
+  }
+
+  // Server thread, lock held.
+  void onServerEvent(pa_subscription_event_type_t t, uint32_t index) {
+    if (recorded_.empty() || notified_) return;
+    auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && type == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      if (stream_ && stream_->sourceIndex() == index) changed();
+      return;
+    }
+    if (facility != PA_SUBSCRIPTION_EVENT_SERVER) return;
+    pa_operation* op = c_.api().pa_context_get_server_info(
+        c_.context(),
+        [](pa_context*, const pa_server_info* i, void* u) {
+          auto* self = static_cast<LinuxMicrophone*>(u);
+          if (!i || self->recorded_.empty()) return;
+          std::string now = i->default_source_name ? i->default_source_name : "";
+          if (now != self->recorded_) self->changed();
+        },
+        this);
+    if (op) c_.api().pa_operation_unref(op);
+  }
+
+  // Server thread, lock held. One notice per recorded source.
+  void changed() {
+    if (notified_) return;
+    notified_ = true;
+    if (handler_) handler_();
+  }
+
+  void serveTap(uint32_t frames, const MicrophoneTapBlock& block,
+                const std::shared_ptr<FloatRing>& ring, AudioFormat format) {
+    std::vector<float> buffer(size_t(frames) * format.channels);
+    for (;;) {
+      bool last;
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        wake_.wait_for(lock, kTapInterval, [this] { return tapStop_; });
+        last = tapStop_;
+      }
+      while (ring->availableFrames() >= frames) {
+        ring->read(buffer.data(), frames);
+        block(AudioBufferView{format, buffer.data(), frames});
+      }
+      if (last) {
+        if (size_t rest = ring->read(buffer.data(), frames))
+          block(AudioBufferView{format, buffer.data(), uint32_t(rest)});
+        return;
+      }
+    }
+  }
+
+  Connection& c_;
+  Connection::SubscriptionId subscription_ = 0;
+  AudioFormat tapFormat_;
+  std::shared_ptr<FloatRing> ring_;
+  std::unique_ptr<RecordStream> stream_;  // under the connection lock
+  std::string recorded_;                  // under the connection lock
+  bool notified_ = false;                 // under the connection lock
+  std::function<void()> handler_;         // under the connection lock
+
+  std::mutex m_;
+  std::condition_variable wake_;
+  bool tapStop_ = false;
+  std::thread tapThread_;
+};
+
+}  // namespace
+
+std::unique_ptr<MicrophoneEngine> createMicrophoneEngine(std::string* error) {
+  Connection* c = Connection::shared();
+  if (!c) {
+    *error = "audio server unavailable";
+    return nullptr;
+  }
+  return std::make_unique<LinuxMicrophone>(*c);
+}
+
+}  // namespace vesko::platform

@@ -1,0 +1,512 @@
+// The audio hardware layer on the PulseAudio client library (PulseAudio, and
+// PipeWire through pipewire-pulse). docs/platform-linux.md gives the mapping
+// of objects and properties.
+//
+// A read fetches the whole server state in one round trip: server info,
+// sinks, sources, playback and record streams, requested together and waited
+// for once. Inside a read batch that state is reused.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/applications/applications.h"
+#include "platform/common/utf8.h"
+#include "platform/core_audio/core_audio.h"
+#include "platform/core_audio/linux/object_ids.h"
+#include "platform/loop/loop.h"
+#include "platform/pulse/connection.h"
+
+namespace vesko::platform {
+namespace {
+
+using pulse::Api;
+using pulse::Connection;
+
+struct Device {
+  uint32_t index = 0;
+  std::string name;
+  bool running = false;
+  pa_cvolume volume{};
+};
+
+struct Stream {
+  pid_t pid = 0;
+  bool corked = false;
+  std::string appId;        // application.id
+  std::string portalAppId;  // the Flatpak app id PipeWire's portal check found
+};
+
+struct Process {
+  pid_t pid = 0;
+  bool runningOutput = false;
+  bool runningInput = false;
+  std::string streamAppId;
+  std::optional<std::string> bundleID;  // worked out on first read
+};
+
+struct State {
+  std::string defaultSink, defaultSource;
+  std::vector<Device> sinks, sources;
+  std::vector<Stream> playback, record;
+  std::map<pid_t, Process> processes;  // ordered by pid
+
+  const Device* sink(AudioObjectID id) const {
+    auto i = pulse_ids::sinkIndex(id);
+    if (!i) return nullptr;
+    for (auto& d : sinks)
+      if (d.index == *i) return &d;
+    return nullptr;
+  }
+  const Device* source(AudioObjectID id) const {
+    auto i = pulse_ids::sourceIndex(id);
+    if (!i) return nullptr;
+    for (auto& d : sources)
+      if (d.index == *i) return &d;
+    return nullptr;
+  }
+  Process* process(AudioObjectID id) {
+    auto pid = pulse_ids::processPid(id);
+    if (!pid) return nullptr;
+    auto it = processes.find(*pid);
+    return it == processes.end() ? nullptr : &it->second;
+  }
+};
+
+pid_t streamPid(const Api& a, pa_proplist* p) {
+  // pipewire-pulse records the peer's pid as the server sees it; the
+  // client's own claim is in its pid namespace (a sandbox's differs).
+  for (const char* key : {"pipewire.sec.pid", PA_PROP_APPLICATION_PROCESS_ID}) {
+    const char* v = a.pa_proplist_gets(p, key);
+    if (!v) continue;
+    char* end = nullptr;
+    long pid = std::strtol(v, &end, 10);
+    if (end != v && *end == 0 && pid > 0 && pid < (1L << 30)) return pid_t(pid);
+  }
+  return 0;
+}
+
+Stream readStream(const Api& a, pa_proplist* p, bool corked) {
+  Stream s;
+  s.pid = streamPid(a, p);
+  s.corked = corked;
+  if (const char* v = a.pa_proplist_gets(p, PA_PROP_APPLICATION_ID)) s.appId = v;
+  if (const char* v = a.pa_proplist_gets(p, "pipewire.access.portal.app_id")) s.portalAppId = v;
+  return s;
+}
+
+// Fetches the server state; false when the server cannot be asked.
+bool fetchState(State& st) {
+  Connection* c = Connection::shared();
+  if (!c) return false;
+  const Api& a = c->api();
+  Connection::Lock lock(*c);
+  if (!c->alive()) return false;
+  pa_context* ctx = c->context();
+  pa_operation* ops[5] = {
+      a.pa_context_get_server_info(
+          ctx,
+          [](pa_context*, const pa_server_info* i, void* u) {
+            auto* s = static_cast<State*>(u);
+            if (!i) return;
+            s->defaultSink = i->default_sink_name ? i->default_sink_name : "";
+            s->defaultSource = i->default_source_name ? i->default_source_name : "";
+          },
+          &st),
+      a.pa_context_get_sink_info_list(
+          ctx,
+          [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+            if (eol || !i) return;
+            static_cast<State*>(u)->sinks.push_back(
+                {i->index, i->name ? i->name : "", i->state == PA_SINK_RUNNING, i->volume});
+          },
+          &st),
+      a.pa_context_get_source_info_list(
+          ctx,
+          [](pa_context*, const pa_source_info* i, int eol, void* u) {
+            if (eol || !i) return;
+            static_cast<State*>(u)->sources.push_back(
+                {i->index, i->name ? i->name : "", i->state == PA_SOURCE_RUNNING, i->volume});
+          },
+          &st),
+      a.pa_context_get_sink_input_info_list(
+          ctx,
+          [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
+            if (eol || !i) return;
+            static_cast<State*>(u)->playback.push_back(
+                readStream(*pulse::api(), i->proplist, i->corked != 0));
+          },
+          &st),
+      a.pa_context_get_source_output_info_list(
+          ctx,
+          [](pa_context*, const pa_source_output_info* i, int eol, void* u) {
+            if (eol || !i) return;
+            static_cast<State*>(u)->record.push_back(
+                readStream(*pulse::api(), i->proplist, i->corked != 0));
+          },
+          &st),
+  };
+  bool ok = true;
+  for (auto* op : ops) ok = c->wait(op) && ok;
+  if (!ok) return false;
+  for (auto* list : {&st.playback, &st.record}) {
+    for (auto& s : *list) {
+      if (s.pid <= 0) continue;  // streams of the server's own modules
+      Process& p = st.processes[s.pid];
+      p.pid = s.pid;
+      if (!s.corked) (list == &st.playback ? p.runningOutput : p.runningInput) = true;
+      if (p.streamAppId.empty()) p.streamAppId = s.portalAppId.empty() ? s.appId : s.portalAppId;
+    }
+  }
+  // A portal app id is Flatpak's own word; it ranks with the /proc facts.
+  return true;
+}
+
+std::optional<uint32_t> deviceIdNamed(const std::vector<Device>& list, const std::string& name,
+                                      bool sink) {
+  for (auto& d : list)
+    if (d.name == name) return sink ? pulse_ids::sink(d.index) : pulse_ids::source(d.index);
+  return std::nullopt;
+}
+
+// A property value as the listeners compare it.
+using Value = std::optional<std::string>;
+
+class LinuxCoreAudio final : public CoreAudio {
+ public:
+  bool hasProperty(AudioObjectID object, const AudioPropertyAddress& a) override {
+    return withState([&](State& st) { return kind(st, object, a) != Kind::kNone ? kAudioOK : 1; }) ==
+           kAudioOK;
+  }
+
+  AudioStatus getPropertyDataSize(AudioObjectID object, const AudioPropertyAddress& a,
+                                  uint32_t* size) override {
+    return withState([&](State& st) -> AudioStatus {
+      switch (kind(st, object, a)) {
+        case Kind::kNone:
+          return missing(st, object);
+        case Kind::kList:
+          *size = uint32_t(4 * st.processes.size());
+          return kAudioOK;
+        case Kind::kString:
+          *size = uint32_t(bundleID(st, object).size());
+          return kAudioOK;
+        default:
+          *size = 4;
+          return kAudioOK;
+      }
+    });
+  }
+
+  AudioStatus getUInt32(AudioObjectID object, const AudioPropertyAddress& a,
+                        uint32_t* value) override {
+    return withState([&](State& st) -> AudioStatus {
+      Kind k = kind(st, object, a);
+      if (k == Kind::kNone) return missing(st, object);
+      if (k != Kind::kUInt32) return kAudioBadPropertySizeError;
+      *value = uint32Value(st, object, a);
+      return kAudioOK;
+    });
+  }
+
+  AudioStatus getFloat32(AudioObjectID object, const AudioPropertyAddress& a,
+                         float* value) override {
+    return withState([&](State& st) -> AudioStatus {
+      Kind k = kind(st, object, a);
+      if (k == Kind::kNone) return missing(st, object);
+      if (k != Kind::kFloat32) return kAudioBadPropertySizeError;
+      *value = volumeOf(st.sink(object)->volume);
+      return kAudioOK;
+    });
+  }
+
+  AudioStatus getString(AudioObjectID object, const AudioPropertyAddress& a,
+                        std::optional<std::string>* value) override {
+    return withState([&](State& st) -> AudioStatus {
+      Kind k = kind(st, object, a);
+      if (k == Kind::kNone) return missing(st, object);
+      if (k != Kind::kString) return kAudioBadPropertySizeError;
+      *value = bundleID(st, object);
+      return kAudioOK;
+    });
+  }
+
+  AudioStatus getObjectList(AudioObjectID object, const AudioPropertyAddress& a,
+                            std::vector<AudioObjectID>* value) override {
+    return withState([&](State& st) -> AudioStatus {
+      Kind k = kind(st, object, a);
+      if (k == Kind::kNone) return missing(st, object);
+      if (k != Kind::kList) return kAudioBadPropertySizeError;
+      value->clear();
+      for (auto& [pid, p] : st.processes) value->push_back(pulse_ids::process(pid));
+      return kAudioOK;
+    });
+  }
+
+  AudioStatus setFloat32(AudioObjectID object, const AudioPropertyAddress& a,
+                         float value) override {
+    if (a.selector != kAudioDevicePropertyVirtualMainVolume || a.scope != AudioScope::kOutput)
+      return pulse_ids::sinkIndex(object) ? kAudioUnsupportedOperationError
+                                          : kAudioUnknownPropertyError;
+    auto index = pulse_ids::sinkIndex(object);
+    if (!index) return kAudioBadObjectError;
+    if (!(value >= 0.0f)) return kAudioUnsupportedOperationError;  // NaN too
+    Connection* c = Connection::shared();
+    if (!c) return kAudioNotRunningError;
+    const Api& api = c->api();
+    Connection::Lock lock(*c);
+    if (!c->alive()) return kAudioNotRunningError;
+    struct Found {
+      bool found = false;
+      pa_cvolume volume{};
+    } found;
+    bool ok = c->wait(api.pa_context_get_sink_info_by_index(
+        c->context(), *index,
+        [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+          if (eol || !i) return;
+          auto* f = static_cast<Found*>(u);
+          f->found = true;
+          f->volume = i->volume;
+        },
+        &found));
+    if (!ok || !found.found) return kAudioBadObjectError;
+    double raw = std::round(double(value) * PA_VOLUME_NORM);
+    pa_volume_t target = pa_volume_t(std::min(raw, double(PA_VOLUME_MAX)));
+    // Scaling keeps the balance between channels.
+    api.pa_cvolume_scale(&found.volume, target);
+    int success = 0;
+    ok = c->wait(api.pa_context_set_sink_volume_by_index(
+        c->context(), *index, &found.volume,
+        [](pa_context*, int s, void* u) { *static_cast<int*>(u) = s; }, &success));
+    if (!ok) return kAudioNotRunningError;
+    return success ? kAudioOK : kAudioUnsupportedOperationError;
+  }
+
+  void beginReadBatch() override {
+    std::lock_guard<std::mutex> hold(m_);
+    if (batchDepth_++ == 0) batch_.reset();
+  }
+
+  void endReadBatch() override {
+    std::lock_guard<std::mutex> hold(m_);
+    if (batchDepth_ > 0 && --batchDepth_ == 0) batch_.reset();
+  }
+
+  AudioStatus addPropertyListener(AudioObjectID object, const AudioPropertyAddress& a,
+                                  SerialQueue* queue, Listener listener,
+                                  ListenerID* id) override {
+    State st;
+    if (!fetchState(st)) return kAudioNotRunningError;
+    if (kind(st, object, a) == Kind::kNone) return missing(st, object);
+    Value initial = valueOf(st, object, a);
+    Connection* c = Connection::shared();
+    std::lock_guard<std::mutex> hold(listenersM_);
+    if (!watching_) {
+      watching_ = true;
+      refresher_ = createSerialQueue("vesko.audio-listeners");
+      // Server objects behind every watched property.
+      c->subscribe(static_cast<pa_subscription_mask_t>(
+                       PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                       PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                       PA_SUBSCRIPTION_MASK_SERVER),
+                   [this](pa_subscription_event_type_t, uint32_t) { scheduleRefresh(); });
+    }
+    ListenerID lid = nextListener_++;
+    listeners_[lid] = Watch{object, a, queue, std::make_shared<Live>(std::move(listener)),
+                            std::move(initial)};
+    *id = lid;
+    return kAudioOK;
+  }
+
+  AudioStatus removePropertyListener(ListenerID id) override {
+    std::lock_guard<std::mutex> hold(listenersM_);
+    auto it = listeners_.find(id);
+    if (it == listeners_.end()) return kAudioBadObjectError;
+    it->second.live->active = false;
+    listeners_.erase(it);
+    return kAudioOK;
+  }
+
+ private:
+  enum class Kind { kNone, kUInt32, kFloat32, kString, kList };
+
+  struct Live {
+    explicit Live(Listener l) : listener(std::move(l)) {}
+    std::atomic<bool> active{true};
+    Listener listener;
+  };
+  struct Watch {
+    AudioObjectID object;
+    AudioPropertyAddress address;
+    SerialQueue* queue;
+    std::shared_ptr<Live> live;
+    Value last;
+  };
+
+  template <class F>
+  AudioStatus withState(F&& f) {
+    std::unique_lock<std::mutex> hold(m_);
+    if (batchDepth_ > 0) {
+      if (!batch_) {
+        auto st = std::make_shared<State>();
+        if (!fetchState(*st)) return kAudioNotRunningError;
+        batch_ = st;
+      }
+      return f(*batch_);
+    }
+    hold.unlock();
+    State st;
+    if (!fetchState(st)) return kAudioNotRunningError;
+    return f(st);
+  }
+
+  static Kind kind(State& st, AudioObjectID object, const AudioPropertyAddress& a) {
+    if (object == kAudioObjectSystemObject) {
+      if (a.scope != AudioScope::kGlobal) return Kind::kNone;
+      switch (a.selector) {
+        case kAudioHardwarePropertyDefaultOutputDevice:
+        case kAudioHardwarePropertyDefaultInputDevice:
+          return Kind::kUInt32;
+        case kAudioHardwarePropertyProcessObjectList:
+          return Kind::kList;
+      }
+      return Kind::kNone;
+    }
+    if (st.sink(object)) {
+      if (a.scope != AudioScope::kOutput) return Kind::kNone;
+      if (a.selector == kAudioDevicePropertyDeviceIsRunningSomewhere) return Kind::kUInt32;
+      if (a.selector == kAudioDevicePropertyVirtualMainVolume) return Kind::kFloat32;
+      return Kind::kNone;
+    }
+    if (st.source(object)) {
+      if (a.scope != AudioScope::kInput) return Kind::kNone;
+      if (a.selector == kAudioDevicePropertyDeviceIsRunningSomewhere) return Kind::kUInt32;
+      return Kind::kNone;
+    }
+    if (st.process(object)) {
+      if (a.scope != AudioScope::kGlobal) return Kind::kNone;
+      switch (a.selector) {
+        case kAudioProcessPropertyPID:
+        case kAudioProcessPropertyIsRunningOutput:
+        case kAudioProcessPropertyIsRunningInput:
+          return Kind::kUInt32;
+        case kAudioProcessPropertyBundleID:
+          return Kind::kString;
+      }
+    }
+    return Kind::kNone;
+  }
+
+  static AudioStatus missing(State& st, AudioObjectID object) {
+    bool exists = object == kAudioObjectSystemObject || st.sink(object) || st.source(object) ||
+                  st.process(object);
+    return exists ? kAudioUnknownPropertyError : kAudioBadObjectError;
+  }
+
+  static uint32_t uint32Value(State& st, AudioObjectID object, const AudioPropertyAddress& a) {
+    if (object == kAudioObjectSystemObject) {
+      bool out = a.selector == kAudioHardwarePropertyDefaultOutputDevice;
+      auto id = out ? deviceIdNamed(st.sinks, st.defaultSink, true)
+                    : deviceIdNamed(st.sources, st.defaultSource, false);
+      return id.value_or(kAudioObjectUnknown);
+    }
+    if (const Device* d = st.sink(object)) return d->running ? 1 : 0;
+    if (const Device* d = st.source(object)) return d->running ? 1 : 0;
+    Process* p = st.process(object);
+    switch (a.selector) {
+      case kAudioProcessPropertyPID:
+        return uint32_t(p->pid);
+      case kAudioProcessPropertyIsRunningOutput:
+        return p->runningOutput ? 1 : 0;
+      default:
+        return p->runningInput ? 1 : 0;
+    }
+  }
+
+  // Volume over the server's normal volume: the scale of volume sliders.
+  static float volumeOf(const pa_cvolume& v) {
+    return float(double(pulse::api()->pa_cvolume_max(&v)) / PA_VOLUME_NORM);
+  }
+
+  static std::string bundleID(State& st, AudioObjectID object) {
+    Process* p = st.process(object);
+    if (!p) return "";
+    if (!p->bundleID) {
+      std::string id = applications().identifierOfProcess(p->pid);
+      p->bundleID = utf8::makeValid(id.empty() ? p->streamAppId : id);
+    }
+    return *p->bundleID;
+  }
+
+  static Value valueOf(State& st, AudioObjectID object, const AudioPropertyAddress& a) {
+    switch (kind(st, object, a)) {
+      case Kind::kNone:
+        return std::nullopt;
+      case Kind::kUInt32:
+        return std::to_string(uint32Value(st, object, a));
+      case Kind::kFloat32:
+        return std::to_string(pulse::api()->pa_cvolume_max(&st.sink(object)->volume));
+      case Kind::kString:
+        return bundleID(st, object);
+      case Kind::kList: {
+        std::string ids;
+        for (auto& [pid, p] : st.processes) ids += std::to_string(pid) + ",";
+        return ids;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // On the connection's thread: one refresh covers every event until it runs.
+  void scheduleRefresh() {
+    if (refreshPending_.exchange(true)) return;
+    refresher_->post([this] { refresh(); });
+  }
+
+  void refresh() {
+    refreshPending_ = false;
+    State st;
+    if (!fetchState(st)) return;
+    std::vector<std::pair<SerialQueue*, std::shared_ptr<Live>>> due;
+    {
+      std::lock_guard<std::mutex> hold(listenersM_);
+      for (auto& [id, w] : listeners_) {
+        Value now = valueOf(st, w.object, w.address);
+        // A vanished object sends nothing; its listener waits for it.
+        if (!now || now == w.last) continue;
+        w.last = now;
+        due.push_back({w.queue, w.live});
+      }
+    }
+    for (auto& [queue, live] : due) {
+      auto fire = [live] {
+        if (live->active) live->listener();
+      };
+      if (queue) queue->post(fire);
+      else mainLoop().post(fire);
+    }
+  }
+
+  std::mutex m_;
+  int batchDepth_ = 0;
+  std::shared_ptr<State> batch_;
+
+  std::mutex listenersM_;
+  bool watching_ = false;
+  std::unique_ptr<SerialQueue> refresher_;
+  std::atomic<bool> refreshPending_{false};
+  std::map<ListenerID, Watch> listeners_;
+  ListenerID nextListener_ = 1;
+};
+
+}  // namespace
+
+CoreAudio& coreAudio() {
+  static LinuxCoreAudio* ca = new LinuxCoreAudio();
+  return *ca;
+}
+
+}  // namespace vesko::platform

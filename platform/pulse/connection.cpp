@@ -1,0 +1,147 @@
+#include "platform/pulse/connection.h"
+
+namespace vesko::pulse {
+namespace {
+
+void wakeOnDone(pa_operation*, void* mainloop) {
+  api()->pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0);
+}
+
+}  // namespace
+
+Connection* Connection::shared() {
+  static Connection* connection = [] {
+    const Api* a = pulse::api();
+    if (!a) return static_cast<Connection*>(nullptr);
+    auto* c = new Connection();  // lives for the process, like its thread
+    if (!c->connect(a)) return static_cast<Connection*>(nullptr);
+    return c;
+  }();
+  return connection;
+}
+
+bool Connection::connect(const Api* a) {
+  api_ = a;
+  mainloop_ = a->pa_threaded_mainloop_new();
+  if (!mainloop_) return false;
+  pa_proplist* props = a->pa_proplist_new();
+  a->pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Vesko Helper");
+  a->pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.kestrovane.vesko.helper");
+  context_ = a->pa_context_new_with_proplist(a->pa_threaded_mainloop_get_api(mainloop_),
+                                             "Vesko Helper", props);
+  a->pa_proplist_free(props);
+  if (!context_) return false;
+  a->pa_context_set_state_callback(context_, &Connection::onState, this);
+  a->pa_context_set_subscribe_callback(context_, &Connection::onEvent, this);
+  a->pa_threaded_mainloop_lock(mainloop_);
+  bool ok = a->pa_threaded_mainloop_start(mainloop_) == 0 &&
+            a->pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0;
+  if (ok) {
+    for (;;) {
+      pa_context_state_t s = a->pa_context_get_state(context_);
+      if (s == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(s)) {
+        ok = false;
+        break;
+      }
+      a->pa_threaded_mainloop_wait(mainloop_);
+    }
+  }
+  a->pa_threaded_mainloop_unlock(mainloop_);
+  // A failed connection keeps its thread: stopping it costs more than it
+  // saves in a process that is about to report and exit.
+  return ok;
+}
+
+void Connection::onState(pa_context* c, void* self) {
+  auto* conn = static_cast<Connection*>(self);
+  pa_context_state_t s = conn->api_->pa_context_get_state(c);
+  if (!PA_CONTEXT_IS_GOOD(s) && !conn->failed_) {
+    conn->failed_ = true;
+    for (auto& h : conn->failureHandlers_) h();
+  }
+  conn->api_->pa_threaded_mainloop_signal(conn->mainloop_, 0);
+}
+
+void Connection::onEvent(pa_context*, pa_subscription_event_type_t t, uint32_t idx, void* self) {
+  auto* conn = static_cast<Connection*>(self);
+  auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  // Copies the handlers first: one may unsubscribe itself.
+  std::vector<EventHandler> due;
+  for (auto& [id, s] : conn->subscribers_)
+    if (s.mask & (1u << facility)) due.push_back(s.handler);
+  for (auto& h : due) h(t, idx);
+}
+
+bool Connection::wait(pa_operation* op) {
+  if (!op) return false;
+  api_->pa_operation_set_state_callback(op, wakeOnDone, mainloop_);
+  bool ok = true;
+  while (api_->pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+    if (!alive()) {
+      api_->pa_operation_cancel(op);
+      ok = false;
+      break;
+    }
+    api_->pa_threaded_mainloop_wait(mainloop_);
+  }
+  if (api_->pa_operation_get_state(op) != PA_OPERATION_DONE) ok = false;
+  api_->pa_operation_set_state_callback(op, nullptr, nullptr);
+  api_->pa_operation_unref(op);
+  return ok;
+}
+
+bool Connection::waitUntil(const std::function<bool()>& done) {
+  while (!done()) {
+    if (!alive()) return false;
+    api_->pa_threaded_mainloop_wait(mainloop_);
+  }
+  return true;
+}
+
+void Connection::signal() { api_->pa_threaded_mainloop_signal(mainloop_, 0); }
+
+bool Connection::alive() { return api_->pa_context_get_state(context_) == PA_CONTEXT_READY; }
+
+std::string Connection::lastError() {
+  const char* e = api_->pa_strerror(api_->pa_context_errno(context_));
+  return e ? e : "unknown error";
+}
+
+Connection::SubscriptionId Connection::subscribe(pa_subscription_mask_t mask,
+                                                 EventHandler handler) {
+  Lock lock(*this);
+  SubscriptionId id = nextId_++;
+  subscribers_[id] = Subscriber{mask, std::move(handler)};
+  updateMask();
+  return id;
+}
+
+void Connection::unsubscribe(SubscriptionId id) {
+  Lock lock(*this);
+  subscribers_.erase(id);
+  updateMask();
+}
+
+void Connection::onFailure(std::function<void()> handler) {
+  Lock lock(*this);
+  if (failed_) {
+    handler();
+    return;
+  }
+  failureHandlers_.push_back(std::move(handler));
+}
+
+void Connection::updateMask() {
+  uint32_t mask = 0;
+  for (auto& [id, s] : subscribers_) mask |= s.mask;
+  if (mask == activeMask_ || !alive()) return;
+  activeMask_ = mask;
+  // Events come only after the server has taken the new mask; nothing waits
+  // for its answer.
+  pa_operation* op = api_->pa_context_subscribe(
+      context_, static_cast<pa_subscription_mask_t>(mask), nullptr, nullptr);
+  if (op) api_->pa_operation_unref(op);
+}
+
+}  // namespace vesko::pulse

@@ -1,0 +1,102 @@
+// The process's one connection to the audio server, served by its own
+// pa_threaded_mainloop thread.
+//
+//   auto* c = pulse::Connection::shared();      // nullptr: no library or server
+//   pulse::Connection::Lock lock(*c);
+//   pa_operation* a = c->api().pa_context_get_server_info(c->context(), onInfo, &state);
+//   pa_operation* b = c->api().pa_context_get_sink_info_list(c->context(), onSink, &state);
+//   bool ok = c->wait(a) & c->wait(b);          // both requests travel together
+//
+// Library callbacks run on the connection's thread with its lock held: they
+// copy what they need and return; they never wait. Every finished operation
+// and every change of the connection's state wakes the waiters, so callbacks
+// need not signal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/pulse/pulse_api.h"
+
+namespace vesko::pulse {
+
+class Connection {
+ public:
+  // Any thread. Loads the library and connects on the first call, blocking
+  // until the server has answered; later calls return the same connection.
+  // nullptr when the library is missing or no server could be reached. The
+  // connection lives until the process exits; its server-side objects
+  // (streams, subscriptions) end with the process, however it ends.
+  static Connection* shared();
+
+  const Api& api() const { return *api_; }
+  pa_context* context() const { return context_; }
+  pa_threaded_mainloop* mainloop() const { return mainloop_; }
+
+  // Holds the connection's lock. Any thread but the connection's own; may be
+  // nested.
+  class Lock {
+   public:
+    explicit Lock(Connection& c) : c_(c) { c_.api().pa_threaded_mainloop_lock(c_.mainloop()); }
+    ~Lock() { c_.api().pa_threaded_mainloop_unlock(c_.mainloop()); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    Connection& c_;
+  };
+
+  // Lock held, not on the connection's thread. Waits until op has finished
+  // and releases it. False when op is null or the connection failed first.
+  bool wait(pa_operation* op);
+  // Lock held, not on the connection's thread. Waits until done() holds or
+  // the connection fails; done() is tested at each wake-up. Callbacks that
+  // change what done() reads call signal().
+  bool waitUntil(const std::function<bool()>& done);
+  // Lock held. Wakes every waiter.
+  void signal();
+
+  // Lock held. Whether the connection is still up.
+  bool alive();
+  // Lock held. The library's text for the connection's last error.
+  std::string lastError();
+
+  // Any thread. Calls handler on the connection's thread, lock held, for
+  // every server event that matches mask. Once unsubscribe(id) has returned,
+  // handler is not called again.
+  using EventHandler = std::function<void(pa_subscription_event_type_t event, uint32_t index)>;
+  using SubscriptionId = uint64_t;
+  SubscriptionId subscribe(pa_subscription_mask_t mask, EventHandler handler);
+  void unsubscribe(SubscriptionId id);
+
+  // Any thread. Calls handler on the connection's thread, lock held, once the
+  // connection has failed or the server has gone away.
+  void onFailure(std::function<void()> handler);
+
+ private:
+  Connection() = default;
+  bool connect(const Api* api);
+  void updateMask();  // lock held
+  static void onState(pa_context* c, void* self);
+  static void onEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* self);
+
+  const Api* api_ = nullptr;
+  pa_threaded_mainloop* mainloop_ = nullptr;
+  pa_context* context_ = nullptr;
+
+  struct Subscriber {
+    pa_subscription_mask_t mask;
+    EventHandler handler;
+  };
+  std::map<SubscriptionId, Subscriber> subscribers_;  // under the connection's lock
+  SubscriptionId nextId_ = 1;
+  uint32_t activeMask_ = 0;
+  std::vector<std::function<void()>> failureHandlers_;
+  bool failed_ = false;
+};
+
+}  // namespace vesko::pulse

@@ -13,8 +13,9 @@ static_assert(std::endian::native == std::endian::little,
               "the meeting audio format is little-endian in memory");
 
 int16_t toInt16(float v) {
+  if (std::isnan(v)) return 0;  // a broken sample must not become a full-scale click
   float scaled = std::nearbyint(v * 32768.0f);
-  if (!(scaled > -32768.0f)) return -32768;  // also NaN
+  if (scaled < -32768.0f) return -32768;
   if (scaled > 32767.0f) return 32767;
   return static_cast<int16_t>(scaled);
 }

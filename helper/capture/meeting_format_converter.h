@@ -16,6 +16,12 @@ namespace vesko {
 // "1 ch, 16000 Hz, Int16, interleaved": the meeting audio format as text.
 std::string meetingFormatDescription();
 
+// The bytes of meeting-format samples as the stream and callbacks take them
+// (the host is little-endian, like the format).
+inline std::span<const uint8_t> meetingFormatBytes(std::span<const int16_t> samples) {
+  return {reinterpret_cast<const uint8_t*>(samples.data()), samples.size_bytes()};
+}
+
 // One conversion stream: channels are averaged to mono, then resampled with
 // libsoxr. Samples the resampler holds back come out with later calls; the
 // stream is never flushed, so a converter carries one track only.

@@ -33,8 +33,7 @@ int64_t MicToMeetingFormatWriter::write(const AudioBufferView& buffer) {
   // count still get it.
   file_->append(samples);
   if (onConverted && !samples.empty()) {
-    onConverted(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(samples.data()),
-                                         samples.size_bytes()));
+    onConverted(meetingFormatBytes(samples));
   }
   return static_cast<int64_t>(samples.size_bytes());
 }

@@ -87,7 +87,11 @@ class PcmOutStream {
   std::thread writer_;
 };
 
-// The process-wide stream of capture-record, opened from "--pcm-out".
+// The process-wide stream of capture-record, opened from "--pcm-out". Every
+// call is a no-op while no stream is open. A normal stop writes the end
+// markers and closes:
+//   emitPcmEndMarker(pcmEndMic); emitPcmEndMarker(pcmEndSystem); closePcmOut();
+// a failed capture closes without markers.
 PcmOutStream& pcmOut();
 void openPcmOut(int fd);
 void emitPcmAudioFrame(uint8_t tag, std::span<const uint8_t> pcm);

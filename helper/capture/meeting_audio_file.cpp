@@ -1,0 +1,102 @@
+#include "helper/capture/meeting_audio_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "helper/capture/capture_error.h"
+#include "helper/capture/meeting_format_converter.h"
+#include "helper/core/settings.h"
+#include "platform/loop/loop.h"
+#include "platform/media/sndfile.h"
+
+namespace vesko {
+namespace {
+
+SNDFILE* sf(void* handle) { return static_cast<SNDFILE*>(handle); }
+
+std::string describeInfo(const SF_INFO& info) {
+  const char* sample = "Unknown";
+  switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_16:
+      sample = "Int16";
+      break;
+    case SF_FORMAT_PCM_32:
+      sample = "Int32";
+      break;
+    case SF_FORMAT_FLOAT:
+      sample = "Float32";
+      break;
+  }
+  return std::to_string(info.channels) + " ch, " + std::to_string(info.samplerate) + " Hz, " +
+         sample + ", interleaved";
+}
+
+}  // namespace
+
+MeetingAudioFile::MeetingAudioFile(const std::string& path) : path_(path) {
+  const media::SndfileApi* api = media::sndfile();
+  if (!api) throw CaptureRecordError("audio file library (libsndfile) unavailable");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw CaptureRecordError("cannot create audio file " + path + ": " + std::strerror(errno));
+  }
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(meetingAudioFileSettings.sampleRate);
+  info.channels = meetingAudioFileSettings.channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_FILE;
+  // libsndfile writes the header when it opens for writing, so even a file
+  // that never gets audio is a valid empty WAV.
+  SNDFILE* file = api->sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+  if (!file) {
+    std::string message = api->sf_strerror(nullptr);
+    ::close(fd);
+    throw CaptureRecordError("cannot create audio file " + path + ": " + message);
+  }
+  handle_ = file;
+  fd_ = fd;
+  formatDescription_ = describeInfo(info);
+  lastHeaderUpdate_ = platform::clock().monotonic();
+}
+
+MeetingAudioFile::~MeetingAudioFile() { close(); }
+
+bool MeetingAudioFile::append(std::span<const int16_t> samples) {
+  if (!handle_) return false;
+  bool ok = true;
+  if (!samples.empty()) {
+    const media::SndfileApi* api = media::sndfile();
+    sf_count_t n = api->sf_write_short(sf(handle_), samples.data(),
+                                       static_cast<sf_count_t>(samples.size()));
+    if (n > 0) {
+      frames_ += n;
+      headerDirty_ = true;
+    }
+    ok = n == static_cast<sf_count_t>(samples.size());
+  }
+  if (headerDirty_ && platform::clock().monotonic() - lastHeaderUpdate_ >= kHeaderInterval) {
+    updateHeader();
+  }
+  return ok;
+}
+
+void MeetingAudioFile::updateHeader() {
+  if (!handle_) return;
+  media::sndfile()->sf_command(sf(handle_), SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  // The page cache already survives a killed process; the sync keeps the
+  // audio up to this header across a power loss too.
+  ::fdatasync(fd_);
+  headerDirty_ = false;
+  lastHeaderUpdate_ = platform::clock().monotonic();
+}
+
+void MeetingAudioFile::close() {
+  if (!handle_) return;
+  media::sndfile()->sf_close(sf(handle_));  // completes the header, closes fd_
+  handle_ = nullptr;
+  fd_ = -1;
+}
+
+}  // namespace vesko

@@ -18,9 +18,6 @@ std::string audioProcessBundleID(uint32_t object);
 std::optional<int32_t> parentProcessID(int32_t pid);
 std::optional<std::string> executablePath(int32_t pid);
 
-// The default input device; none when unreadable or 0.
-std::optional<uint32_t> defaultInputDevice();
-
 // Calls handler on queue whenever the audio layer's process list changes,
 // until the returned token is passed to removeProcessListListener, after
 // which handler is not called again.

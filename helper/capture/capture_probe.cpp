@@ -1,6 +1,8 @@
 // capture-probe: whether system audio capture works for this process, from
 // a short-lived global tap that runs for 1.25 s and records nothing.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 
 #include "helper/capture/system_recorder.h"

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -14,7 +15,8 @@
 #include "helper/capture/call_audio.h"
 #include "helper/capture/capture_error.h"
 #include "helper/capture/capture_record.h"
-#include "helper/capture/mic_writer.h"
+#include "helper/capture/meeting_audio_file.h"
+#include "helper/capture/meeting_format_writer.h"
 #include "helper/capture/pcm_stream.h"
 #include "helper/capture/system_recorder.h"
 #include "helper/core/args.h"
@@ -73,7 +75,7 @@ struct Capture {
   std::unique_ptr<platform::MicrophoneEngine> engine;
   std::unique_ptr<MicToMeetingFormatWriter> writer;
   std::shared_ptr<SystemAudioFileRecorder> recorder;
-  std::unique_ptr<SystemTrackFile> emptySystemFile;
+  std::unique_ptr<MeetingAudioFile> emptySystemFile;
   MicCounters mic;
   std::optional<uint32_t> defaultInput;
   platform::Duration startTime{};
@@ -131,8 +133,8 @@ struct Capture {
     emptySystemFile.reset();
     if (recorder) recorder->stop();
     if (streaming) {
-      emitPcmEndMarker('M');
-      if (fullCapture) emitPcmEndMarker('T');
+      emitPcmEndMarker(pcmEndMic);
+      if (fullCapture) emitPcmEndMarker(pcmEndSystem);
       closePcmOut();
     }
     int64_t micSamples;
@@ -153,7 +155,7 @@ struct Capture {
   void routeChange() {
     if (stopping || !observing) return;
     if (!fullCapture) return stopSequence();
-    auto device = defaultInputDevice();
+    auto device = engine->defaultInputDevice();
     if (!device) return stopSequence();
     if (defaultInput && *defaultInput == *device) return stopSequence();
     removeTapAndStopEngine();
@@ -236,8 +238,8 @@ void runCaptureRecord(const std::string& micPath, const std::string& systemPath,
     c.failStart(e.description);
   }
   if (c.streaming) {
-    c.writer->onConverted = [](const uint8_t* p, size_t n) { emitPcmAudioFrame('m', p, n); };
-    c.recorder->onConverted = [](const uint8_t* p, size_t n) { emitPcmAudioFrame('t', p, n); };
+    c.writer->onConverted = [](std::span<const uint8_t> pcm) { emitPcmAudioFrame(pcmTagMic, pcm); };
+    c.recorder->onConverted = [](std::span<const uint8_t> pcm) { emitPcmAudioFrame(pcmTagSystem, pcm); };
   }
   c.installTap(tapFormat);
   if (auto error = c.engine->start()) c.failStart(*error);
@@ -246,7 +248,7 @@ void runCaptureRecord(const std::string& micPath, const std::string& systemPath,
   } catch (const CaptureRecordError& e) {
     c.failStart(e.description);
   }
-  c.defaultInput = defaultInputDevice();
+  c.defaultInput = c.engine->defaultInputDevice();
   c.startTime = platform::clock().monotonic();
   c.heartbeat = startCaptureHeartbeat([&c] { return c.mic.drain(); },
                                       [&c] {
@@ -279,11 +281,12 @@ void runMicOnlyCapture(const std::string& micPath, const std::string& systemPath
     c.failStart(e.description);
   }
   if (c.streaming)
-    c.writer->onConverted = [](const uint8_t* p, size_t n) { emitPcmAudioFrame('m', p, n); };
-  int32_t status = 0;
-  c.emptySystemFile = createSystemTrackFile(systemPath, meetingAudioSampleRate, &status);
-  if (!c.emptySystemFile)
-    c.failStart("could not create " + systemPath + ": " + std::strerror(status));
+    c.writer->onConverted = [](std::span<const uint8_t> pcm) { emitPcmAudioFrame(pcmTagMic, pcm); };
+  try {
+    c.emptySystemFile = std::make_unique<MeetingAudioFile>(systemPath);
+  } catch (const CaptureRecordError& e) {
+    c.failStart(e.description);
+  }
   c.installTap(tapFormat);
   if (auto error = c.engine->start()) c.failStart(*error);
   c.startTime = platform::clock().monotonic();

@@ -32,7 +32,7 @@ SystemAudioFileRecorder::~SystemAudioFileRecorder() { stop(); }
 
 void SystemAudioFileRecorder::checkStatus(platform::AudioStatus status, const char* step) {
   if (status != 0)
-    throw CaptureRecordError{std::string(step) + " failed (" + std::to_string(status) + ")"};
+    throw CaptureRecordError(std::string(step) + " failed (" + std::to_string(status) + ")");
 }
 
 void SystemAudioFileRecorder::start(const std::string& path) {
@@ -77,7 +77,7 @@ void SystemAudioFileRecorder::start(const std::string& path) {
   int32_t fileStatus = 0;
   audioFile_ = createSystemTrackFile(path, format.sampleRate, &fileStatus);
   checkStatus(fileStatus, "create system audio file");
-  if (!audioFile_) throw CaptureRecordError{"system audio file unavailable"};
+  if (!audioFile_) throw CaptureRecordError("system audio file unavailable");
 
   std::weak_ptr<SystemAudioFileRecorder> weak = weak_from_this();
   platform::IOProcID id = 0;
@@ -87,7 +87,7 @@ void SystemAudioFileRecorder::start(const std::string& path) {
                                   },
                                   &id),
               "create system audio callback");
-  if (id == 0) throw CaptureRecordError{"system audio callback unavailable"};
+  if (id == 0) throw CaptureRecordError("system audio callback unavailable");
   ioProcID_ = id;
 
   double now = platform::clock().wallMs();
@@ -119,7 +119,7 @@ void SystemAudioFileRecorder::ioCycle(const AudioBufferView& input) {
   }
 
   audioFile_->append(mono_.data(), frames, converted_);
-  if (onConverted && !converted_.empty()) onConverted(converted_.data(), converted_.size());
+  if (onConverted && !converted_.empty()) onConverted(std::span<const uint8_t>(converted_));
 
   const int64_t outFrames = std::llround(meetingAudioSampleRate / streamRate_ * double(frames));
   std::lock_guard<std::mutex> hold(lock_);

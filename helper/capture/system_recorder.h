@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ namespace vesko {
 
 class SystemAudioFileRecorder : public std::enable_shared_from_this<SystemAudioFileRecorder> {
  public:
-  using Converted = std::function<void(const uint8_t* bytes, size_t size)>;
+  using Converted = std::function<void(std::span<const uint8_t> pcm)>;
 
   // Create through std::make_shared: callbacks hold the recorder weakly.
   explicit SystemAudioFileRecorder(platform::AudioCapture& audio = platform::audioCapture());

@@ -15,17 +15,10 @@
 #include <vector>
 
 #include "platform/common/audio_format.h"
+#include "platform/core_audio/core_audio.h"
 #include "platform/loop/loop.h"
 
 namespace vesko::platform {
-
-using AudioObjectID = uint32_t;
-using AudioStatus = int32_t;
-
-// Statuses the backends return besides their own server's error codes.
-inline constexpr AudioStatus kAudioStatusBadObject = 560947818;  // '!obj'
-inline constexpr AudioStatus kAudioStatusUnsupported = 1970171760;  // 'unop'
-inline constexpr AudioStatus kAudioStatusNoServer = 1852797029;  // 'nope'
 
 // What a process tap records: the mixed playback of `processes` (process
 // objects of the audio layer), or, when global, everything played to the

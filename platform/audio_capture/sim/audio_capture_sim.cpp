@@ -41,20 +41,20 @@ class SimAudioCapture final : public AudioCapture {
   }
   AudioStatus readTapUID(AudioObjectID tap, std::string* uid) override {
     if (auto s = failureOf("readTapUID")) return s;
-    if (!taps_.count(tap)) return kAudioStatusBadObject;
+    if (!taps_.count(tap)) return kAudioBadObjectError;
     *uid = "sim-tap-" + std::to_string(tap);
     return 0;
   }
   AudioStatus writeTapDescription(AudioObjectID tap, const TapDescription& d) override {
     AudioStatus s = failureOf("writeTapDescription");
-    if (s == 0 && !taps_.count(tap)) s = kAudioStatusBadObject;
+    if (s == 0 && !taps_.count(tap)) s = kAudioBadObjectError;
     if (s == 0) taps_[tap] = d;
     Runtime::get().journal("audioCapture", "update-tap",
                            {{"tap", tap}, {"processes", d.processes}, {"status", s}});
     return s;
   }
   AudioStatus destroyProcessTap(AudioObjectID tap) override {
-    if (!taps_.erase(tap)) return kAudioStatusBadObject;
+    if (!taps_.erase(tap)) return kAudioBadObjectError;
     Runtime::get().journal("audioCapture", "destroy-tap", {{"tap", tap}});
     return 0;
   }
@@ -62,7 +62,7 @@ class SimAudioCapture final : public AudioCapture {
   AudioStatus createAggregateDevice(const AggregateDeviceDescription& d,
                                     AudioObjectID* device) override {
     if (auto s = failureOf("createAggregateDevice")) return s;
-    if (d.taps.size() != 1) return kAudioStatusUnsupported;
+    if (d.taps.size() != 1) return kAudioUnsupportedOperationError;
     AudioObjectID tap = AudioObjectID(std::stoul(d.taps[0].uid.substr(8)));
     *device = nextId_++;
     devices_[*device] = Device{tap};
@@ -72,13 +72,13 @@ class SimAudioCapture final : public AudioCapture {
     return 0;
   }
   AudioStatus destroyAggregateDevice(AudioObjectID device) override {
-    if (!devices_.erase(device)) return kAudioStatusBadObject;
+    if (!devices_.erase(device)) return kAudioBadObjectError;
     Runtime::get().journal("audioCapture", "destroy-aggregate", {{"device", device}});
     return 0;
   }
   AudioStatus readInputStreamFormat(AudioObjectID device, AudioFormat* f) override {
     if (auto s = failureOf("readInputStreamFormat")) return s;
-    if (!devices_.count(device)) return kAudioStatusBadObject;
+    if (!devices_.count(device)) return kAudioBadObjectError;
     auto out = section().value("output", json::object());
     f->sampleRate = out.value("rate", 48000.0);
     f->channels = out.value("channels", 2u);
@@ -89,7 +89,7 @@ class SimAudioCapture final : public AudioCapture {
                            IOProcID* id) override {
     if (auto s = failureOf("createIOProc")) return s;
     auto it = devices_.find(device);
-    if (it == devices_.end()) return kAudioStatusBadObject;
+    if (it == devices_.end()) return kAudioBadObjectError;
     if (section().value("noIOProcID", false)) {
       *id = 0;
       return 0;
@@ -104,7 +104,7 @@ class SimAudioCapture final : public AudioCapture {
   AudioStatus startDevice(AudioObjectID device, IOProcID id) override {
     if (auto s = failureOf("startDevice")) return s;
     auto it = procs_.find(id);
-    if (it == procs_.end() || !devices_.count(device)) return kAudioStatusBadObject;
+    if (it == procs_.end() || !devices_.count(device)) return kAudioBadObjectError;
     auto proc = it->second;
     AudioFormat f;
     readInputStreamFormat(device, &f);
@@ -124,14 +124,14 @@ class SimAudioCapture final : public AudioCapture {
   }
   AudioStatus stopDevice(AudioObjectID device, IOProcID id) override {
     auto it = procs_.find(id);
-    if (it == procs_.end()) return kAudioStatusBadObject;
+    if (it == procs_.end()) return kAudioBadObjectError;
     if (it->second->running)
       Runtime::get().journal("audioCapture", "stop-device", {{"device", device}});
     it->second->running = false;
     return 0;
   }
   AudioStatus destroyIOProc(AudioObjectID, IOProcID id) override {
-    if (!procs_.erase(id)) return kAudioStatusBadObject;
+    if (!procs_.erase(id)) return kAudioBadObjectError;
     return 0;
   }
 
@@ -198,6 +198,11 @@ class SimMicrophone final : public MicrophoneEngine {
     auto d = device();
     if (d.is_null()) return std::nullopt;
     return AudioFormat{d.value("rate", 48000.0), d.value("channels", 1u)};
+  }
+  std::optional<uint32_t> defaultInputDevice() override {
+    uint32_t id = mic().value("default", 0u);
+    if (id == 0) return std::nullopt;
+    return id;
   }
   void installTap(uint32_t bufferFrames, const AudioFormat& format,
                   MicrophoneTapBlock block) override {

@@ -1,0 +1,54 @@
+#include "helper/capture/system_track.h"
+
+#include <cerrno>
+
+#include "helper/capture/capture_error.h"
+#include "helper/capture/meeting_audio_file.h"
+#include "helper/capture/meeting_format_converter.h"
+
+namespace vesko {
+namespace {
+
+class ConvertingTrackFile final : public SystemTrackFile {
+ public:
+  ConvertingTrackFile(std::unique_ptr<MeetingFormatConverter> converter,
+                      std::unique_ptr<MeetingAudioFile> file)
+      : converter_(std::move(converter)), file_(std::move(file)) {}
+
+  void append(const float* mono, uint32_t frames, std::vector<uint8_t>& converted) override {
+    converted.clear();
+    auto out = converter_->convert(AudioBufferView{converter_->sourceFormat(), mono, frames});
+    if (!out || out->empty()) return;
+    file_->append(*out);
+    // The file and the stream carry the same little-endian samples.
+    auto* bytes = reinterpret_cast<const uint8_t*>(out->data());
+    converted.assign(bytes, bytes + out->size() * sizeof(int16_t));
+  }
+
+ private:
+  std::unique_ptr<MeetingFormatConverter> converter_;
+  std::unique_ptr<MeetingAudioFile> file_;
+};
+
+}  // namespace
+
+std::unique_ptr<SystemTrackFile> createSystemTrackFile(const std::string& path, double sourceRate,
+                                                       int32_t* status) {
+  auto converter = MeetingFormatConverter::create(AudioFormat{sourceRate, 1});
+  if (!converter) {
+    *status = -1;
+    return nullptr;
+  }
+  std::unique_ptr<MeetingAudioFile> file;
+  errno = 0;
+  try {
+    file = std::make_unique<MeetingAudioFile>(path);
+  } catch (const CaptureRecordError&) {
+    *status = errno != 0 ? errno : -1;
+    return nullptr;
+  }
+  *status = 0;
+  return std::make_unique<ConvertingTrackFile>(std::move(converter), std::move(file));
+}
+
+}  // namespace vesko

@@ -34,7 +34,7 @@ class SimRun:
         return [e for e in self.journal if facility is None or e["facility"] == facility]
 
 
-def run_sim(args, world=None, timeline=None, binary=None, input=None, timeout=60):
+def run_sim(args, world=None, timeline=None, binary=None, input=None, timeout=60, pass_fds=()):
     with tempfile.TemporaryDirectory() as d:
         scenario = os.path.join(d, "scenario.json")
         journal = os.path.join(d, "journal.jsonl")
@@ -42,7 +42,8 @@ def run_sim(args, world=None, timeline=None, binary=None, input=None, timeout=60
             json.dump({"world": world or {}, "timeline": timeline or []}, f)
         env = dict(os.environ, VESKO_SIM_SCENARIO=scenario, VESKO_SIM_JOURNAL=journal)
         proc = subprocess.run([binary or HELPER_SIM] + list(args), input=input,
-                              capture_output=True, timeout=timeout, env=env)
+                              capture_output=True, timeout=timeout, env=env,
+                              pass_fds=pass_fds)
         entries = []
         if os.path.exists(journal):
             with open(journal) as f:

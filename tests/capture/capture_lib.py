@@ -1,0 +1,206 @@
+"""Shared pieces of the real-server capture tests: fixtures, a capture-record
+run with its events and PCM stream read as they come, and audio checks."""
+import ctypes
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+import wave
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import services  # noqa: E402
+from vesko_test import HELPER  # noqa: E402
+
+MEETING_ID = "org.example.Meeting"
+
+
+def sox(*args):
+    subprocess.run(["sox"] + list(args), check=True, capture_output=True)
+
+
+def fixtures(d):
+    """Speech (the far side of a call), noise (another application) and two
+    microphone tones, as WAV files in d."""
+    f = {k: os.path.join(d, k + ".wav") for k in ("speech", "noise", "tone", "tone2")}
+    raw = os.path.join(d, "speech-raw.wav")
+    subprocess.run(["espeak-ng", "-w", raw, "The quarterly numbers look good. We should ship "
+                    "the new release next week, and then plan the roadmap for the spring. "
+                    "Does anyone have questions about the budget?"], check=True)
+    sox(raw, "-r", "48000", "-c", "2", f["speech"], "repeat", "3")
+    sox("-n", "-r", "48000", "-c", "2", f["noise"], "synth", "40", "whitenoise", "vol", "0.3")
+    sox("-n", "-r", "48000", "-c", "1", f["tone"], "synth", "40", "sine", "440", "vol", "0.5")
+    sox("-n", "-r", "48000", "-c", "1", f["tone2"], "synth", "40", "sine", "880", "vol", "0.5")
+    return f
+
+
+def play(pa, path, device, app_id=None):
+    # Small server blocks: a null sink renders up to 2 s ahead for players
+    # that ask for nothing, which a monitor stream joining late never sees.
+    args = ["paplay", "--latency-msec=50", "--device=" + device, path]
+    if app_id:
+        args.insert(1, "--property=application.id=" + app_id)
+    return pa.spawn(args)
+
+
+def wait_inputs(pa, n, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        out = pa.pactl("list", "sink-inputs", "short").stdout
+        if len(out.strip().splitlines()) >= n:
+            return
+        time.sleep(0.05)
+    raise RuntimeError("players did not start")
+
+
+class Recording:
+    """capture-record under a private server, its lines and stream collected
+    by threads with their arrival times."""
+
+    def __init__(self, pa, mic, system, extra=(), pcm=True, read_pcm=True):
+        self.lines, self.pcm = [], bytearray()
+        self.pcm_done = threading.Event()
+        args = [HELPER, "capture-record", "--mic", mic, "--system", system] + list(extra)
+        fds = ()
+        if pcm:
+            r, w = os.pipe()
+            args += ["--pcm-out", str(w)]
+            fds = (w,)
+        self.proc = subprocess.Popen(args, env=pa.env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, pass_fds=fds)
+        if pcm:
+            os.close(w)
+            self.pcm_fd = r
+            self.reading = threading.Event()
+            if read_pcm:
+                self.reading.set()
+            threading.Thread(target=self._read_pcm, daemon=True).start()
+        threading.Thread(target=self._read_lines, daemon=True).start()
+
+    def _read_lines(self):
+        for raw in self.proc.stdout:
+            self.lines.append((time.monotonic(), json.loads(raw)))
+
+    def _read_pcm(self):
+        while True:
+            self.reading.wait()
+            chunk = os.read(self.pcm_fd, 65536)
+            if not chunk:
+                break
+            self.pcm += chunk
+        os.close(self.pcm_fd)
+        self.pcm_done.set()
+
+    def wait_for(self, pred, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for _, line in list(self.lines):
+                if pred(line):
+                    return line
+            time.sleep(0.02)
+        raise AssertionError("no such line in %r" % [l for _, l in self.lines])
+
+    def stop(self, sig=signal.SIGTERM, timeout=15):
+        self.proc.send_signal(sig)
+        self.proc.wait(timeout)
+        self.stderr = self.proc.stderr.read()
+        if hasattr(self, "pcm_fd"):
+            self.reading.set()
+            self.pcm_done.wait(timeout)
+        time.sleep(0.05)  # the line reader's last line
+        return self.proc.returncode
+
+    def events(self, kind=None):
+        return [l for _, l in self.lines if kind is None or l["kind"] == kind]
+
+
+def demux(data):
+    tracks, markers, i = {b"m": bytearray(), b"t": bytearray()}, [], 0
+    while i < len(data):
+        tag = data[i:i + 1]
+        if tag in (b"M", b"T"):
+            markers.append((tag, i))
+            i += 1
+            continue
+        (n,) = struct.unpack("<I", data[i + 1:i + 5])
+        tracks[tag] += data[i + 5:i + 5 + n]
+        i += 5 + n
+    return bytes(tracks[b"m"]), bytes(tracks[b"t"]), markers
+
+
+def read_wav(path):
+    with wave.open(path) as w:
+        assert (w.getframerate(), w.getnchannels(), w.getsampwidth()) == (16000, 1, 2)
+        raw = w.readframes(w.getnframes())
+    return raw, np.frombuffer(raw, dtype="<i2").astype(np.float64) / 32768
+
+
+def load_16k(path, d):
+    out = os.path.join(d, os.path.basename(path) + ".16k.wav")
+    sox(path, "-r", "16000", "-c", "1", "-b", "16", out)
+    return read_wav(out)[1]
+
+
+def best_correlation(recorded, source):
+    """Pearson correlation of the recording with the source at the lag where
+    they line up best."""
+    n = 1 << int(np.ceil(np.log2(len(recorded) + len(source))))
+    xc = np.fft.irfft(np.fft.rfft(recorded, n) * np.conj(np.fft.rfft(source, n)), n)
+    lag = int(np.argmax(np.abs(xc)))
+    if lag > n // 2:
+        lag -= n
+    # recorded[t] ~ source[t - lag]
+    if lag >= 0:
+        a, b = recorded[lag:], source
+    else:
+        a, b = recorded, source[-lag:]
+    m = min(len(a), len(b))
+    a, b = a[:m], b[:m]
+    if m == 0 or a.std() == 0 or b.std() == 0:
+        return 0.0
+    return float(np.corrcoef(a, b)[0, 1])
+
+
+def dominant_hz(x, rate=16000):
+    spec = np.abs(np.fft.rfft(x * np.hanning(len(x))))
+    return float(np.argmax(spec) * rate / len(x))
+
+
+def quietest_window(x, window=800):
+    """The lowest RMS over any 50 ms window: a gap shows as silence."""
+    k = len(x) // window
+    w = x[:k * window].reshape(k, window)
+    return float(np.sqrt((w ** 2).mean(axis=1)).min())
+
+
+def sndfile_frames(path):
+    """Frames as libsndfile reads them; None when it cannot open the file."""
+    lib = ctypes.CDLL("libsndfile.so.1")
+
+    class Info(ctypes.Structure):
+        _fields_ = [("frames", ctypes.c_int64), ("samplerate", ctypes.c_int),
+                    ("channels", ctypes.c_int), ("format", ctypes.c_int),
+                    ("sections", ctypes.c_int), ("seekable", ctypes.c_int)]
+
+    lib.sf_open.restype = ctypes.c_void_p
+    info = Info()
+    h = lib.sf_open(path.encode(), 0x10, ctypes.byref(info))
+    if not h:
+        return None
+    lib.sf_close(ctypes.c_void_p(h))
+    return info.frames
+
+
+def source_spec(pa, name):
+    """(rate, channels) of a source as the server lists it."""
+    for line in pa.pactl("list", "short", "sources").stdout.splitlines():
+        cols = line.split("\t")
+        if cols[1] == name:
+            spec = cols[3].split()
+            return int(spec[2].rstrip("Hz")), int(spec[1].rstrip("ch"))
+    raise KeyError(name)

@@ -1,0 +1,113 @@
+"""capture-record against a private PulseAudio server: the meeting
+application's audio alone in the system file, the microphone in the mic
+file, the live stream, the heartbeat and a switch of microphone."""
+import os
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from capture_lib import (MEETING_ID, Recording, best_correlation, demux, dominant_hz,  # noqa: E402
+                         fixtures, load_16k, play, quietest_window, read_wav, services,
+                         source_spec, wait_inputs)
+
+
+class RealServer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.f = fixtures(cls.tmp.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.pa = services.PulseServer()
+        self.addCleanup(self.pa.stop)
+        self.dir = tempfile.mkdtemp(dir=self.tmp.name)
+        self.mic = os.path.join(self.dir, "rec", "mic.wav")
+        self.sys = os.path.join(self.dir, "rec", "sys.wav")
+
+    def test_typical_meeting_recording(self):
+        play(self.pa, self.f["speech"], "speakers", MEETING_ID)
+        play(self.pa, self.f["noise"], "speakers", "org.example.Music")
+        play(self.pa, self.f["tone"], "micsink")
+        wait_inputs(self.pa, 3)
+        rec = Recording(self.pa, self.mic, self.sys, ["--system-app", MEETING_ID])
+        start = rec.wait_for(lambda l: l.get("result") in ("recording", "unavailable"))
+        self.assertEqual(start["result"], "recording", rec.events())
+        self.assertEqual((start["systemScope"], start["systemProcesses"]), ("app", 1))
+        time.sleep(6.5)
+        self.assertEqual(rec.stop(), 0, rec.stderr)
+
+        events = rec.events()
+        self.assertEqual(events[-1]["result"], "captured")
+        levels = [(t, l) for t, l in rec.lines if l["kind"] == "level"]
+        self.assertEqual(len(levels), 3)
+        gaps = [b[0] - a[0] for a, b in zip(levels, levels[1:])]
+        for g in gaps:
+            self.assertAlmostEqual(g, 2.0, delta=0.25)
+        # A null sink's monitor takes about a second to deliver to a new
+        # record stream, so the first window may miss the microphone.
+        for _, l in levels[1:]:
+            self.assertGreater(l["mic"], 0.1)
+            self.assertGreater(l["sys"], 0.01)
+
+        mic_raw, mic = read_wav(self.mic)
+        sys_raw, sysa = read_wav(self.sys)
+        # The stream carries the files' audio, then "M", "T" and end-of-file.
+        m, t, markers = demux(bytes(rec.pcm))
+        self.assertEqual(m, mic_raw)
+        self.assertEqual(t, sys_raw)
+        self.assertEqual([tag for tag, _ in markers], [b"M", b"T"])
+        self.assertEqual(markers[-1][1], len(rec.pcm) - 1)
+
+        # The meeting app's speech and not the other app's noise.
+        self.assertGreater(best_correlation(sysa, load_16k(self.f["speech"], self.dir)), 0.7)
+        self.assertLess(abs(best_correlation(sysa, load_16k(self.f["noise"], self.dir))), 0.1)
+        self.assertAlmostEqual(dominant_hz(mic), 440, delta=3)
+        self.assertGreater(quietest_window(mic[1600:-1600]), 0.1)
+
+        # The counts of the end event agree with the files.
+        end = events[-1]
+        rate, ch = source_spec(self.pa, "micsink.monitor")
+        self.assertAlmostEqual(end["micSamples"] / (rate * ch), len(mic) / 16000, delta=0.05)
+        rate, ch = source_spec(self.pa, "speakers.monitor")
+        self.assertAlmostEqual(end["systemSamples"] / (rate * ch), len(sysa) / 16000, delta=0.05)
+        self.assertAlmostEqual(end["durationMs"] / 1000, len(sysa) / 16000, delta=0.6)
+        self.assertGreater(end["systemPeak"], 0.1)
+        self.assertEqual(levels[-1][1]["micBytes"] % 2, 0)
+
+    def test_default_source_switch_keeps_the_files(self):
+        self.pa.pactl("load-module", "module-null-sink", "sink_name=micB")
+        play(self.pa, self.f["tone"], "micsink")
+        play(self.pa, self.f["tone2"], "micB")
+        play(self.pa, self.f["speech"], "speakers", MEETING_ID)
+        wait_inputs(self.pa, 3)
+        rec = Recording(self.pa, self.mic, self.sys, pcm=False)
+        rec.wait_for(lambda l: l["kind"] == "level" and l["micBytes"] > 16000, timeout=20)
+        time.sleep(1)
+        self.pa.pactl("set-default-source", "micB.monitor")
+        rec.wait_for(lambda l: l["kind"] == "route-change")
+        time.sleep(3)
+        self.assertEqual(rec.stop(), 0, rec.stderr)
+        kinds = [l["kind"] for l in rec.events()]
+        self.assertEqual(kinds.count("route-change"), 1)
+        self.assertEqual(kinds[-1], "capture-record")
+        self.assertEqual(rec.events()[-1]["result"], "captured")
+        self.assertGreater(kinds.index("level", kinds.index("route-change")), 0)
+        at = rec.events("route-change")[0]["atMs"] / 1000
+        _, mic = read_wav(self.mic)
+        # The microphone file starts when the first microphone audio came.
+        first = rec.events("level")[0]
+        cut = len(mic) - int((rec.events()[-1]["durationMs"] / 1000 - at) * 16000)
+        self.assertAlmostEqual(dominant_hz(mic[:cut - 4800]), 440, delta=3)
+        self.assertAlmostEqual(dominant_hz(mic[cut + 4800:]), 880, delta=3)
+        self.assertGreater(len(mic) / 16000, 4)
+        self.assertGreater(quietest_window(mic[1600:-1600]), 0.1)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -178,6 +178,14 @@ def quietest_window(x, window=800):
     return float(np.sqrt((w ** 2).mean(axis=1)).min())
 
 
+def first_sound(x, window=800, level=0.05):
+    """Index of the first 50 ms window whose RMS reaches level."""
+    k = len(x) // window
+    r = np.sqrt((x[:k * window].reshape(k, window) ** 2).mean(axis=1))
+    loud = np.nonzero(r >= level)[0]
+    return int(loud[0]) * window if len(loud) else len(x)
+
+
 def sndfile_frames(path):
     """Frames as libsndfile reads them; None when it cannot open the file."""
     lib = ctypes.CDLL("libsndfile.so.1")

@@ -9,7 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from capture_lib import (MEETING_ID, Recording, best_correlation, demux, dominant_hz,  # noqa: E402
-                         fixtures, load_16k, play, quietest_window, read_wav, services,
+                         first_sound, fixtures, load_16k, play, quietest_window, read_wav, services,
                          source_spec, wait_inputs)
 
 
@@ -65,10 +65,13 @@ class RealServer(unittest.TestCase):
         self.assertEqual(markers[-1][1], len(rec.pcm) - 1)
 
         # The meeting app's speech and not the other app's noise.
-        self.assertGreater(best_correlation(sysa, load_16k(self.f["speech"], self.dir)), 0.7)
-        self.assertLess(abs(best_correlation(sysa, load_16k(self.f["noise"], self.dir))), 0.1)
+        heard = sysa[first_sound(sysa):]
+        self.assertGreater(best_correlation(heard, load_16k(self.f["speech"], self.dir)), 0.95)
+        self.assertLess(abs(best_correlation(heard, load_16k(self.f["noise"], self.dir))), 0.1)
         self.assertAlmostEqual(dominant_hz(mic), 440, delta=3)
-        self.assertGreater(quietest_window(mic[1600:-1600]), 0.1)
+        # The track keeps time from the start, with silence while the
+        # server joins the stream, and has no gap after that.
+        self.assertGreater(quietest_window(mic[first_sound(mic) + 1600:-1600]), 0.1)
 
         # The counts of the end event agree with the files.
         end = events[-1]
@@ -100,13 +103,12 @@ class RealServer(unittest.TestCase):
         self.assertGreater(kinds.index("level", kinds.index("route-change")), 0)
         at = rec.events("route-change")[0]["atMs"] / 1000
         _, mic = read_wav(self.mic)
-        # The microphone file starts when the first microphone audio came.
-        first = rec.events("level")[0]
-        cut = len(mic) - int((rec.events()[-1]["durationMs"] / 1000 - at) * 16000)
+        # One track in time with the capture: the first microphone until the
+        # switch, the second one after it.
+        cut = int(at * 16000)
         self.assertAlmostEqual(dominant_hz(mic[:cut - 4800]), 440, delta=3)
         self.assertAlmostEqual(dominant_hz(mic[cut + 4800:]), 880, delta=3)
-        self.assertGreater(len(mic) / 16000, 4)
-        self.assertGreater(quietest_window(mic[1600:-1600]), 0.1)
+        self.assertAlmostEqual(len(mic) / 16000, rec.events()[-1]["durationMs"] / 1000, delta=0.5)
 
 
 if __name__ == "__main__":

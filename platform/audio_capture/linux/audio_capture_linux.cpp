@@ -30,8 +30,11 @@ namespace {
 using pulse::Connection;
 
 constexpr auto kMixInterval = std::chrono::milliseconds(50);
-// Audio may arrive this late before its place is filled with silence.
-constexpr double kMixGraceSeconds = 0.35;
+// Audio may arrive this late before its place is filled with silence; a fill
+// goes up to kMixFillSeconds behind the clock, so that the usual jitter of
+// a stream that has just been late does not cut it again at once.
+constexpr double kMixLateSeconds = 0.5;
+constexpr double kMixFillSeconds = 0.3;
 constexpr double kRingSeconds = 8;
 constexpr uint32_t kMaxCycleFrames = 4800;
 
@@ -409,7 +412,8 @@ class LinuxAudioCapture final : public AudioCapture {
       retiring = dev.retiring;
     }
     double elapsed = std::chrono::duration<double>(clock().monotonic() - proc.started).count();
-    int64_t due = int64_t((elapsed - kMixGraceSeconds) * rate) - int64_t(proc.emitted);
+    const bool late = elapsed - double(proc.emitted) / rate > kMixLateSeconds;
+    int64_t due = late ? int64_t((elapsed - kMixFillSeconds) * rate) - int64_t(proc.emitted) : 0;
     int64_t ready = -1;
     for (auto& r : rings) {
       int64_t a = int64_t(r->availableFrames());

@@ -1,6 +1,8 @@
 // The microphone engine: one record stream on the default source, in its own
 // rate and channel count as 32-bit float, handed to the tap in fixed-size
 // buffers on a tap thread of the engine's own.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -17,6 +19,20 @@ using pulse::Connection;
 
 constexpr auto kTapInterval = std::chrono::milliseconds(40);
 constexpr double kRingSeconds = 8;
+// Audio may come this late before its place is filled with silence: a
+// source that delivers nothing for a while (a server that joins a new
+// record stream late, a device that stalls) leaves a hole in the track
+// rather than shifting the rest of it against the system track.
+constexpr double kLateSeconds = 0.4;
+// How far a fill goes: short of the clock by this much, so the usual jitter
+// after a late stretch does not cut the track again at once.
+constexpr double kFillSeconds = 0.2;
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 struct SourceInfo {
   std::string name;
@@ -96,6 +112,7 @@ class LinuxMicrophone final : public MicrophoneEngine {
                                         format.channels);
     std::lock_guard<std::mutex> hold(m_);
     tapStop_ = false;
+    startedNs_ = 0;
     tapThread_ = std::thread([this, bufferFrames, block = std::move(block), ring = ring_,
                               format] { serveTap(bufferFrames, block, ring, format); });
   }
@@ -132,6 +149,7 @@ class LinuxMicrophone final : public MicrophoneEngine {
       stream_.reset();
       return error;
     }
+    startedNs_ = steadyNs();
     return std::nullopt;
   }
 
@@ -178,9 +196,30 @@ class LinuxMicrophone final : public MicrophoneEngine {
     if (handler_) handler_();
   }
 
+  // The tap thread: whole buffers from the ring, silence where audio is
+  // late by more than kLateSeconds, and what is left when the tap goes.
   void serveTap(uint32_t frames, const MicrophoneTapBlock& block,
                 const std::shared_ptr<FloatRing>& ring, AudioFormat format) {
-    std::vector<float> buffer(size_t(frames) * format.channels);
+    const uint32_t ch = format.channels;
+    std::vector<float> buffer(size_t(frames) * ch);
+    uint32_t fill = 0;
+    int64_t taken = 0;     // frames received or filled since start()
+    int64_t received = 0;  // frames received
+    auto flushIfFull = [&] {
+      if (fill < frames) return;
+      block(AudioBufferView{format, buffer.data(), frames});
+      fill = 0;
+    };
+    auto pad = [&](int64_t late) {
+      while (late > 0) {
+        uint32_t n = uint32_t(std::min<int64_t>(late, frames - fill));
+        std::fill_n(buffer.data() + size_t(fill) * ch, size_t(n) * ch, 0.0f);
+        fill += n;
+        taken += n;
+        late -= n;
+        flushIfFull();
+      }
+    };
     for (;;) {
       bool last;
       {
@@ -188,13 +227,28 @@ class LinuxMicrophone final : public MicrophoneEngine {
         wake_.wait_for(lock, kTapInterval, [this] { return tapStop_; });
         last = tapStop_;
       }
-      while (ring->availableFrames() >= frames) {
-        ring->read(buffer.data(), frames);
-        block(AudioBufferView{format, buffer.data(), frames});
+      int64_t started = startedNs_.load();
+      // The first audio after start() is about one fragment old: the track
+      // starts where it belongs, after silence for the server's own delay
+      // in joining the stream.
+      if (started != 0 && received == 0 && ring->availableFrames() > 0) {
+        double elapsed = double(steadyNs() - started) / 1e9;
+        pad(int64_t((elapsed - kRecordFragmentSeconds) * format.sampleRate) - taken -
+            int64_t(ring->availableFrames()));
+      }
+      for (size_t got; (got = ring->read(buffer.data() + size_t(fill) * ch, frames - fill)) > 0;) {
+        fill += uint32_t(got);
+        taken += int64_t(got);
+        received += int64_t(got);
+        flushIfFull();
+      }
+      if (started != 0 && !last) {
+        double elapsed = double(steadyNs() - started) / 1e9;
+        if (elapsed - double(taken) / format.sampleRate > kLateSeconds)
+          pad(int64_t((elapsed - kFillSeconds) * format.sampleRate) - taken);
       }
       if (last) {
-        if (size_t rest = ring->read(buffer.data(), frames))
-          block(AudioBufferView{format, buffer.data(), uint32_t(rest)});
+        if (fill > 0) block(AudioBufferView{format, buffer.data(), fill});
         return;
       }
     }
@@ -212,6 +266,7 @@ class LinuxMicrophone final : public MicrophoneEngine {
   std::mutex m_;
   std::condition_variable wake_;
   bool tapStop_ = false;
+  std::atomic<int64_t> startedNs_{0};  // steady clock at start(); 0 before
   std::thread tapThread_;
 };
 

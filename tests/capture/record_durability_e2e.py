@@ -1,0 +1,81 @@
+"""What a capture leaves when it is killed, and that a stalled stream reader
+costs the files nothing."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import wave
+
+sys.path.insert(0, os.path.dirname(__file__))
+from capture_lib import (MEETING_ID, Recording, demux, first_sound, fixtures,  # noqa: E402
+                         play, quietest_window, read_wav, services, sndfile_frames, wait_inputs)
+
+
+class Durability(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.f = fixtures(cls.tmp.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.pa = services.PulseServer()
+        self.addCleanup(self.pa.stop)
+        self.dir = tempfile.mkdtemp(dir=self.tmp.name)
+        self.mic = os.path.join(self.dir, "mic.wav")
+        self.sys = os.path.join(self.dir, "sys.wav")
+        play(self.pa, self.f["tone"], "micsink")
+        play(self.pa, self.f["tone2"], "speakers", MEETING_ID)
+        wait_inputs(self.pa, 2)
+
+    def test_sigkill_leaves_readable_files(self):
+        rec = Recording(self.pa, self.mic, self.sys, ["--system-app", MEETING_ID])
+        rec.wait_for(lambda l: l.get("result") == "recording")
+        # Headers follow the audio once a second, and audio reaches the file
+        # a fragment and a buffer after it was played: 10 s of capture keep
+        # 9 s when the kill lands just before a header update.
+        time.sleep(10.3)
+        self.assertEqual(rec.stop(signal.SIGKILL), -signal.SIGKILL)
+        for path in (self.mic, self.sys):
+            with self.subTest(os.path.basename(path)):
+                with wave.open(path) as w:  # the strict reader
+                    frames = w.getnframes()
+                    self.assertEqual(len(w.readframes(frames)), 2 * frames)
+                self.assertGreaterEqual(frames, 9 * 16000)
+                self.assertEqual(sndfile_frames(path), frames)
+                soxi = subprocess.run(["soxi", "-s", path], capture_output=True, text=True)
+                self.assertEqual(soxi.returncode, 0, soxi.stderr)
+                self.assertEqual(int(soxi.stdout), frames)
+
+    def test_stalled_reader_leaves_no_gap(self):
+        rec = Recording(self.pa, self.mic, self.sys, read_pcm=False)
+        rec.wait_for(lambda l: l.get("result") == "recording")
+        time.sleep(10)  # nobody reads the stream
+        rec.reading.set()
+        time.sleep(2)
+        self.assertEqual(rec.stop(), 0, rec.stderr)
+        self.assertEqual(rec.events()[-1]["result"], "captured")
+        levels = rec.events("level")
+        self.assertGreaterEqual(len(levels), 5)  # the heartbeat went on
+        end = rec.events()[-1]["durationMs"] / 1000
+        for path in (self.mic, self.sys):
+            with self.subTest(os.path.basename(path)):
+                _, x = read_wav(path)
+                self.assertGreater(len(x) / 16000, end - 0.6)
+                # A null sink's monitor joins a new record stream late: the
+                # track starts with silence, then never falls silent again.
+                self.assertGreater(quietest_window(x[first_sound(x) + 1600:-1600]), 0.1)
+        # The stream stays whole: dropped frames are left out entirely.
+        m, t, markers = demux(bytes(rec.pcm))
+        self.assertEqual([tag for tag, _ in markers], [b"M", b"T"])
+        self.assertEqual(len(m) % 2, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -33,9 +33,10 @@ def fixtures(d):
                     "the new release next week, and then plan the roadmap for the spring. "
                     "Does anyone have questions about the budget?"], check=True)
     sox(raw, "-r", "48000", "-c", "2", f["speech"], "repeat", "3")
-    sox("-n", "-r", "48000", "-c", "2", f["noise"], "synth", "40", "whitenoise", "vol", "0.3")
-    sox("-n", "-r", "48000", "-c", "1", f["tone"], "synth", "40", "sine", "440", "vol", "0.5")
-    sox("-n", "-r", "48000", "-c", "1", f["tone2"], "synth", "40", "sine", "880", "vol", "0.5")
+    sox("-n", "-r", "48000", "-c", "2", f["noise"], "synth", "20", "whitenoise", "vol", "0.3",
+        "sinc", "-6000")  # below the meeting format's band edge: no resampler changes it
+    sox("-n", "-r", "48000", "-c", "1", f["tone"], "synth", "20", "sine", "440", "vol", "0.5")
+    sox("-n", "-r", "48000", "-c", "1", f["tone2"], "synth", "20", "sine", "880", "vol", "0.5")
     return f
 
 
@@ -146,11 +147,17 @@ def load_16k(path, d):
     return read_wav(out)[1]
 
 
+_spectra = {}  # the sources' spectra, kept with the sources they belong to
+
+
 def best_correlation(recorded, source):
     """Pearson correlation of the recording with the source at the lag where
     they line up best."""
     n = 1 << int(np.ceil(np.log2(len(recorded) + len(source))))
-    xc = np.fft.irfft(np.fft.rfft(recorded, n) * np.conj(np.fft.rfft(source, n)), n)
+    key = (id(source), n)
+    if key not in _spectra:
+        _spectra[key] = (source, np.conj(np.fft.rfft(source, n)))
+    xc = np.fft.irfft(np.fft.rfft(recorded, n) * _spectra[key][1], n)
     lag = int(np.argmax(np.abs(xc)))
     if lag > n // 2:
         lag -= n

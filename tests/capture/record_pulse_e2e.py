@@ -83,6 +83,46 @@ class RealServer(unittest.TestCase):
         self.assertGreater(end["systemPeak"], 0.1)
         self.assertEqual(levels[-1][1]["micBytes"] % 2, 0)
 
+    def test_app_tap_follows_moves_and_replaced_processes(self):
+        self.pa.pactl("load-module", "module-null-sink", "sink_name=headset")
+        first = play(self.pa, self.f["noise"], "speakers", MEETING_ID)
+        play(self.pa, self.f["tone"], "micsink")
+        wait_inputs(self.pa, 2)
+        rec = Recording(self.pa, self.mic, self.sys, ["--system-app", MEETING_ID], pcm=False)
+        rec.wait_for(lambda l: l.get("result") == "recording")
+        rec.started_wall = time.time()
+        time.sleep(4)
+        # The user moves the call to another output: the tap follows it.
+        index = next(l.split("\t")[0] for l in
+                     self.pa.pactl("list", "short", "sink-inputs").stdout.splitlines()
+                     if l.split("\t")[1] != "1")  # not the microphone's player
+        self.pa.pactl("move-sink-input", index, "headset")
+        time.sleep(3.5)
+        # The meeting application restarts its audio process.
+        first.kill()
+        first.wait()
+        play(self.pa, self.f["speech"], "headset", MEETING_ID)
+        time.sleep(3)
+        self.assertEqual(rec.stop(), 0, rec.stderr)
+        self.assertIn(b"[capture-record] meeting app audio re-resolved: 1 process(es), status 0\n",
+                      rec.stderr)
+        _, sysa = read_wav(self.sys)
+        noise = load_16k(self.f["noise"], self.dir)
+        speech = load_16k(self.f["speech"], self.dir)
+        # A stream that joins (at the start, after the move, the new
+        # process) comes after the server's delay for a new record stream:
+        # each stretch is looked for in quarter-second windows.
+        def heard(source, start, end):
+            x = sysa[int(start * 16000):int(end * 16000)]
+            return max(best_correlation(x[i:i + 4000], source)
+                       for i in range(0, len(x) - 4000, 2000))
+        moved = 4 + rec.events()[0]["systemStartedAtMs"] / 1000 - rec.started_wall
+        # (The server's own resampler keeps the noise from matching exactly.)
+        self.assertGreater(heard(noise, 0, moved - 0.2), 0.85)
+        self.assertGreater(heard(noise, moved + 0.3, moved + 3.4), 0.85)
+        self.assertGreater(heard(speech, len(sysa) / 16000 - 2, len(sysa) / 16000), 0.9)
+        self.assertLess(heard(speech, 0, moved + 3), 0.3)
+
     def test_default_source_switch_keeps_the_files(self):
         self.pa.pactl("load-module", "module-null-sink", "sink_name=micB")
         play(self.pa, self.f["tone"], "micsink")

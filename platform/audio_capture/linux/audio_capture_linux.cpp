@@ -29,7 +29,7 @@ namespace {
 
 using pulse::Connection;
 
-constexpr auto kMixInterval = std::chrono::milliseconds(50);
+constexpr auto kMixInterval = std::chrono::milliseconds(100);
 // Audio may arrive this late before its place is filled with silence; a fill
 // goes up to kMixFillSeconds behind the clock, so that the usual jitter of
 // a stream that has just been late does not cut it again at once.

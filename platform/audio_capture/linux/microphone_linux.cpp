@@ -17,7 +17,7 @@ namespace {
 
 using pulse::Connection;
 
-constexpr auto kTapInterval = std::chrono::milliseconds(40);
+constexpr auto kTapInterval = std::chrono::milliseconds(80);
 constexpr double kRingSeconds = 8;
 // Audio may come this late before its place is filled with silence: a
 // source that delivers nothing for a while (a server that joins a new

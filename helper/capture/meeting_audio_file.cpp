@@ -47,8 +47,6 @@ MeetingAudioFile::MeetingAudioFile(const std::string& path) : path_(path) {
   info.samplerate = static_cast<int>(meetingAudioFileSettings.sampleRate);
   info.channels = meetingAudioFileSettings.channels;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_FILE;
-  // libsndfile writes the header when it opens for writing, so even a file
-  // that never gets audio is a valid empty WAV.
   SNDFILE* file = api->sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
   if (!file) {
     std::string message = api->sf_strerror(nullptr);
@@ -58,7 +56,10 @@ MeetingAudioFile::MeetingAudioFile(const std::string& path) : path_(path) {
   handle_ = file;
   fd_ = fd;
   formatDescription_ = describeInfo(info);
-  lastHeaderUpdate_ = platform::clock().monotonic();
+  // The header libsndfile writes on opening gives the RIFF chunk a size of 8,
+  // which strict readers refuse; a complete empty header makes the file valid
+  // from the first moment.
+  updateHeader();
 }
 
 MeetingAudioFile::~MeetingAudioFile() { close(); }

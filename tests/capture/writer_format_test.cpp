@@ -177,6 +177,7 @@ TEST(MeetingAudioFile, HeaderFollowsTheAudioOncePerInterval) {
   EXPECT_EQ(file.formatDescription(), meetingFormatDescription());
   Wav w = readWav(path);
   EXPECT_EQ(w.fileSize, 44u);  // a valid empty WAV from the start
+  EXPECT_EQ(w.riffSize, 36u);
   EXPECT_EQ(w.dataSize, 0u);
 
   std::vector<int16_t> chunk(1600, 1000);

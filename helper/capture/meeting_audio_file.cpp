@@ -15,7 +15,9 @@
 namespace vesko {
 namespace {
 
-SNDFILE* sf(void* handle) { return static_cast<SNDFILE*>(handle); }
+SNDFILE* sf(void* handle) {
+  return static_cast<SNDFILE*>(handle);
+}
 
 std::string describeInfo(const SF_INFO& info) {
   const char* sample = "Unknown";
@@ -38,7 +40,8 @@ std::string describeInfo(const SF_INFO& info) {
 
 MeetingAudioFile::MeetingAudioFile(const std::string& path) : path_(path) {
   const media::SndfileApi* api = media::sndfile();
-  if (!api) throw CaptureRecordError("audio file library (libsndfile) unavailable");
+  if (!api)
+    throw CaptureRecordError("audio file library (libsndfile) unavailable");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     throw CaptureRecordError("cannot create audio file " + path + ": " + std::strerror(errno));
@@ -62,15 +65,18 @@ MeetingAudioFile::MeetingAudioFile(const std::string& path) : path_(path) {
   updateHeader();
 }
 
-MeetingAudioFile::~MeetingAudioFile() { close(); }
+MeetingAudioFile::~MeetingAudioFile() {
+  close();
+}
 
 bool MeetingAudioFile::append(std::span<const int16_t> samples) {
-  if (!handle_) return false;
+  if (!handle_)
+    return false;
   bool ok = true;
   if (!samples.empty()) {
     const media::SndfileApi* api = media::sndfile();
-    sf_count_t n = api->sf_write_short(sf(handle_), samples.data(),
-                                       static_cast<sf_count_t>(samples.size()));
+    sf_count_t n =
+        api->sf_write_short(sf(handle_), samples.data(), static_cast<sf_count_t>(samples.size()));
     if (n > 0) {
       frames_ += n;
       headerDirty_ = true;
@@ -84,7 +90,8 @@ bool MeetingAudioFile::append(std::span<const int16_t> samples) {
 }
 
 void MeetingAudioFile::updateHeader() {
-  if (!handle_) return;
+  if (!handle_)
+    return;
   media::sndfile()->sf_command(sf(handle_), SFC_UPDATE_HEADER_NOW, nullptr, 0);
   // The page cache already survives a killed process; the sync keeps the
   // audio up to this header across a power loss too.
@@ -94,7 +101,8 @@ void MeetingAudioFile::updateHeader() {
 }
 
 void MeetingAudioFile::close() {
-  if (!handle_) return;
+  if (!handle_)
+    return;
   media::sndfile()->sf_close(sf(handle_));  // completes the header, closes fd_
   handle_ = nullptr;
   fd_ = -1;

@@ -36,12 +36,16 @@ class TempDir {
 };
 
 // Interleaved tone(s): channel c gets amplitude amps[c].
-std::vector<float> tone(double rate, uint32_t frames, std::vector<float> amps, double hz = 440,
+std::vector<float> tone(double rate,
+                        uint32_t frames,
+                        std::vector<float> amps,
+                        double hz = 440,
                         uint64_t start = 0) {
   std::vector<float> s(static_cast<size_t>(frames) * amps.size());
   for (uint32_t n = 0; n < frames; ++n) {
     double v = std::sin(2 * std::numbers::pi * hz * static_cast<double>(start + n) / rate);
-    for (size_t c = 0; c < amps.size(); ++c) s[n * amps.size() + c] = static_cast<float>(v) * amps[c];
+    for (size_t c = 0; c < amps.size(); ++c)
+      s[n * amps.size() + c] = static_cast<float>(v) * amps[c];
   }
   return s;
 }
@@ -59,7 +63,8 @@ double goertzel(const std::vector<int16_t>& x, double hz) {
 
 double peak(const std::vector<int16_t>& x) {
   int m = 0;
-  for (int16_t v : x) m = std::max(m, std::abs(static_cast<int>(v)));
+  for (int16_t v : x)
+    m = std::max(m, std::abs(static_cast<int>(v)));
   return m / 32768.0;
 }
 
@@ -75,7 +80,8 @@ Wav readWav(const std::string& path) {
   std::vector<char> b((std::istreambuf_iterator<char>(f)), {});
   Wav w;
   w.fileSize = b.size();
-  if (b.size() < 44) return w;
+  if (b.size() < 44)
+    return w;
   std::memcpy(&w.riffSize, &b[4], 4);
   std::memcpy(&w.dataSize, &b[40], 4);
   EXPECT_EQ(std::string(&b[36], 4), "data");
@@ -91,7 +97,7 @@ TEST(MeetingFormatConverter, OutputCapacity) {
     double rate;
     uint32_t capacity;
   } cases[] = {{4800, 48000, 1616}, {1024, 16000, 1040}, {441, 44100, 176},
-               {4096, 44100, 1502}, {0, 48000, 16},     {160, 8000, 336}};
+               {4096, 44100, 1502}, {0, 48000, 16},      {160, 8000, 336}};
   for (const auto& c : cases) {
     EXPECT_EQ(MeetingFormatConverter::outputCapacity(c.frames, c.rate), c.capacity)
         << c.frames << " @ " << c.rate;
@@ -103,9 +109,9 @@ TEST(MeetingFormatConverter, SourceFormats) {
     double rate;
     uint32_t channels;
     bool ok;
-  } cases[] = {{48000, 1, true},  {44100, 2, true},   {8000, 1, true},    {16000, 1, true},
-               {96000, 6, true},  {0, 1, false},      {-8000, 1, false},  {NAN, 1, false},
-               {INFINITY, 1, false}, {500, 1, false}, {1e7, 1, false},    {48000, 0, false},
+  } cases[] = {{48000, 1, true},     {44100, 2, true}, {8000, 1, true},   {16000, 1, true},
+               {96000, 6, true},     {0, 1, false},    {-8000, 1, false}, {NAN, 1, false},
+               {INFINITY, 1, false}, {500, 1, false},  {1e7, 1, false},   {48000, 0, false},
                {48000, 65, false}};
   for (const auto& c : cases) {
     auto conv = MeetingFormatConverter::create({c.rate, c.channels});
@@ -149,7 +155,8 @@ TEST(MeetingFormatConverter, OneLargeBufferComesOutWhole) {
 TEST(MeetingFormatConverter, SixteenKilohertzPassesSamplesThrough) {
   auto conv = MeetingFormatConverter::create({16000, 2});
   ASSERT_TRUE(conv);
-  std::vector<float> in = {0.5f, 0.5f, -1.0f, -1.0f, 1.0f, 1.0f, 2.0f, 0.0f, NAN, NAN, 0.25f, -0.25f};
+  std::vector<float> in = {0.5f, 0.5f, -1.0f, -1.0f, 1.0f,  1.0f,
+                           2.0f, 0.0f, NAN,   NAN,   0.25f, -0.25f};
   auto got = conv->convert({{16000, 2}, in.data(), 6});
   ASSERT_TRUE(got);
   EXPECT_EQ(std::vector<int16_t>(got->begin(), got->end()),
@@ -170,9 +177,7 @@ TEST(MeetingFormatConverter, RefusesBuffersOfAnotherFormat) {
 TEST(MeetingAudioFile, HeaderFollowsTheAudioOncePerInterval) {
   TempDir dir;
   std::string path = dir.file("a.wav");
-  {
-    std::ofstream(path) << "an older file that must be replaced";
-  }
+  { std::ofstream(path) << "an older file that must be replaced"; }
   MeetingAudioFile file(path);
   EXPECT_EQ(file.formatDescription(), meetingFormatDescription());
   Wav w = readWav(path);
@@ -224,7 +229,8 @@ TEST(MicToMeetingFormatWriter, ConstructionFailures) {
   } cases[] = {
       {{0, 1}, dir.file("a.wav"), "meeting audio converter unavailable"},
       {{48000, 0}, dir.file("a.wav"), "meeting audio converter unavailable"},
-      {{48000, 1}, dir.file("none/a.wav"),
+      {{48000, 1},
+       dir.file("none/a.wav"),
        "cannot create audio file " + dir.file("none/a.wav") + ": No such file or directory"},
   };
   for (const auto& c : cases) {

@@ -29,14 +29,16 @@ struct Pipe {
     write = fds[1];
   }
   ~Pipe() {
-    if (read >= 0) ::close(read);
+    if (read >= 0)
+      ::close(read);
   }
   Bytes readAll() {
     Bytes out;
     uint8_t buf[65536];
     for (;;) {
       ssize_t n = ::read(read, buf, sizeof buf);
-      if (n <= 0) break;
+      if (n <= 0)
+        break;
       out.insert(out.end(), buf, buf + n);
     }
     return out;
@@ -45,7 +47,8 @@ struct Pipe {
 
 Bytes payload(size_t n, uint8_t seed) {
   Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i);
+  for (size_t i = 0; i < n; ++i)
+    b[i] = static_cast<uint8_t>(seed + i);
   return b;
 }
 
@@ -163,7 +166,8 @@ TEST(PcmStream, VanishedReaderEndsTheStreamQuietly) {
   Bytes p = payload(640, 1);
   for (int i = 0; i < 200; ++i) {
     stream.emitFrame(pcmTagMic, p);
-    if (i == 10) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (i == 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   stream.emitEndMarker(pcmEndMic);
   auto started = std::chrono::steady_clock::now();
@@ -178,7 +182,8 @@ TEST(PcmStream, CloseGivesUpOnAReaderThatNeverReads) {
   PcmOutStream stream;
   stream.open(pipe.write);
   Bytes p = payload(4000, 2);
-  for (int i = 0; i < 100; ++i) stream.emitFrame(pcmTagMic, p);  // 400 KB > the pipe
+  for (int i = 0; i < 100; ++i)
+    stream.emitFrame(pcmTagMic, p);  // 400 KB > the pipe
   stream.emitEndMarker(pcmEndMic);
   auto started = std::chrono::steady_clock::now();
   stream.close(std::chrono::milliseconds(200));

@@ -31,7 +31,8 @@ namespace {
 
 int readFile(const char* path) {
   const media::SndfileApi* api = media::sndfile();
-  if (!api) return 3;
+  if (!api)
+    return 3;
   SF_INFO info{};
   SNDFILE* f = api->sf_open(path, SFM_READ, &info);
   if (!f) {
@@ -42,7 +43,8 @@ int readFile(const char* path) {
   long long got = 0;
   for (;;) {
     sf_count_t n = api->sf_readf_short(f, buf.data(), 4096);
-    if (n <= 0) break;
+    if (n <= 0)
+      break;
     got += n;
   }
   api->sf_close(f);
@@ -57,12 +59,17 @@ struct Track {
   std::atomic<int64_t> bytes{0};
 };
 
-std::vector<float> tone(double rate, uint32_t frames, uint32_t channels, double hz, uint64_t start) {
+std::vector<float> tone(double rate,
+                        uint32_t frames,
+                        uint32_t channels,
+                        double hz,
+                        uint64_t start) {
   std::vector<float> s(static_cast<size_t>(frames) * channels);
   for (uint32_t n = 0; n < frames; ++n) {
-    auto v = static_cast<float>(0.25 * std::sin(2 * std::numbers::pi * hz *
-                                                static_cast<double>(start + n) / rate));
-    for (uint32_t c = 0; c < channels; ++c) s[n * channels + c] = v;
+    auto v = static_cast<float>(
+        0.25 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(start + n) / rate));
+    for (uint32_t c = 0; c < channels; ++c)
+      s[n * channels + c] = v;
   }
   return s;
 }
@@ -70,23 +77,31 @@ std::vector<float> tone(double rate, uint32_t frames, uint32_t channels, double 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "read") return readFile(argv[2]);
-  if (argc < 2 || std::string(argv[1]) != "record") return 2;
+  if (argc == 3 && std::string(argv[1]) == "read")
+    return readFile(argv[2]);
+  if (argc < 2 || std::string(argv[1]) != "record")
+    return 2;
   std::string mic, system;
   double seconds = 0;
   int pcmFd = -1;
   size_t pcmBuffer = PcmOutStream::kDefaultBufferBytes;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--mic") mic = v;
-    if (k == "--system") system = v;
-    if (k == "--seconds") seconds = std::atof(v.c_str());
-    if (k == "--pcm-out") pcmFd = std::atoi(v.c_str());
-    if (k == "--pcm-buffer") pcmBuffer = std::strtoull(v.c_str(), nullptr, 10);
+    if (k == "--mic")
+      mic = v;
+    if (k == "--system")
+      system = v;
+    if (k == "--seconds")
+      seconds = std::atof(v.c_str());
+    if (k == "--pcm-out")
+      pcmFd = std::atoi(v.c_str());
+    if (k == "--pcm-buffer")
+      pcmBuffer = std::strtoull(v.c_str(), nullptr, 10);
   }
 
   PcmOutStream stream(pcmBuffer);
-  if (pcmFd >= 0) stream.open(pcmFd);
+  if (pcmFd >= 0)
+    stream.open(pcmFd);
   MicToMeetingFormatWriter writer({48000, 2}, mic);
   writer.onConverted = [&](std::span<const uint8_t> pcm) { stream.emitFrame(pcmTagMic, pcm); };
   auto sysConverter = MeetingFormatConverter::create({44100, 1});

@@ -3,17 +3,9 @@
 
 namespace vesko {
 
-void runCaptureProbeIfAvailable() {
-  failUnavailableCommand("capture-probe");
-}
-void runCaptureRecordIfAvailable(const Arguments&) {
-  failUnavailableCommand("capture-record");
-}
-void runCallAudioTargets(const Arguments&) {
-  failUnavailableCommand("call-audio-targets");
-}
-void runCallAudioRecord(const Arguments&) {
-  failUnavailableCommand("call-audio-record");
-}
+void runCaptureProbeIfAvailable() { failUnavailableCommand("capture-probe"); }
+void runCaptureRecordIfAvailable(const Arguments&) { failUnavailableCommand("capture-record"); }
+void runCallAudioTargets(const Arguments&) { failUnavailableCommand("call-audio-targets"); }
+void runCallAudioRecord(const Arguments&) { failUnavailableCommand("call-audio-record"); }
 
 }  // namespace vesko

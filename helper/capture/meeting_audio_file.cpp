@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "helper/capture/capture_error.h"
 #include "helper/capture/meeting_format_converter.h"
@@ -36,6 +37,15 @@ std::string describeInfo(const SF_INFO& info) {
          sample + ", interleaved";
 }
 
+// Makes the new file's name survive a power loss as its data does.
+void syncFolderOf(const std::string& path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  ::fsync(dir);
+  ::close(dir);
+}
+
 }  // namespace
 
 MeetingAudioFile::MeetingAudioFile(const std::string& path) : path_(path) {
@@ -59,6 +69,7 @@ MeetingAudioFile::MeetingAudioFile(const std::string& path) : path_(path) {
   handle_ = file;
   fd_ = fd;
   formatDescription_ = describeInfo(info);
+  syncFolderOf(path);
   // The header libsndfile writes on opening gives the RIFF chunk a size of 8,
   // which strict readers refuse; a complete empty header makes the file valid
   // from the first moment.

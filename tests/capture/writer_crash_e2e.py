@@ -110,12 +110,14 @@ class StreamReader(unittest.TestCase):
 
     def test_stalled_reader_loses_stream_frames_never_file_audio(self):
         r, w = os.pipe()
-        probe = Probe(self.dir, seconds=4, pcm_fd=w, pcm_buffer=64 * 1024)
+        # Pipe and buffer hold about 1.25 s of both tracks.
+        probe = Probe(self.dir, seconds=4, pcm_fd=w, pcm_buffer=16 * 1024)
         os.close(w)
-        time.sleep(2.5)  # far longer than pipe and buffer hold
+        time.sleep(2.5)
         stalled = [o for _, o in probe.lines if "mic" in o]
-        # The producers kept pace with real time while nobody read.
-        self.assertGreater(stalled[-1]["mic"], 16000 * 2)
+        # The producers kept pace with real time while nobody read; had they
+        # waited for the reader they would have stopped near 1.25 s.
+        self.assertGreater(stalled[-1]["mic"], 16000 * 1.75)
         data = b""
         while chunk := os.read(r, 65536):
             data += chunk

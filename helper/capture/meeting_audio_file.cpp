@@ -60,7 +60,8 @@ MeetingAudioFile::MeetingAudioFile(const std::string& path) : path_(path) {
   info.samplerate = static_cast<int>(meetingAudioFileSettings.sampleRate);
   info.channels = meetingAudioFileSettings.channels;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_FILE;
-  SNDFILE* file = api->sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+  // The descriptor stays ours: libsndfile would close it also on failure.
+  SNDFILE* file = api->sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
   if (!file) {
     std::string message = api->sf_strerror(nullptr);
     ::close(fd);
@@ -114,7 +115,8 @@ void MeetingAudioFile::updateHeader() {
 void MeetingAudioFile::close() {
   if (!handle_)
     return;
-  media::sndfile()->sf_close(sf(handle_));  // completes the header, closes fd_
+  media::sndfile()->sf_close(sf(handle_));  // completes the header
+  ::close(fd_);
   handle_ = nullptr;
   fd_ = -1;
 }

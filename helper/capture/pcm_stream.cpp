@@ -78,6 +78,15 @@ void PcmOutStream::emitEndMarker(uint8_t marker) {
   push(std::vector<uint8_t>{marker}, false);
 }
 
+void PcmOutStream::dropQueued() {
+  for (const auto& b : queue_) {
+    ++stats_.framesDropped;
+    stats_.bytesDropped += b.size();
+  }
+  queue_.clear();
+  queuedBytes_ = 0;
+}
+
 void PcmOutStream::serve() {
   // A reader that went away must end the stream, not the process.
   sigset_t pipe;
@@ -93,8 +102,10 @@ void PcmOutStream::serve() {
       wake_.wait(hold, [&] { return !queue_.empty() || closing_; });
       if (queue_.empty() || stats_.readerGone)
         return;  // closing, drained
-      if (closing_ && std::chrono::steady_clock::now() >= drainDeadline_)
+      if (closing_ && std::chrono::steady_clock::now() >= drainDeadline_) {
+        dropQueued();
         return;
+      }
       block = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -124,15 +135,10 @@ void PcmOutStream::serve() {
     std::lock_guard<std::mutex> hold(pcmOutLock);
     queuedBytes_ -= block.size();
     stats_.bytesWritten += off;
-    if (gone) {
+    if (gone)
       stats_.readerGone = true;
-      for (const auto& b : queue_) {
-        ++stats_.framesDropped;
-        stats_.bytesDropped += b.size();
-      }
-      queue_.clear();
-      queuedBytes_ = 0;
-    }
+    if (gone || expired)
+      dropQueued();
     if (expired)
       return;
   }

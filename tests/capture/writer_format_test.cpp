@@ -68,6 +68,11 @@ double peak(const std::vector<int16_t>& x) {
   return m / 32768.0;
 }
 
+size_t openDescriptors() {
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
 struct Wav {
   uint32_t riffSize = 0, dataSize = 0;
   uint64_t fileSize = 0;
@@ -178,6 +183,7 @@ TEST(MeetingAudioFile, HeaderFollowsTheAudioOncePerInterval) {
   TempDir dir;
   std::string path = dir.file("a.wav");
   { std::ofstream(path) << "an older file that must be replaced"; }
+  const size_t descriptors = openDescriptors();
   MeetingAudioFile file(path);
   EXPECT_EQ(file.formatDescription(), meetingFormatDescription());
   Wav w = readWav(path);
@@ -202,6 +208,7 @@ TEST(MeetingAudioFile, HeaderFollowsTheAudioOncePerInterval) {
 
   ASSERT_TRUE(file.append(chunk));
   file.close();
+  EXPECT_EQ(openDescriptors(), descriptors);
   EXPECT_FALSE(file.append(chunk));
   EXPECT_EQ(file.frames(), 6400);
   w = readWav(path);
@@ -212,12 +219,14 @@ TEST(MeetingAudioFile, HeaderFollowsTheAudioOncePerInterval) {
 TEST(MeetingAudioFile, CreationFailureCarriesTheSystemReason) {
   TempDir dir;
   std::string path = dir.file("missing/a.wav");
+  const size_t descriptors = openDescriptors();
   try {
     MeetingAudioFile file(path);
     FAIL() << "created " << path;
   } catch (const CaptureRecordError& e) {
     EXPECT_EQ(e.description, "cannot create audio file " + path + ": No such file or directory");
   }
+  EXPECT_EQ(openDescriptors(), descriptors);
 }
 
 TEST(MicToMeetingFormatWriter, ConstructionFailures) {

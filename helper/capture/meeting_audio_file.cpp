@@ -41,7 +41,8 @@ std::string describeInfo(const SF_INFO& info) {
 void syncFolderOf(const std::string& path) {
   std::string folder = std::filesystem::path(path).parent_path().string();
   int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
+  if (dir < 0)
+    return;
   ::fsync(dir);
   ::close(dir);
 }

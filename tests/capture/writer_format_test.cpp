@@ -92,7 +92,8 @@ Wav readWav(const std::string& path) {
   EXPECT_EQ(std::string(&b[36], 4), "data");
   size_t n = std::min<size_t>(w.dataSize, b.size() - 44) / 2;
   w.samples.resize(n);
-  if (n > 0) std::memcpy(w.samples.data(), &b[44], n * 2);
+  if (n > 0)
+    std::memcpy(w.samples.data(), &b[44], n * 2);
   return w;
 }
 

@@ -174,7 +174,8 @@ TEST(PcmStream, VanishedReaderEndsTheStreamQuietly) {
     Bytes p = payload(640, 1);
     for (int i = 0; i < 200; ++i) {
       stream.emitFrame(pcmTagMic, p);
-      if (i == 10) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (i == 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     stream.emitEndMarker(pcmEndMic);
     auto started = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 #include "helper/core/entries.h"
 #include "helper/core/fail.h"
 #include "helper/core/settings.h"
+#include "platform/common/utf8.h"
 
 namespace vesko {
 namespace {
@@ -38,10 +39,11 @@ double parseRate(const std::string& text) {
 }
 
 [[noreturn]] void unavailable(const std::string& error) {
+  // Paths in the text come from the command line, in whatever bytes.
   emitJSON({{"v", helperProtocolVersion},
             {"kind", "capture-selftest"},
             {"result", "unavailable"},
-            {"error", error}});
+            {"error", utf8::makeValid(error)}});
   exitProcess(1);
 }
 

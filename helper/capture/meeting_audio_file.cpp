@@ -10,6 +10,7 @@
 #include "helper/capture/capture_error.h"
 #include "helper/capture/meeting_format_converter.h"
 #include "helper/core/settings.h"
+#include "platform/common/utf8.h"
 #include "platform/loop/loop.h"
 #include "platform/media/sndfile.h"
 
@@ -55,7 +56,8 @@ MeetingAudioFile::MeetingAudioFile(const std::string& path) : path_(path) {
     throw CaptureRecordError("audio file library (libsndfile) unavailable");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    throw CaptureRecordError("cannot create audio file " + path + ": " + std::strerror(errno));
+    throw CaptureRecordError(
+        utf8::makeValid("cannot create audio file " + path + ": " + std::strerror(errno)));
   }
   SF_INFO info{};
   info.samplerate = static_cast<int>(meetingAudioFileSettings.sampleRate);
@@ -66,7 +68,7 @@ MeetingAudioFile::MeetingAudioFile(const std::string& path) : path_(path) {
   if (!file) {
     std::string message = api->sf_strerror(nullptr);
     ::close(fd);
-    throw CaptureRecordError("cannot create audio file " + path + ": " + message);
+    throw CaptureRecordError(utf8::makeValid("cannot create audio file " + path + ": " + message));
   }
   handle_ = file;
   fd_ = fd;

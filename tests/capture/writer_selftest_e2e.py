@@ -94,6 +94,10 @@ class CaptureSelftest(unittest.TestCase):
             (["--out", os.path.join(self.dir, "x.wav"), "--rate", "100"],
              "meeting audio converter unavailable"),
             (["--out", self.dir], "cannot create audio file "),
+            # A path that is not UTF-8 still gives a line the host can read.
+            (["--out", os.path.join(blocker, os.fsdecode(b"\xff"), "x.wav")],
+             "cannot create folder "),
+            (["--out", os.path.join(self.dir, os.fsdecode(b"\xfe"), "")], "cannot create audio file "),
         ]
         for args, error in cases:
             with self.subTest(args=args):

@@ -1,10 +1,10 @@
 // capture-selftest: a synthetic tone through the microphone writer.
 #include <sys/stat.h>
 
+#include <locale.h>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <locale.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "helper/core/entries.h"
 #include "helper/core/fail.h"
 #include "helper/core/settings.h"
+#include "platform/common/utf8.h"
 
 namespace vesko {
 namespace {
@@ -27,19 +28,22 @@ constexpr uint32_t kBlockFrames = 4096;
 // The C library's reading in the C locale, taking the whole word; 0 when it
 // does not parse.
 double parseRate(const std::string& text) {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return 0;
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
+    return 0;
   static locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
   char* end = nullptr;
   double v = strtod_l(text.c_str(), &end, c);
-  if (end != text.c_str() + text.size()) return 0;
+  if (end != text.c_str() + text.size())
+    return 0;
   return v;
 }
 
 [[noreturn]] void unavailable(const std::string& error) {
+  // Paths in the text come from the command line, in whatever bytes.
   emitJSON({{"v", helperProtocolVersion},
             {"kind", "capture-selftest"},
             {"result", "unavailable"},
-            {"error", error}});
+            {"error", utf8::makeValid(error)}});
   exitProcess(1);
 }
 
@@ -50,7 +54,8 @@ void runCaptureSelftest(const Arguments& arguments) {
   bool haveOut = false;
   double rate = 48000.0;
   uint32_t channels = 1;
-  if (arguments.size() % 2 != 0) fail(2, kUsage);
+  if (arguments.size() % 2 != 0)
+    fail(2, kUsage);
   for (size_t i = 0; i < arguments.size(); i += 2) {
     const std::string& name = arguments[i];
     const std::string& value = arguments[i + 1];
@@ -66,18 +71,22 @@ void runCaptureSelftest(const Arguments& arguments) {
     }
   }
   // An infinite rate would never end the tone.
-  if (!haveOut || !(rate > 0) || !std::isfinite(rate) || channels == 0) fail(2, kUsage);
+  if (!haveOut || !(rate > 0) || !std::isfinite(rate) || channels == 0)
+    fail(2, kUsage);
   const double blocks = std::ceil(rate / kBlockFrames);
-  if (blocks >= 9.2e18) fail(2, kUsage);  // more blocks than a signed 64-bit count
+  if (blocks >= 9.2e18)
+    fail(2, kUsage);  // more blocks than a signed 64-bit count
 
   AudioFormat format{rate, channels};
-  if (channels > MeetingFormatConverter::kMaxSourceChannels) unavailable("source format unavailable");
+  if (channels > MeetingFormatConverter::kMaxSourceChannels)
+    unavailable("source format unavailable");
 
   std::filesystem::path path(out);
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) unavailable("cannot create folder " + path.parent_path().string() + ": " + ec.message());
+    if (ec)
+      unavailable("cannot create folder " + path.parent_path().string() + ": " + ec.message());
   }
 
   int64_t bytesWritten = 0;
@@ -98,7 +107,8 @@ void runCaptureSelftest(const Arguments& arguments) {
     for (double b = 0; b < blocks; ++b) {
       for (uint32_t n = 0; n < kBlockFrames; ++n) {
         auto v = static_cast<float>(std::sin(phase) * 0.25);
-        for (uint32_t c = 0; c < channels; ++c) block[n * channels + c] = v;
+        for (uint32_t c = 0; c < channels; ++c)
+          block[n * channels + c] = v;
         phase += step;
       }
       bytesWritten += writer->write(AudioBufferView{format, block.data(), kBlockFrames});
@@ -107,7 +117,8 @@ void runCaptureSelftest(const Arguments& arguments) {
 
   int64_t fileBytes = 0;
   struct stat st {};
-  if (::stat(out.c_str(), &st) == 0) fileBytes = st.st_size;
+  if (::stat(out.c_str(), &st) == 0)
+    fileBytes = st.st_size;
   emitJSON({{"v", helperProtocolVersion},
             {"kind", "capture-selftest"},
             {"result", "ok"},

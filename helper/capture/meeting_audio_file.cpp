@@ -5,17 +5,21 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "helper/capture/capture_error.h"
 #include "helper/capture/meeting_format_converter.h"
 #include "helper/core/settings.h"
+#include "platform/common/utf8.h"
 #include "platform/loop/loop.h"
 #include "platform/media/sndfile.h"
 
 namespace vesko {
 namespace {
 
-SNDFILE* sf(void* handle) { return static_cast<SNDFILE*>(handle); }
+SNDFILE* sf(void* handle) {
+  return static_cast<SNDFILE*>(handle);
+}
 
 std::string describeInfo(const SF_INFO& info) {
   const char* sample = "Unknown";
@@ -34,42 +38,60 @@ std::string describeInfo(const SF_INFO& info) {
          sample + ", interleaved";
 }
 
+// Makes the new file's name survive a power loss as its data does.
+void syncFolderOf(const std::string& path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0)
+    return;
+  ::fsync(dir);
+  ::close(dir);
+}
+
 }  // namespace
 
 MeetingAudioFile::MeetingAudioFile(const std::string& path) : path_(path) {
   const media::SndfileApi* api = media::sndfile();
-  if (!api) throw CaptureRecordError("audio file library (libsndfile) unavailable");
+  if (!api)
+    throw CaptureRecordError("audio file library (libsndfile) unavailable");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    throw CaptureRecordError("cannot create audio file " + path + ": " + std::strerror(errno));
+    throw CaptureRecordError(
+        utf8::makeValid("cannot create audio file " + path + ": " + std::strerror(errno)));
   }
   SF_INFO info{};
   info.samplerate = static_cast<int>(meetingAudioFileSettings.sampleRate);
   info.channels = meetingAudioFileSettings.channels;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_FILE;
-  // libsndfile writes the header when it opens for writing, so even a file
-  // that never gets audio is a valid empty WAV.
-  SNDFILE* file = api->sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+  // The descriptor stays ours: libsndfile would close it also on failure.
+  SNDFILE* file = api->sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
   if (!file) {
     std::string message = api->sf_strerror(nullptr);
     ::close(fd);
-    throw CaptureRecordError("cannot create audio file " + path + ": " + message);
+    throw CaptureRecordError(utf8::makeValid("cannot create audio file " + path + ": " + message));
   }
   handle_ = file;
   fd_ = fd;
   formatDescription_ = describeInfo(info);
-  lastHeaderUpdate_ = platform::clock().monotonic();
+  syncFolderOf(path);
+  // The header libsndfile writes on opening gives the RIFF chunk a size of 8,
+  // which strict readers refuse; a complete empty header makes the file valid
+  // from the first moment.
+  updateHeader();
 }
 
-MeetingAudioFile::~MeetingAudioFile() { close(); }
+MeetingAudioFile::~MeetingAudioFile() {
+  close();
+}
 
 bool MeetingAudioFile::append(std::span<const int16_t> samples) {
-  if (!handle_) return false;
+  if (!handle_)
+    return false;
   bool ok = true;
   if (!samples.empty()) {
     const media::SndfileApi* api = media::sndfile();
-    sf_count_t n = api->sf_write_short(sf(handle_), samples.data(),
-                                       static_cast<sf_count_t>(samples.size()));
+    sf_count_t n =
+        api->sf_write_short(sf(handle_), samples.data(), static_cast<sf_count_t>(samples.size()));
     if (n > 0) {
       frames_ += n;
       headerDirty_ = true;
@@ -83,7 +105,8 @@ bool MeetingAudioFile::append(std::span<const int16_t> samples) {
 }
 
 void MeetingAudioFile::updateHeader() {
-  if (!handle_) return;
+  if (!handle_)
+    return;
   media::sndfile()->sf_command(sf(handle_), SFC_UPDATE_HEADER_NOW, nullptr, 0);
   // The page cache already survives a killed process; the sync keeps the
   // audio up to this header across a power loss too.
@@ -93,8 +116,10 @@ void MeetingAudioFile::updateHeader() {
 }
 
 void MeetingAudioFile::close() {
-  if (!handle_) return;
-  media::sndfile()->sf_close(sf(handle_));  // completes the header, closes fd_
+  if (!handle_)
+    return;
+  media::sndfile()->sf_close(sf(handle_));  // completes the header
+  ::close(fd_);
   handle_ = nullptr;
   fd_ = -1;
 }

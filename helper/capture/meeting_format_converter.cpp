@@ -13,10 +13,13 @@ static_assert(std::endian::native == std::endian::little,
               "the meeting audio format is little-endian in memory");
 
 int16_t toInt16(float v) {
-  if (std::isnan(v)) return 0;  // a broken sample must not become a full-scale click
+  if (std::isnan(v))
+    return 0;  // a broken sample must not become a full-scale click
   float scaled = std::nearbyint(v * 32768.0f);
-  if (scaled < -32768.0f) return -32768;
-  if (scaled > 32767.0f) return 32767;
+  if (scaled < -32768.0f)
+    return -32768;
+  if (scaled > 32767.0f)
+    return 32767;
   return static_cast<int16_t>(scaled);
 }
 
@@ -40,11 +43,14 @@ uint32_t MeetingFormatConverter::outputCapacity(uint32_t frames, double sourceRa
 MeetingFormatConverter::MeetingFormatConverter(const AudioFormat& source) : source_(source) {}
 
 std::unique_ptr<MeetingFormatConverter> MeetingFormatConverter::create(const AudioFormat& source) {
-  if (!supports(source)) return nullptr;
+  if (!supports(source))
+    return nullptr;
   std::unique_ptr<MeetingFormatConverter> c(new MeetingFormatConverter(source));
-  if (source.sampleRate == meetingAudioSampleRate) return c;
+  if (source.sampleRate == meetingAudioSampleRate)
+    return c;
   const media::SoxrApi* sx = media::soxr();
-  if (!sx) return nullptr;
+  if (!sx)
+    return nullptr;
   // High quality (20-bit) is well beyond what speech needs and still costs
   // under a CPU-second per hour of audio (bench/resample_bench.cpp). One
   // thread: the converter runs on the track's own writer thread.
@@ -55,7 +61,8 @@ std::unique_ptr<MeetingFormatConverter> MeetingFormatConverter::create(const Aud
   soxr_t r = sx->soxr_create(source.sampleRate, meetingAudioSampleRate, 1, &error, &io, &quality,
                              &runtime);
   if (!r || error) {
-    if (r) sx->soxr_delete(r);
+    if (r)
+      sx->soxr_delete(r);
     return nullptr;
   }
   c->resampler_ = r;
@@ -63,13 +70,16 @@ std::unique_ptr<MeetingFormatConverter> MeetingFormatConverter::create(const Aud
 }
 
 MeetingFormatConverter::~MeetingFormatConverter() {
-  if (resampler_) media::soxr()->soxr_delete(static_cast<soxr_t>(resampler_));
+  if (resampler_)
+    media::soxr()->soxr_delete(static_cast<soxr_t>(resampler_));
 }
 
 std::optional<std::span<const int16_t>> MeetingFormatConverter::convert(
     const AudioBufferView& buffer) {
-  if (!(buffer.format == source_)) return std::nullopt;
-  if (buffer.frames > 0 && !buffer.samples) return std::nullopt;
+  if (!(buffer.format == source_))
+    return std::nullopt;
+  if (buffer.frames > 0 && !buffer.samples)
+    return std::nullopt;
   const uint32_t channels = source_.channels;
   const size_t frames = buffer.frames;
 
@@ -80,7 +90,8 @@ std::optional<std::span<const int16_t>> MeetingFormatConverter::convert(
     for (size_t i = 0; i < frames; ++i) {
       const float* f = buffer.samples + i * channels;
       float sum = 0;
-      for (uint32_t c = 0; c < channels; ++c) sum += f[c];
+      for (uint32_t c = 0; c < channels; ++c)
+        sum += f[c];
       mono_[i] = sum * scale;
     }
     mono = mono_.data();
@@ -100,21 +111,24 @@ std::optional<std::span<const int16_t>> MeetingFormatConverter::convert(
     for (int round = 0;; ++round) {
       size_t used = 0;
       size_t done = 0;
-      soxr_error_t error = media::soxr()->soxr_process(
-          static_cast<soxr_t>(resampler_), in, left, &used, resampled_.data() + produced,
-          resampled_.size() - produced, &done);
-      if (error) return std::nullopt;
+      soxr_error_t error = media::soxr()->soxr_process(static_cast<soxr_t>(resampler_), in, left,
+                                                       &used, resampled_.data() + produced,
+                                                       resampled_.size() - produced, &done);
+      if (error)
+        return std::nullopt;
       produced += done;
       in += used;
       left -= used;
-      if (left == 0 || round > 64) break;
+      if (left == 0 || round > 64)
+        break;
       resampled_.resize(resampled_.size() + capacity);
     }
     result = resampled_.data();
   }
 
   out_.resize(produced);
-  for (size_t i = 0; i < produced; ++i) out_[i] = toInt16(result[i]);
+  for (size_t i = 0; i < produced; ++i)
+    out_[i] = toInt16(result[i]);
   return std::span<const int16_t>(out_.data(), produced);
 }
 

@@ -7,7 +7,8 @@ namespace vesko {
 MicToMeetingFormatWriter::MicToMeetingFormatWriter(const AudioFormat& sourceFormat,
                                                    const std::string& path) {
   converter_ = MeetingFormatConverter::create(sourceFormat);
-  if (!converter_) throw CaptureRecordError("meeting audio converter unavailable");
+  if (!converter_)
+    throw CaptureRecordError("meeting audio converter unavailable");
   file_ = std::make_unique<MeetingAudioFile>(path);
   if (file_->formatDescription() != meetingFormatDescription()) {
     std::string message = "meeting audio file format " + file_->formatDescription() +
@@ -21,13 +22,15 @@ MicToMeetingFormatWriter::~MicToMeetingFormatWriter() = default;
 
 void MicToMeetingFormatWriter::reconfigure(const AudioFormat& sourceFormat) {
   auto next = MeetingFormatConverter::create(sourceFormat);
-  if (!next) throw CaptureRecordError("meeting audio converter unavailable after a device change");
+  if (!next)
+    throw CaptureRecordError("meeting audio converter unavailable after a device change");
   converter_ = std::move(next);
 }
 
 int64_t MicToMeetingFormatWriter::write(const AudioBufferView& buffer) {
   auto converted = converter_->convert(buffer);
-  if (!converted) return 0;
+  if (!converted)
+    return 0;
   std::span<const int16_t> samples = *converted;
   // A failed append loses the chunk in the file only; the stream and the
   // count still get it.

@@ -22,11 +22,14 @@ constexpr int kPollMs = 50;
 
 PcmOutStream::PcmOutStream(size_t bufferBytes) : capacity_(bufferBytes) {}
 
-PcmOutStream::~PcmOutStream() { close(); }
+PcmOutStream::~PcmOutStream() {
+  close();
+}
 
 void PcmOutStream::open(int fd) {
   std::lock_guard<std::mutex> hold(pcmOutLock);
-  if (opened_) return;
+  if (opened_)
+    return;
   opened_ = true;
   fd_ = fd;
   pcmOutHandle = fd;
@@ -41,7 +44,8 @@ bool PcmOutStream::isOpen() const {
 bool PcmOutStream::push(std::vector<uint8_t> block, bool mayDrop) {
   {
     std::lock_guard<std::mutex> hold(pcmOutLock);
-    if (!pcmOutHandle) return false;
+    if (!pcmOutHandle)
+      return false;
     if (stats_.readerGone || (mayDrop && queuedBytes_ + block.size() > capacity_)) {
       ++stats_.framesDropped;
       stats_.bytesDropped += block.size();
@@ -56,7 +60,8 @@ bool PcmOutStream::push(std::vector<uint8_t> block, bool mayDrop) {
 }
 
 void PcmOutStream::emitFrame(uint8_t tag, std::span<const uint8_t> pcm) {
-  if (pcm.empty() || pcm.size() > std::numeric_limits<uint32_t>::max()) return;
+  if (pcm.empty() || pcm.size() > std::numeric_limits<uint32_t>::max())
+    return;
   // Built before taking the lock, so producers hold it only to queue.
   std::vector<uint8_t> frame(5 + pcm.size());
   const auto n = static_cast<uint32_t>(pcm.size());
@@ -69,7 +74,18 @@ void PcmOutStream::emitFrame(uint8_t tag, std::span<const uint8_t> pcm) {
   push(std::move(frame), true);
 }
 
-void PcmOutStream::emitEndMarker(uint8_t marker) { push(std::vector<uint8_t>{marker}, false); }
+void PcmOutStream::emitEndMarker(uint8_t marker) {
+  push(std::vector<uint8_t>{marker}, false);
+}
+
+void PcmOutStream::dropQueued() {
+  for (const auto& b : queue_) {
+    ++stats_.framesDropped;
+    stats_.bytesDropped += b.size();
+  }
+  queue_.clear();
+  queuedBytes_ = 0;
+}
 
 void PcmOutStream::serve() {
   // A reader that went away must end the stream, not the process.
@@ -84,8 +100,12 @@ void PcmOutStream::serve() {
     {
       std::unique_lock<std::mutex> hold(pcmOutLock);
       wake_.wait(hold, [&] { return !queue_.empty() || closing_; });
-      if (queue_.empty() || stats_.readerGone) return;  // closing, drained
-      if (closing_ && std::chrono::steady_clock::now() >= drainDeadline_) return;
+      if (queue_.empty() || stats_.readerGone)
+        return;  // closing, drained
+      if (closing_ && std::chrono::steady_clock::now() >= drainDeadline_) {
+        dropQueued();
+        return;
+      }
       block = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -95,8 +115,10 @@ void PcmOutStream::serve() {
     while (off < block.size() && !gone && !expired) {
       pollfd p{fd_, POLLOUT, 0};
       int r = ::poll(&p, 1, kPollMs);
-      if (r < 0 && errno != EINTR) gone = true;
-      if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) gone = true;
+      if (r < 0 && errno != EINTR)
+        gone = true;
+      if (r > 0 && (p.revents & (POLLERR | POLLNVAL)))
+        gone = true;
       if (r > 0 && !gone) {
         ssize_t w = ::write(fd_, block.data() + off, std::min(kWriteChunk, block.size() - off));
         if (w > 0) {
@@ -113,23 +135,20 @@ void PcmOutStream::serve() {
     std::lock_guard<std::mutex> hold(pcmOutLock);
     queuedBytes_ -= block.size();
     stats_.bytesWritten += off;
-    if (gone) {
+    if (gone)
       stats_.readerGone = true;
-      for (const auto& b : queue_) {
-        ++stats_.framesDropped;
-        stats_.bytesDropped += b.size();
-      }
-      queue_.clear();
-      queuedBytes_ = 0;
-    }
-    if (expired) return;
+    if (gone || expired)
+      dropQueued();
+    if (expired)
+      return;
   }
 }
 
 void PcmOutStream::close(std::chrono::milliseconds drainLimit) {
   {
     std::lock_guard<std::mutex> hold(pcmOutLock);
-    if (!pcmOutHandle) return;
+    if (!pcmOutHandle)
+      return;
     pcmOutHandle.reset();
     closing_ = true;
     // Real time, not the platform clock: the wait is for a real reader on a
@@ -137,7 +156,8 @@ void PcmOutStream::close(std::chrono::milliseconds drainLimit) {
     drainDeadline_ = std::chrono::steady_clock::now() + drainLimit;
   }
   wake_.notify_one();
-  if (writer_.joinable()) writer_.join();
+  if (writer_.joinable())
+    writer_.join();
   ::close(fd_);
   fd_ = -1;
 }
@@ -152,9 +172,17 @@ PcmOutStream& pcmOut() {
   return *stream;
 }
 
-void openPcmOut(int fd) { pcmOut().open(fd); }
-void emitPcmAudioFrame(uint8_t tag, std::span<const uint8_t> pcm) { pcmOut().emitFrame(tag, pcm); }
-void emitPcmEndMarker(uint8_t marker) { pcmOut().emitEndMarker(marker); }
-void closePcmOut() { pcmOut().close(); }
+void openPcmOut(int fd) {
+  pcmOut().open(fd);
+}
+void emitPcmAudioFrame(uint8_t tag, std::span<const uint8_t> pcm) {
+  pcmOut().emitFrame(tag, pcm);
+}
+void emitPcmEndMarker(uint8_t marker) {
+  pcmOut().emitEndMarker(marker);
+}
+void closePcmOut() {
+  pcmOut().close();
+}
 
 }  // namespace vesko

@@ -72,6 +72,7 @@ class PcmOutStream {
  private:
   void serve();
   bool push(std::vector<uint8_t> block, bool mayDrop);
+  void dropQueued();  // with pcmOutLock held
 
   const size_t capacity_;
   mutable std::mutex pcmOutLock;

@@ -36,12 +36,16 @@ class TempDir {
 };
 
 // Interleaved tone(s): channel c gets amplitude amps[c].
-std::vector<float> tone(double rate, uint32_t frames, std::vector<float> amps, double hz = 440,
+std::vector<float> tone(double rate,
+                        uint32_t frames,
+                        std::vector<float> amps,
+                        double hz = 440,
                         uint64_t start = 0) {
   std::vector<float> s(static_cast<size_t>(frames) * amps.size());
   for (uint32_t n = 0; n < frames; ++n) {
     double v = std::sin(2 * std::numbers::pi * hz * static_cast<double>(start + n) / rate);
-    for (size_t c = 0; c < amps.size(); ++c) s[n * amps.size() + c] = static_cast<float>(v) * amps[c];
+    for (size_t c = 0; c < amps.size(); ++c)
+      s[n * amps.size() + c] = static_cast<float>(v) * amps[c];
   }
   return s;
 }
@@ -59,8 +63,14 @@ double goertzel(const std::vector<int16_t>& x, double hz) {
 
 double peak(const std::vector<int16_t>& x) {
   int m = 0;
-  for (int16_t v : x) m = std::max(m, std::abs(static_cast<int>(v)));
+  for (int16_t v : x)
+    m = std::max(m, std::abs(static_cast<int>(v)));
   return m / 32768.0;
+}
+
+size_t openDescriptors() {
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
 }
 
 struct Wav {
@@ -75,13 +85,15 @@ Wav readWav(const std::string& path) {
   std::vector<char> b((std::istreambuf_iterator<char>(f)), {});
   Wav w;
   w.fileSize = b.size();
-  if (b.size() < 44) return w;
+  if (b.size() < 44)
+    return w;
   std::memcpy(&w.riffSize, &b[4], 4);
   std::memcpy(&w.dataSize, &b[40], 4);
   EXPECT_EQ(std::string(&b[36], 4), "data");
   size_t n = std::min<size_t>(w.dataSize, b.size() - 44) / 2;
   w.samples.resize(n);
-  std::memcpy(w.samples.data(), &b[44], n * 2);
+  if (n > 0)
+    std::memcpy(w.samples.data(), &b[44], n * 2);
   return w;
 }
 
@@ -91,7 +103,7 @@ TEST(MeetingFormatConverter, OutputCapacity) {
     double rate;
     uint32_t capacity;
   } cases[] = {{4800, 48000, 1616}, {1024, 16000, 1040}, {441, 44100, 176},
-               {4096, 44100, 1502}, {0, 48000, 16},     {160, 8000, 336}};
+               {4096, 44100, 1502}, {0, 48000, 16},      {160, 8000, 336}};
   for (const auto& c : cases) {
     EXPECT_EQ(MeetingFormatConverter::outputCapacity(c.frames, c.rate), c.capacity)
         << c.frames << " @ " << c.rate;
@@ -103,9 +115,9 @@ TEST(MeetingFormatConverter, SourceFormats) {
     double rate;
     uint32_t channels;
     bool ok;
-  } cases[] = {{48000, 1, true},  {44100, 2, true},   {8000, 1, true},    {16000, 1, true},
-               {96000, 6, true},  {0, 1, false},      {-8000, 1, false},  {NAN, 1, false},
-               {INFINITY, 1, false}, {500, 1, false}, {1e7, 1, false},    {48000, 0, false},
+  } cases[] = {{48000, 1, true},     {44100, 2, true}, {8000, 1, true},   {16000, 1, true},
+               {96000, 6, true},     {0, 1, false},    {-8000, 1, false}, {NAN, 1, false},
+               {INFINITY, 1, false}, {500, 1, false},  {1e7, 1, false},   {48000, 0, false},
                {48000, 65, false}};
   for (const auto& c : cases) {
     auto conv = MeetingFormatConverter::create({c.rate, c.channels});
@@ -149,7 +161,8 @@ TEST(MeetingFormatConverter, OneLargeBufferComesOutWhole) {
 TEST(MeetingFormatConverter, SixteenKilohertzPassesSamplesThrough) {
   auto conv = MeetingFormatConverter::create({16000, 2});
   ASSERT_TRUE(conv);
-  std::vector<float> in = {0.5f, 0.5f, -1.0f, -1.0f, 1.0f, 1.0f, 2.0f, 0.0f, NAN, NAN, 0.25f, -0.25f};
+  std::vector<float> in = {0.5f, 0.5f, -1.0f, -1.0f, 1.0f,  1.0f,
+                           2.0f, 0.0f, NAN,   NAN,   0.25f, -0.25f};
   auto got = conv->convert({{16000, 2}, in.data(), 6});
   ASSERT_TRUE(got);
   EXPECT_EQ(std::vector<int16_t>(got->begin(), got->end()),
@@ -170,13 +183,13 @@ TEST(MeetingFormatConverter, RefusesBuffersOfAnotherFormat) {
 TEST(MeetingAudioFile, HeaderFollowsTheAudioOncePerInterval) {
   TempDir dir;
   std::string path = dir.file("a.wav");
-  {
-    std::ofstream(path) << "an older file that must be replaced";
-  }
+  { std::ofstream(path) << "an older file that must be replaced"; }
+  const size_t descriptors = openDescriptors();
   MeetingAudioFile file(path);
   EXPECT_EQ(file.formatDescription(), meetingFormatDescription());
   Wav w = readWav(path);
   EXPECT_EQ(w.fileSize, 44u);  // a valid empty WAV from the start
+  EXPECT_EQ(w.riffSize, 36u);
   EXPECT_EQ(w.dataSize, 0u);
 
   std::vector<int16_t> chunk(1600, 1000);
@@ -196,6 +209,7 @@ TEST(MeetingAudioFile, HeaderFollowsTheAudioOncePerInterval) {
 
   ASSERT_TRUE(file.append(chunk));
   file.close();
+  EXPECT_EQ(openDescriptors(), descriptors);
   EXPECT_FALSE(file.append(chunk));
   EXPECT_EQ(file.frames(), 6400);
   w = readWav(path);
@@ -206,12 +220,14 @@ TEST(MeetingAudioFile, HeaderFollowsTheAudioOncePerInterval) {
 TEST(MeetingAudioFile, CreationFailureCarriesTheSystemReason) {
   TempDir dir;
   std::string path = dir.file("missing/a.wav");
+  const size_t descriptors = openDescriptors();
   try {
     MeetingAudioFile file(path);
     FAIL() << "created " << path;
   } catch (const CaptureRecordError& e) {
     EXPECT_EQ(e.description, "cannot create audio file " + path + ": No such file or directory");
   }
+  EXPECT_EQ(openDescriptors(), descriptors);
 }
 
 TEST(MicToMeetingFormatWriter, ConstructionFailures) {
@@ -223,7 +239,8 @@ TEST(MicToMeetingFormatWriter, ConstructionFailures) {
   } cases[] = {
       {{0, 1}, dir.file("a.wav"), "meeting audio converter unavailable"},
       {{48000, 0}, dir.file("a.wav"), "meeting audio converter unavailable"},
-      {{48000, 1}, dir.file("none/a.wav"),
+      {{48000, 1},
+       dir.file("none/a.wav"),
        "cannot create audio file " + dir.file("none/a.wav") + ": No such file or directory"},
   };
   for (const auto& c : cases) {

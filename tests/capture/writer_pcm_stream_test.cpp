@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,24 +20,31 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// A pipe, or a socket pair (a host may hand over either).
 struct Pipe {
   int read = -1;
   int write = -1;
-  Pipe() {
+  explicit Pipe(bool socket = false) {
     int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    if (socket) {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    } else {
+      EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    }
     read = fds[0];
     write = fds[1];
   }
   ~Pipe() {
-    if (read >= 0) ::close(read);
+    if (read >= 0)
+      ::close(read);
   }
   Bytes readAll() {
     Bytes out;
     uint8_t buf[65536];
     for (;;) {
       ssize_t n = ::read(read, buf, sizeof buf);
-      if (n <= 0) break;
+      if (n <= 0)
+        break;
       out.insert(out.end(), buf, buf + n);
     }
     return out;
@@ -45,7 +53,8 @@ struct Pipe {
 
 Bytes payload(size_t n, uint8_t seed) {
   Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i);
+  for (size_t i = 0; i < n; ++i)
+    b[i] = static_cast<uint8_t>(seed + i);
   return b;
 }
 
@@ -155,22 +164,26 @@ TEST(PcmStream, StalledReaderDropsWholeFramesAndNeverBlocksProducers) {
 TEST(PcmStream, VanishedReaderEndsTheStreamQuietly) {
   // The default action of SIGPIPE would end this test process.
   ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
-  Pipe pipe;
-  PcmOutStream stream;
-  stream.open(pipe.write);
-  ::close(pipe.read);
-  pipe.read = -1;
-  Bytes p = payload(640, 1);
-  for (int i = 0; i < 200; ++i) {
-    stream.emitFrame(pcmTagMic, p);
-    if (i == 10) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket pair" : "pipe");
+    Pipe pipe(socket);
+    PcmOutStream stream;
+    stream.open(pipe.write);
+    ::close(pipe.read);
+    pipe.read = -1;
+    Bytes p = payload(640, 1);
+    for (int i = 0; i < 200; ++i) {
+      stream.emitFrame(pcmTagMic, p);
+      if (i == 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stream.emitEndMarker(pcmEndMic);
+    auto started = std::chrono::steady_clock::now();
+    stream.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_TRUE(stream.stats().readerGone);
+    EXPECT_GT(stream.stats().framesDropped, 0u);
   }
-  stream.emitEndMarker(pcmEndMic);
-  auto started = std::chrono::steady_clock::now();
-  stream.close();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
-  EXPECT_TRUE(stream.stats().readerGone);
-  EXPECT_GT(stream.stats().framesDropped, 0u);
 }
 
 TEST(PcmStream, CloseGivesUpOnAReaderThatNeverReads) {
@@ -178,7 +191,8 @@ TEST(PcmStream, CloseGivesUpOnAReaderThatNeverReads) {
   PcmOutStream stream;
   stream.open(pipe.write);
   Bytes p = payload(4000, 2);
-  for (int i = 0; i < 100; ++i) stream.emitFrame(pcmTagMic, p);  // 400 KB > the pipe
+  for (int i = 0; i < 100; ++i)
+    stream.emitFrame(pcmTagMic, p);  // 400 KB > the pipe
   stream.emitEndMarker(pcmEndMic);
   auto started = std::chrono::steady_clock::now();
   stream.close(std::chrono::milliseconds(200));

@@ -41,9 +41,10 @@ def fixtures(d):
 
 
 def play(pa, path, device, app_id=None):
-    # Small server blocks: a null sink renders up to 2 s ahead for players
-    # that ask for nothing, which a monitor stream joining late never sees.
-    args = ["paplay", "--latency-msec=50", "--device=" + device, path]
+    # Smaller server blocks than a player's default 2 s (a monitor stream
+    # that joins late misses what was rendered ahead), yet enough not to run
+    # dry on a loaded machine.
+    args = ["paplay", "--latency-msec=200", "--device=" + device, path]
     if app_id:
         args.insert(1, "--property=application.id=" + app_id)
     return pa.spawn(args)

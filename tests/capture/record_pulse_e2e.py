@@ -121,7 +121,33 @@ class RealServer(unittest.TestCase):
         self.assertGreater(heard(noise, 0, moved - 0.2), 0.85)
         self.assertGreater(heard(noise, moved + 0.3, moved + 3.4), 0.85)
         self.assertGreater(heard(speech, len(sysa) / 16000 - 2, len(sysa) / 16000), 0.9)
-        self.assertLess(heard(speech, 0, moved + 3), 0.3)
+        self.assertLess(best_correlation(sysa[:int((moved + 3) * 16000)], speech), 0.2)
+
+    def test_global_tap_follows_the_default_sink(self):
+        self.pa.pactl("load-module", "module-null-sink", "sink_name=headset")
+        play(self.pa, self.f["noise"], "speakers", "org.example.Music")
+        play(self.pa, self.f["speech"], "headset", MEETING_ID)
+        wait_inputs(self.pa, 2)
+        rec = Recording(self.pa, self.mic, self.sys, pcm=False)
+        start = rec.wait_for(lambda l: l.get("result") == "recording")
+        self.assertEqual(start["systemScope"], "global")
+        time.sleep(4)
+        # Where the switch falls in the file: its time since the device started.
+        switched = time.time() - start["systemStartedAtMs"] / 1000
+        self.pa.pactl("set-default-sink", "headset")
+        time.sleep(4)
+        self.assertEqual(rec.stop(), 0, rec.stderr)
+        _, sysa = read_wav(self.sys)
+        noise = load_16k(self.f["noise"], self.dir)
+        speech = load_16k(self.f["speech"], self.dir)
+
+        def heard(source, a, b):
+            x = sysa[int(a * 16000):int(b * 16000)]
+            return max(best_correlation(x[i:i + 4000], source)
+                       for i in range(0, len(x) - 4000, 2000))
+        self.assertGreater(heard(noise, 0, switched - 0.2), 0.85)
+        self.assertLess(best_correlation(sysa[:int((switched - 0.2) * 16000)], speech), 0.2)
+        self.assertGreater(heard(speech, switched + 0.3, len(sysa) / 16000), 0.7)
 
     def test_default_source_switch_keeps_the_files(self):
         self.pa.pactl("load-module", "module-null-sink", "sink_name=micB")

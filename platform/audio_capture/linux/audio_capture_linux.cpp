@@ -33,8 +33,8 @@ constexpr auto kMixInterval = std::chrono::milliseconds(100);
 // Audio may arrive this late before its place is filled with silence; a fill
 // goes up to kMixFillSeconds behind the clock, so that the usual jitter of
 // a stream that has just been late does not cut it again at once.
-constexpr double kMixLateSeconds = 0.5;
-constexpr double kMixFillSeconds = 0.3;
+constexpr double kMixLateSeconds = 1.0;
+constexpr double kMixFillSeconds = 0.4;
 constexpr double kRingSeconds = 8;
 constexpr uint32_t kMaxCycleFrames = 4800;
 
@@ -114,6 +114,7 @@ struct Device {
     bool running = false;
     platform::Duration started{};
     uint64_t emitted = 0;
+    bool starved = true;  // no audio since the start or the last fill
     std::vector<float> mix;
   };
   std::map<IOProcID, std::shared_ptr<Proc>> procs;
@@ -412,27 +413,40 @@ class LinuxAudioCapture final : public AudioCapture {
       retiring = dev.retiring;
     }
     double elapsed = std::chrono::duration<double>(clock().monotonic() - proc.started).count();
-    const bool late = elapsed - double(proc.emitted) / rate > kMixLateSeconds;
-    int64_t due = late ? int64_t((elapsed - kMixFillSeconds) * rate) - int64_t(proc.emitted) : 0;
-    int64_t ready = -1;
+    int64_t ready = -1, most = 0;
     for (auto& r : rings) {
       int64_t a = int64_t(r->availableFrames());
       ready = ready < 0 ? a : std::min(ready, a);
+      most = std::max(most, a);
     }
-    int64_t most = 0;
-    for (auto& r : rings) most = std::max(most, int64_t(r->availableFrames()));
     for (auto& r : retiring) most = std::max(most, int64_t(r->availableFrames()));
+    auto emit = [&](int64_t n, bool silent) {
+      while (n > 0) {
+        uint32_t frames = uint32_t(std::min<int64_t>(n, kMaxCycleFrames));
+        proc.mix.assign(size_t(frames) * ch, 0.0f);
+        if (!silent) {
+          for (auto& r : rings) r->read(proc.mix.data(), frames, true);
+          for (auto& r : retiring) r->read(proc.mix.data(), frames, true);
+        }
+        proc.block(AudioBufferView{dev.format, proc.mix.data(), frames});
+        proc.emitted += frames;
+        n -= frames;
+      }
+    };
+    // Audio that comes after a stretch with none (the start, the server's
+    // delay in joining a stream) is about one fragment old: silence first,
+    // so it lands where it belongs.
+    if (proc.starved && most > 0) {
+      emit(int64_t((elapsed - kRecordFragmentSeconds) * rate) - int64_t(proc.emitted) - most,
+           true);
+      proc.starved = false;
+    }
+    const bool late = elapsed - double(proc.emitted) / rate > kMixLateSeconds;
+    int64_t due = late ? int64_t((elapsed - kMixFillSeconds) * rate) - int64_t(proc.emitted) : 0;
+    if (late && most == 0) proc.starved = true;
     int64_t n = std::max<int64_t>({due, ready, 0});
     if (final) n = std::max(n, most);
-    while (n > 0) {
-      uint32_t frames = uint32_t(std::min<int64_t>(n, kMaxCycleFrames));
-      proc.mix.assign(size_t(frames) * ch, 0.0f);
-      for (auto& r : rings) r->read(proc.mix.data(), frames, true);
-      for (auto& r : retiring) r->read(proc.mix.data(), frames, true);
-      proc.block(AudioBufferView{dev.format, proc.mix.data(), frames});
-      proc.emitted += frames;
-      n -= frames;
-    }
+    emit(n, false);
     std::lock_guard<std::mutex> hold(dev.mixLock);
     dev.retiring.erase(std::remove_if(dev.retiring.begin(), dev.retiring.end(),
                                       [](auto& r) { return r->availableFrames() == 0; }),

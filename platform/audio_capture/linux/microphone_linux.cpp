@@ -23,10 +23,10 @@ constexpr double kRingSeconds = 8;
 // source that delivers nothing for a while (a server that joins a new
 // record stream late, a device that stalls) leaves a hole in the track
 // rather than shifting the rest of it against the system track.
-constexpr double kLateSeconds = 0.4;
+constexpr double kLateSeconds = 0.6;
 // How far a fill goes: short of the clock by this much, so the usual jitter
 // after a late stretch does not cut the track again at once.
-constexpr double kFillSeconds = 0.2;
+constexpr double kFillSeconds = 0.3;
 
 int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

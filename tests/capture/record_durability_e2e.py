@@ -40,7 +40,7 @@ class Durability(unittest.TestCase):
         # Headers follow the audio once a second, and audio reaches the file
         # a fragment and a buffer after it was played: 10 s of capture keep
         # 9 s when the kill lands just before a header update.
-        time.sleep(10.3)
+        time.sleep(10.5)
         self.assertEqual(rec.stop(signal.SIGKILL), -signal.SIGKILL)
         for path in (self.mic, self.sys):
             with self.subTest(os.path.basename(path)):

@@ -36,6 +36,7 @@ constexpr auto kMixInterval = std::chrono::milliseconds(100);
 constexpr double kMixLateSeconds = 1.0;
 constexpr double kMixFillSeconds = 0.4;
 constexpr double kRingSeconds = 8;
+constexpr auto kIdleSource = std::chrono::milliseconds(300);
 constexpr uint32_t kMaxCycleFrames = 4800;
 
 // The server's view that reconciling needs, fetched in one round trip.
@@ -139,7 +140,7 @@ class LinuxAudioCapture final : public AudioCapture {
   }
 
   AudioStatus createProcessTap(const TapDescription& d, AudioObjectID* tap) override {
-    if (!Connection::shared()) return kAudioNotRunning();
+    if (!Connection::shared()) return kAudioNotRunningError;
     std::lock_guard<std::mutex> hold(m_);
     AudioObjectID id = nextId_++;
     taps_[id] = Tap{d, "com.kestrovane.vesko.tap." + std::to_string(::getpid()) + "." +
@@ -174,7 +175,7 @@ class LinuxAudioCapture final : public AudioCapture {
   AudioStatus createAggregateDevice(const AggregateDeviceDescription& d,
                                     AudioObjectID* device) override {
     Connection* c = Connection::shared();
-    if (!c) return kAudioNotRunning();
+    if (!c) return kAudioNotRunningError;
     if (d.taps.size() != 1) return kAudioUnsupportedOperationError;
     AudioObjectID tap = 0;
     {
@@ -208,7 +209,7 @@ class LinuxAudioCapture final : public AudioCapture {
               static_cast<Spec*>(u)->found = true;
             },
             &s));
-      if (!ok) return kAudioNotRunning();
+      if (!ok) return kAudioNotRunningError;
       // No output at all: record a silent stereo stream at a common rate.
       format.sampleRate = s.found ? s.spec.rate : 48000;
       format.channels = s.found ? s.spec.channels : 2;
@@ -296,8 +297,6 @@ class LinuxAudioCapture final : public AudioCapture {
   std::optional<bool> systemAudioRecordingAuthorized() override { return std::nullopt; }
 
  private:
-  static AudioStatus kAudioNotRunning() { return kAudioNotRunningError; }
-
   std::shared_ptr<Device> deviceOf(AudioObjectID id) {
     std::lock_guard<std::mutex> hold(m_);
     auto it = devices_.find(id);
@@ -413,11 +412,14 @@ class LinuxAudioCapture final : public AudioCapture {
       retiring = dev.retiring;
     }
     double elapsed = std::chrono::duration<double>(clock().monotonic() - proc.started).count();
+    // What every live source has; a source that has been silent for a while
+    // (a paused stream of the application) does not hold the others back.
     int64_t ready = -1, most = 0;
     for (auto& r : rings) {
       int64_t a = int64_t(r->availableFrames());
-      ready = ready < 0 ? a : std::min(ready, a);
       most = std::max(most, a);
+      if (a == 0 && r->sinceLastWrite() > kIdleSource) continue;
+      ready = ready < 0 ? a : std::min(ready, a);
     }
     for (auto& r : retiring) most = std::max(most, int64_t(r->availableFrames()));
     auto emit = [&](int64_t n, bool silent) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -47,6 +48,16 @@ class FloatRing {
       done += chunk;
     }
     head_.store(head + count, std::memory_order_release);
+    lastWrite_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                     std::memory_order_relaxed);
+  }
+
+  // When the producer last wrote (steady clock), 0 before the first write.
+  std::chrono::steady_clock::duration sinceLastWrite() const {
+    auto at = lastWrite_.load(std::memory_order_relaxed);
+    if (at == 0) return std::chrono::steady_clock::duration::max();
+    return std::chrono::steady_clock::now().time_since_epoch() -
+           std::chrono::steady_clock::duration(at);
   }
 
   // Consumer. Reads up to frames frames; returns the frames read. When add
@@ -78,6 +89,7 @@ class FloatRing {
   std::atomic<size_t> head_{0};
   std::atomic<size_t> tail_{0};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<std::chrono::steady_clock::rep> lastWrite_{0};
 };
 
 }  // namespace vesko::platform

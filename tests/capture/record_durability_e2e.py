@@ -38,8 +38,9 @@ class Durability(unittest.TestCase):
         rec = Recording(self.pa, self.mic, self.sys, ["--system-app", MEETING_ID])
         rec.wait_for(lambda l: l.get("result") == "recording")
         # Headers follow the audio once a second, and audio reaches the file
-        # a fragment and a buffer after it was played: 10 s of capture keep
-        # 9 s when the kill lands just before a header update.
+        # a fragment, a tick and a buffer (up to 0.3 s) after it was played:
+        # 10.5 s of capture keep 9 s even when the kill lands just before a
+        # header update.
         time.sleep(10.5)
         self.assertEqual(rec.stop(signal.SIGKILL), -signal.SIGKILL)
         for path in (self.mic, self.sys):

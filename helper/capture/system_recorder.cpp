@@ -55,7 +55,11 @@ void SystemAudioFileRecorder::start(const std::string& path) {
   description.muted = false;
   tapDescription_ = description;
 
-  checkStatus(audio_.createProcessTap(description, &tapID_), "create process tap");
+  // Ids are kept only from calls that succeeded: stop() releases those.
+  platform::AudioObjectID tap = 0;
+  platform::AudioStatus status = audio_.createProcessTap(description, &tap);
+  checkStatus(status, "create process tap");
+  tapID_ = tap;
   if (scope_ == "app") watchForRestartedProcesses();
 
   std::string tapUID;
@@ -67,7 +71,10 @@ void SystemAudioFileRecorder::start(const std::string& path) {
   device.taps = {{tapUID, true}};
   device.tapAutoStart = true;
   device.isPrivate = true;
-  checkStatus(audio_.createAggregateDevice(device, &aggregateID_), "create aggregate device");
+  platform::AudioObjectID aggregate = 0;
+  status = audio_.createAggregateDevice(device, &aggregate);
+  checkStatus(status, "create aggregate device");
+  aggregateID_ = aggregate;
 
   AudioFormat format;
   checkStatus(audio_.readInputStreamFormat(aggregateID_, &format), "read stream format");

@@ -28,8 +28,10 @@ BENCHMARK(BM_RingFragment);
 void BM_RingFragmentStalledReader(benchmark::State& state) {
   FloatRing ring(48000 * 2, 2);
   std::vector<float> fragment(4800 * 2, 0.25f);
-  for (int i = 0; i < 20; ++i) ring.write(fragment.data(), fragment.size());
-  for (auto _ : state) ring.write(fragment.data(), fragment.size());
+  for (int i = 0; i < 20; ++i)
+    ring.write(fragment.data(), fragment.size());
+  for (auto _ : state)
+    ring.write(fragment.data(), fragment.size());
   state.counters["dropped"] = double(ring.droppedFrames());
 }
 BENCHMARK(BM_RingFragmentStalledReader);

@@ -14,13 +14,18 @@ std::vector<uint32_t> audioProcessObjectList() {
   return platform::processObjectList().value_or(std::vector<uint32_t>{});
 }
 
-int32_t audioProcessPID(uint32_t object) { return platform::processPID(object); }
+int32_t audioProcessPID(uint32_t object) {
+  return platform::processPID(object);
+}
 
-std::string audioProcessBundleID(uint32_t object) { return platform::processBundleID(object); }
+std::string audioProcessBundleID(uint32_t object) {
+  return platform::processBundleID(object);
+}
 
 std::optional<int32_t> parentProcessID(int32_t pid) {
   auto parent = platform::applications().parentPid(pid);
-  if (!parent || *parent <= 0) return std::nullopt;
+  if (!parent || *parent <= 0)
+    return std::nullopt;
   return *parent;
 }
 
@@ -31,14 +36,15 @@ std::optional<std::string> executablePath(int32_t pid) {
 ProcessListListenerToken addProcessListListener(platform::SerialQueue& queue,
                                                 std::function<void()> handler) {
   platform::CoreAudio::ListenerID id = 0;
-  platform::coreAudio().addPropertyListener(
-      platform::kAudioObjectSystemObject, {platform::kAudioHardwarePropertyProcessObjectList},
-      &queue, std::move(handler), &id);
+  platform::coreAudio().addPropertyListener(platform::kAudioObjectSystemObject,
+                                            {platform::kAudioHardwarePropertyProcessObjectList},
+                                            &queue, std::move(handler), &id);
   return id;
 }
 
 void removeProcessListListener(ProcessListListenerToken token) {
-  if (token) platform::coreAudio().removePropertyListener(token);
+  if (token)
+    platform::coreAudio().removePropertyListener(token);
 }
 
 const CallAudioWorld& systemCallAudioWorld() {
@@ -51,7 +57,8 @@ const CallAudioWorld& systemCallAudioWorld() {
       std::vector<CallAudioWorld::RunningApp> out;
       for (auto& app : platform::applications().all()) {
         CallAudioWorld::RunningApp r;
-        if (!app.identifier.empty()) r.bundleID = app.identifier;
+        if (!app.identifier.empty())
+          r.bundleID = app.identifier;
         r.pid = app.pid;
         r.bundlePath = app.bundlePath;
         out.push_back(std::move(r));

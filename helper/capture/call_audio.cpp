@@ -20,9 +20,12 @@ char32_t decode(std::string_view s, size_t& i) {
     return 0xFFFD;
   }
   i += n;
-  if (n == 1) return p[0];
-  if (n == 2) return char32_t(p[0] & 0x1F) << 6 | (p[1] & 0x3F);
-  if (n == 3) return char32_t(p[0] & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+  if (n == 1)
+    return p[0];
+  if (n == 2)
+    return char32_t(p[0] & 0x1F) << 6 | (p[1] & 0x3F);
+  if (n == 3)
+    return char32_t(p[0] & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
   return char32_t(p[0] & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 |
          (p[3] & 0x3F);
 }
@@ -55,7 +58,8 @@ std::string lowercase(std::string_view s) {
       out += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
       continue;
     }
-    if (utf8Locale) c = char32_t(towlower_l(wint_t(c), utf8Locale));
+    if (utf8Locale)
+      c = char32_t(towlower_l(wint_t(c), utf8Locale));
     encode(c, out);
   }
   return out;
@@ -73,8 +77,10 @@ std::string trimBlanks(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t at = i;
     char32_t c = decode(s, i);
-    if (isBlank(c)) continue;
-    if (!seen) start = at;
+    if (isBlank(c))
+      continue;
+    if (!seen)
+      start = at;
     seen = true;
     end = i;
   }
@@ -82,10 +88,13 @@ std::string trimBlanks(std::string_view s) {
 }
 
 bool matchesLowered(const std::string& id, const std::vector<std::string>& loweredRoots) {
-  if (id.empty()) return false;
+  if (id.empty())
+    return false;
   for (const auto& root : loweredRoots) {
-    if (root.empty()) continue;
-    if (id == root) return true;
+    if (root.empty())
+      continue;
+    if (id == root)
+      return true;
     if (id.size() > root.size() && id.compare(0, root.size(), root) == 0 && id[root.size()] == '.')
       return true;
   }
@@ -95,7 +104,8 @@ bool matchesLowered(const std::string& id, const std::vector<std::string>& lower
 std::vector<std::string> lowerAll(const std::vector<std::string>& roots) {
   std::vector<std::string> out;
   out.reserve(roots.size());
-  for (const auto& r : roots) out.push_back(lowercase(r));
+  for (const auto& r : roots)
+    out.push_back(lowercase(r));
   return out;
 }
 
@@ -104,13 +114,15 @@ std::vector<std::string> lowerAll(const std::vector<std::string>& roots) {
 bool parseCallAudioFlag(std::string_view flag, std::string_view value, CallAudioTarget& target) {
   if (flag == "--system-app") {
     std::string root = trimBlanks(value);
-    if (root.empty()) return false;
+    if (root.empty())
+      return false;
     target.bundleRoots.push_back(std::move(root));
     return true;
   }
   if (flag == "--system-pid") {
     auto pid = parsePid(value);
-    if (!pid) return false;
+    if (!pid)
+      return false;
     target.pids.push_back(*pid);
     return true;
   }
@@ -124,33 +136,40 @@ bool bundleMatchesRoot(std::string_view bundleID, const std::vector<std::string>
 std::vector<CallAudioProcess> resolveCallAudioProcesses(const CallAudioTarget& target,
                                                         const CallAudioWorld& world) {
   std::vector<CallAudioProcess> result;
-  if (target.isEmpty()) return result;
+  if (target.isEmpty())
+    return result;
 
   std::unordered_set<int32_t> pidSet;
   for (int32_t p : target.pids)
-    if (p > 0) pidSet.insert(p);
+    if (p > 0)
+      pidSet.insert(p);
   const auto roots = lowerAll(target.bundleRoots);
 
   std::vector<std::string> rootPaths;
   for (const auto& app : world.runningApplications()) {
-    if (!app.bundleID) continue;
+    if (!app.bundleID)
+      continue;
     std::string id = lowercase(*app.bundleID);
     bool selected = (!roots.empty() && matchesLowered(id, roots)) || pidSet.count(app.pid) > 0;
-    if (selected && app.bundlePath) rootPaths.push_back(*app.bundlePath);
+    if (selected && app.bundlePath)
+      rootPaths.push_back(*app.bundlePath);
   }
 
   auto descendsFromGiven = [&](int32_t pid) {
     auto a = world.parentProcessID(pid);
     for (int tested = 0; a && *a >= 2 && tested < 32; ++tested) {
-      if (pidSet.count(*a)) return true;
+      if (pidSet.count(*a))
+        return true;
       a = world.parentProcessID(*a);
     }
     return false;
   };
   auto insideBundle = [&](int32_t pid) {
-    if (rootPaths.empty()) return false;
+    if (rootPaths.empty())
+      return false;
     auto path = world.executablePath(pid);
-    if (!path) return false;
+    if (!path)
+      return false;
     for (const auto& root : rootPaths) {
       if (path->size() > root.size() && path->compare(0, root.size(), root) == 0 &&
           (*path)[root.size()] == '/')
@@ -162,7 +181,8 @@ std::vector<CallAudioProcess> resolveCallAudioProcesses(const CallAudioTarget& t
   std::unordered_set<uint32_t> seen;
   for (uint32_t object : world.audioProcessObjectList()) {
     int32_t pid = world.audioProcessPID(object);
-    if (pid <= 0 || pid == world.ownPid) continue;
+    if (pid <= 0 || pid == world.ownPid)
+      continue;
     std::string bundleID = world.audioProcessBundleID(object);
     bool selected = matchesLowered(lowercase(bundleID), roots) ||
                     (!pidSet.empty() && pidSet.count(pid) > 0) ||

@@ -45,8 +45,8 @@ struct CallAudioWorld {
     std::optional<std::string> bundlePath;
   };
   std::function<std::vector<uint32_t>()> audioProcessObjectList;
-  std::function<int32_t(uint32_t)> audioProcessPID;              // 0 when unreadable
-  std::function<std::string(uint32_t)> audioProcessBundleID;     // "" when unreadable
+  std::function<int32_t(uint32_t)> audioProcessPID;           // 0 when unreadable
+  std::function<std::string(uint32_t)> audioProcessBundleID;  // "" when unreadable
   std::function<std::vector<RunningApp>()> runningApplications;
   std::function<std::optional<int32_t>(int32_t)> parentProcessID;
   std::function<std::optional<std::string>(int32_t)> executablePath;

@@ -29,10 +29,12 @@ constexpr const char* kRecordUsage =
 // strtod in the C locale over the whole word, no leading blank; 0 otherwise.
 double parseSeconds(const std::string& text) {
   static locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return 0;
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
+    return 0;
   char* end = nullptr;
   double v = strtod_l(text.c_str(), &end, c);
-  if (end != text.c_str() + text.size()) return 0;
+  if (end != text.c_str() + text.size())
+    return 0;
   return v;
 }
 
@@ -40,12 +42,15 @@ double parseSeconds(const std::string& text) {
 
 void runCallAudioTargets(const Arguments& arguments) {
   CallAudioTarget target;
-  if (arguments.size() % 2 != 0) fail(2, kTargetsUsage);
+  if (arguments.size() % 2 != 0)
+    fail(2, kTargetsUsage);
   for (size_t i = 0; i + 1 < arguments.size(); i += 2)
-    if (!parseCallAudioFlag(arguments[i], arguments[i + 1], target)) fail(2, kTargetsUsage);
+    if (!parseCallAudioFlag(arguments[i], arguments[i + 1], target))
+      fail(2, kTargetsUsage);
 
   if (!platform::audioCapture().processTapsAvailable()) {
-    emitJSON({{"v", helperProtocolVersion}, {"kind", "call-audio-targets"}, {"result", "unavailable"}});
+    emitJSON(
+        {{"v", helperProtocolVersion}, {"kind", "call-audio-targets"}, {"result", "unavailable"}});
     exitProcess(0);
   }
   json::Array processes;
@@ -61,7 +66,8 @@ void runCallAudioTargets(const Arguments& arguments) {
 }
 
 void runCallAudioRecord(const Arguments& arguments) {
-  if (arguments.size() < 2) fail(2, kRecordUsage);
+  if (arguments.size() < 2)
+    fail(2, kRecordUsage);
   std::optional<std::string> out;
   double seconds = 0;
   CallAudioTarget target;
@@ -80,11 +86,13 @@ void runCallAudioRecord(const Arguments& arguments) {
     fail(2, kRecordUsage);
 
   if (!platform::audioCapture().processTapsAvailable()) {
-    emitJSON({{"v", helperProtocolVersion}, {"kind", "call-audio-record"}, {"result", "unavailable"}});
+    emitJSON(
+        {{"v", helperProtocolVersion}, {"kind", "call-audio-record"}, {"result", "unavailable"}});
     exitProcess(0);
   }
   auto recorder = std::make_shared<SystemAudioFileRecorder>();
-  if (!target.isEmpty()) recorder->callAudioTarget = target;
+  if (!target.isEmpty())
+    recorder->callAudioTarget = target;
   try {
     recorder->start(*out);
   } catch (const CaptureRecordError& e) {
@@ -94,8 +102,8 @@ void runCallAudioRecord(const Arguments& arguments) {
               {"error", e.description}});
     exitProcess(1);
   }
-  platform::clock().sleepFor(std::chrono::duration_cast<platform::Duration>(
-      std::chrono::duration<double>(seconds)));
+  platform::clock().sleepFor(
+      std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
   recorder->stop();
   emitJSON({{"v", helperProtocolVersion},
             {"kind", "call-audio-record"},

@@ -20,7 +20,8 @@ constexpr float kSoundThreshold = 1e-5f;
 
 [[noreturn]] void answer(json::Object fields) {
   json::Object line{{"v", helperProtocolVersion}, {"kind", "capture-probe"}};
-  for (auto& f : fields) line.push_back(std::move(f));
+  for (auto& f : fields)
+    line.push_back(std::move(f));
   emitJSON(line);
   exitProcess(0);
 }
@@ -41,7 +42,8 @@ constexpr float kSoundThreshold = 1e-5f;
 
   platform::AudioObjectID tap = 0;
   platform::AudioStatus status = audio.createProcessTap(description, &tap);
-  if (status != 0 || tap == 0) unavailable(status);
+  if (status != 0 || tap == 0)
+    unavailable(status);
 
   std::string tapUID;
   status = audio.readTapUID(tap, &tapUID);
@@ -68,19 +70,22 @@ constexpr float kSoundThreshold = 1e-5f;
   } counters;
   auto queue = platform::createSerialQueue("com.kestrovane.vesko.capture-probe");
   platform::IOProcID proc = 0;
-  status = audio.createIOProc(aggregate, *queue,
-                              [&counters](const AudioBufferView& input) {
-                                if (!input.samples) return;
-                                size_t n = size_t(input.frames) * input.format.channels;
-                                if (n == 0) return;
-                                float peak = 0;
-                                for (size_t i = 0; i < n; ++i)
-                                  peak = std::max(peak, std::fabs(input.samples[i]));
-                                std::lock_guard<std::mutex> hold(counters.lock);
-                                counters.peak = std::max(counters.peak, peak);
-                                counters.samples += int64_t(n);
-                              },
-                              &proc);
+  status = audio.createIOProc(
+      aggregate, *queue,
+      [&counters](const AudioBufferView& input) {
+        if (!input.samples)
+          return;
+        size_t n = size_t(input.frames) * input.format.channels;
+        if (n == 0)
+          return;
+        float peak = 0;
+        for (size_t i = 0; i < n; ++i)
+          peak = std::max(peak, std::fabs(input.samples[i]));
+        std::lock_guard<std::mutex> hold(counters.lock);
+        counters.peak = std::max(counters.peak, peak);
+        counters.samples += int64_t(n);
+      },
+      &proc);
   if (status != 0 || proc == 0) {
     audio.destroyAggregateDevice(aggregate);
     audio.destroyProcessTap(tap);
@@ -88,7 +93,8 @@ constexpr float kSoundThreshold = 1e-5f;
   }
 
   platform::AudioStatus startStatus = audio.startDevice(aggregate, proc);
-  if (startStatus == 0) platform::clock().sleepFor(std::chrono::microseconds(1250000));
+  if (startStatus == 0)
+    platform::clock().sleepFor(std::chrono::microseconds(1250000));
   audio.stopDevice(aggregate, proc);
   audio.destroyIOProc(aggregate, proc);
   audio.destroyAggregateDevice(aggregate);
@@ -113,7 +119,8 @@ constexpr float kSoundThreshold = 1e-5f;
 }
 
 void runCaptureProbeIfAvailable() {
-  if (!platform::audioCapture().processTapsAvailable()) answer({{"result", "unsupported"}});
+  if (!platform::audioCapture().processTapsAvailable())
+    answer({{"result", "unsupported"}});
   runCaptureProbe();
 }
 

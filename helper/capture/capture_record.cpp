@@ -4,8 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -58,7 +58,8 @@ struct MicCounters {
 std::error_code createFolderOf(const std::string& path) {
   std::error_code ec;
   auto folder = std::filesystem::absolute(path, ec).parent_path();
-  if (ec) return ec;
+  if (ec)
+    return ec;
   std::filesystem::create_directories(folder, ec);
   return ec;
 }
@@ -90,7 +91,8 @@ struct Capture {
       int64_t n = int64_t(buffer.frames) * ch;
       double sum = 0;
       if (buffer.samples)
-        for (int64_t i = 0; i < n; ++i) sum += double(buffer.samples[i]) * buffer.samples[i];
+        for (int64_t i = 0; i < n; ++i)
+          sum += double(buffer.samples[i]) * buffer.samples[i];
       std::lock_guard<std::mutex> hold(mic.lock);
       mic.samples += n;
       mic.sumSquares += sum;
@@ -100,7 +102,8 @@ struct Capture {
   }
 
   void removeTapAndStopEngine() {
-    if (!engine) return;
+    if (!engine)
+      return;
     engine->removeTap();
     engine->stop();
   }
@@ -113,8 +116,10 @@ struct Capture {
 
   [[noreturn]] void failStart(const std::string& error) {
     removeTapAndStopEngine();
-    if (recorder) recorder->stop();
-    if (streaming) closePcmOut();
+    if (recorder)
+      recorder->stop();
+    if (streaming)
+      closePcmOut();
     emitJSON({{"v", helperProtocolVersion},
               {"kind", "capture-record"},
               {"result", "unavailable"},
@@ -123,18 +128,22 @@ struct Capture {
   }
 
   void stopSequence() {
-    if (stopping) return;
+    if (stopping)
+      return;
     stopping = true;
     observing = false;
-    if (heartbeat) platform::mainLoop().cancelTimer(*heartbeat);
+    if (heartbeat)
+      platform::mainLoop().cancelTimer(*heartbeat);
     heartbeat.reset();
     removeTapAndStopEngine();
     writer.reset();
     emptySystemFile.reset();
-    if (recorder) recorder->stop();
+    if (recorder)
+      recorder->stop();
     if (streaming) {
       emitPcmEndMarker(pcmEndMic);
-      if (fullCapture) emitPcmEndMarker(pcmEndSystem);
+      if (fullCapture)
+        emitPcmEndMarker(pcmEndSystem);
       closePcmOut();
     }
     int64_t micSamples;
@@ -153,14 +162,19 @@ struct Capture {
   }
 
   void routeChange() {
-    if (stopping || !observing) return;
-    if (!fullCapture) return stopSequence();
+    if (stopping || !observing)
+      return;
+    if (!fullCapture)
+      return stopSequence();
     auto device = engine->defaultInputDevice();
-    if (!device) return stopSequence();
-    if (defaultInput && *defaultInput == *device) return stopSequence();
+    if (!device)
+      return stopSequence();
+    if (defaultInput && *defaultInput == *device)
+      return stopSequence();
     removeTapAndStopEngine();
     auto format = engine->inputFormat();
-    if (!format) return stopSequence();
+    if (!format)
+      return stopSequence();
     if (writer) {
       try {
         writer->reconfigure(*format);
@@ -169,7 +183,8 @@ struct Capture {
       }
     }
     installTap(*format);
-    if (engine->start()) return stopSequence();
+    if (engine->start())
+      return stopSequence();
     defaultInput = device;
     emitJSON({{"v", helperProtocolVersion}, {"kind", "route-change"}, {"atMs", msSinceStart()}});
   }
@@ -191,9 +206,11 @@ Capture* capture = nullptr;
 std::unique_ptr<platform::MicrophoneEngine> makeEngine(Capture& c, AudioFormat& tapFormat) {
   std::string error;
   auto engine = platform::createMicrophoneEngine(&error);
-  if (!engine) c.failStart(error);
+  if (!engine)
+    c.failStart(error);
   auto format = engine->inputFormat();
-  if (!format) c.failStart("no microphone input format");
+  if (!format)
+    c.failStart("no microphone input format");
   tapFormat = *format;
   // The observer only hands the change to the main loop.
   engine->setConfigurationChangeHandler(
@@ -205,20 +222,22 @@ std::unique_ptr<platform::MicrophoneEngine> makeEngine(Capture& c, AudioFormat& 
 
 platform::MainLoop::Id startCaptureHeartbeat(std::function<LevelWindow()> drainMic,
                                              std::function<LevelWindow()> drainSystem) {
-  return platform::mainLoop().addTimer(
-      std::chrono::seconds(2), std::chrono::seconds(2), [drainMic, drainSystem] {
-        LevelWindow m = drainMic();
-        LevelWindow s = drainSystem();
-        emitJSON({{"v", helperProtocolVersion},
-                  {"kind", "level"},
-                  {"mic", m.rms},
-                  {"sys", s.rms},
-                  {"micBytes", m.bytes},
-                  {"sysBytes", s.bytes}});
-      });
+  return platform::mainLoop().addTimer(std::chrono::seconds(2), std::chrono::seconds(2),
+                                       [drainMic, drainSystem] {
+                                         LevelWindow m = drainMic();
+                                         LevelWindow s = drainSystem();
+                                         emitJSON({{"v", helperProtocolVersion},
+                                                   {"kind", "level"},
+                                                   {"mic", m.rms},
+                                                   {"sys", s.rms},
+                                                   {"micBytes", m.bytes},
+                                                   {"sysBytes", s.bytes}});
+                                       });
 }
 
-void runCaptureRecord(const std::string& micPath, const std::string& systemPath, bool streamPcm,
+void runCaptureRecord(const std::string& micPath,
+                      const std::string& systemPath,
+                      bool streamPcm,
                       const std::optional<CallAudioTarget>& callAudio) {
   capture = new Capture();
   Capture& c = *capture;
@@ -230,8 +249,10 @@ void runCaptureRecord(const std::string& micPath, const std::string& systemPath,
   c.recorder = std::make_shared<SystemAudioFileRecorder>();
   c.recorder->callAudioTarget = callAudio;
 
-  if (auto ec = createFolderOf(micPath)) c.failStart(folderError(micPath, ec));
-  if (auto ec = createFolderOf(systemPath)) c.failStart(folderError(systemPath, ec));
+  if (auto ec = createFolderOf(micPath))
+    c.failStart(folderError(micPath, ec));
+  if (auto ec = createFolderOf(systemPath))
+    c.failStart(folderError(systemPath, ec));
   try {
     c.writer = std::make_unique<MicToMeetingFormatWriter>(tapFormat, micPath);
   } catch (const CaptureRecordError& e) {
@@ -239,10 +260,13 @@ void runCaptureRecord(const std::string& micPath, const std::string& systemPath,
   }
   if (c.streaming) {
     c.writer->onConverted = [](std::span<const uint8_t> pcm) { emitPcmAudioFrame(pcmTagMic, pcm); };
-    c.recorder->onConverted = [](std::span<const uint8_t> pcm) { emitPcmAudioFrame(pcmTagSystem, pcm); };
+    c.recorder->onConverted = [](std::span<const uint8_t> pcm) {
+      emitPcmAudioFrame(pcmTagSystem, pcm);
+    };
   }
   c.installTap(tapFormat);
-  if (auto error = c.engine->start()) c.failStart(*error);
+  if (auto error = c.engine->start())
+    c.failStart(*error);
   try {
     c.recorder->start(systemPath);
   } catch (const CaptureRecordError& e) {
@@ -274,7 +298,8 @@ void runMicOnlyCapture(const std::string& micPath, const std::string& systemPath
 
   AudioFormat tapFormat;
   c.engine = makeEngine(c, tapFormat);
-  if (auto ec = createFolderOf(micPath)) c.failStart(folderError(micPath, ec));
+  if (auto ec = createFolderOf(micPath))
+    c.failStart(folderError(micPath, ec));
   try {
     c.writer = std::make_unique<MicToMeetingFormatWriter>(tapFormat, micPath);
   } catch (const CaptureRecordError& e) {
@@ -288,10 +313,13 @@ void runMicOnlyCapture(const std::string& micPath, const std::string& systemPath
     c.failStart(e.description);
   }
   c.installTap(tapFormat);
-  if (auto error = c.engine->start()) c.failStart(*error);
+  if (auto error = c.engine->start())
+    c.failStart(*error);
   c.startTime = platform::clock().monotonic();
   c.heartbeat = startCaptureHeartbeat([&c] { return c.mic.drain(); },
-                                      [] { return LevelWindow{0.0, 0}; });
+                                      [] {
+                                        return LevelWindow{0.0, 0};
+                                      });
   emitJSON({{"v", helperProtocolVersion},
             {"kind", "capture-record"},
             {"result", "recording"},
@@ -311,27 +339,33 @@ void runCaptureRecordIfAvailable(const Arguments& arguments) {
     const std::string& word = arguments[i];
     bool hasNext = i + 1 < arguments.size();
     if (word == "--system-app" || word == "--system-pid") {
-      if (!hasNext || !parseCallAudioFlag(word, arguments[i + 1], target)) usage();
+      if (!hasNext || !parseCallAudioFlag(word, arguments[i + 1], target))
+        usage();
       i += 2;
     } else if (word == "--mic" || word == "--system") {
-      if (!hasNext || arguments[i + 1].empty()) usage();
+      if (!hasNext || arguments[i + 1].empty())
+        usage();
       (word == "--mic" ? micPath : systemPath) = arguments[i + 1];
       i += 2;
     } else if (word == "--mic-only") {
       micOnly = true;
       i += 1;
     } else if (word == "--pcm-out") {
-      if (!hasNext) usage();
+      if (!hasNext)
+        usage();
       pcmOut = parseInt32(arguments[i + 1]);
-      if (!pcmOut) usage();
+      if (!pcmOut)
+        usage();
       i += 2;
     } else {
       usage();
     }
   }
-  if (!micPath || !systemPath) usage();
+  if (!micPath || !systemPath)
+    usage();
 
-  if (pcmOut) openPcmOut(*pcmOut);
+  if (pcmOut)
+    openPcmOut(*pcmOut);
   if (micOnly || !platform::audioCapture().processTapsAvailable())
     runMicOnlyCapture(*micPath, *systemPath, pcmOut.has_value());
   runCaptureRecord(*micPath, *systemPath, pcmOut.has_value(),

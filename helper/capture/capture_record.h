@@ -21,10 +21,12 @@ struct LevelWindow {
 platform::MainLoop::Id startCaptureHeartbeat(std::function<LevelWindow()> drainMic,
                                              std::function<LevelWindow()> drainSystem);
 
-[[noreturn]] void runCaptureRecord(const std::string& micPath, const std::string& systemPath,
+[[noreturn]] void runCaptureRecord(const std::string& micPath,
+                                   const std::string& systemPath,
                                    bool streamPcm,
                                    const std::optional<CallAudioTarget>& callAudio);
-[[noreturn]] void runMicOnlyCapture(const std::string& micPath, const std::string& systemPath,
+[[noreturn]] void runMicOnlyCapture(const std::string& micPath,
+                                    const std::string& systemPath,
                                     bool streamPcm);
 
 }  // namespace vesko

@@ -14,21 +14,25 @@ namespace vesko {
 std::string freshObjectUID(const std::string& prefix) {
   std::random_device rd;
   uint8_t b[16];
-  for (auto& x : b) x = uint8_t(rd());
+  for (auto& x : b)
+    x = uint8_t(rd());
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   char out[37];
   std::snprintf(out, sizeof out,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                b[14], b[15]);
+                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   return prefix + out;
 }
 
 SystemAudioFileRecorder::SystemAudioFileRecorder(platform::AudioCapture& audio)
-    : audio_(audio), queue_(platform::createSerialQueue("com.kestrovane.vesko.capture-record.system")) {}
+    : audio_(audio),
+      queue_(platform::createSerialQueue("com.kestrovane.vesko.capture-record.system")) {}
 
-SystemAudioFileRecorder::~SystemAudioFileRecorder() { stop(); }
+SystemAudioFileRecorder::~SystemAudioFileRecorder() {
+  stop();
+}
 
 void SystemAudioFileRecorder::checkStatus(platform::AudioStatus status, const char* step) {
   if (status != 0)
@@ -37,11 +41,13 @@ void SystemAudioFileRecorder::checkStatus(platform::AudioStatus status, const ch
 
 void SystemAudioFileRecorder::start(const std::string& path) {
   std::vector<CallAudioProcess> processes;
-  if (callAudioTarget) processes = resolveCallAudioProcesses(*callAudioTarget);
+  if (callAudioTarget)
+    processes = resolveCallAudioProcesses(*callAudioTarget);
 
   platform::TapDescription description;
   if (!processes.empty()) {
-    for (const auto& p : processes) tappedObjects_.push_back(p.object);
+    for (const auto& p : processes)
+      tappedObjects_.push_back(p.object);
     description.processes = tappedObjects_;
     description.global = false;
     scope_ = "app";
@@ -60,7 +66,8 @@ void SystemAudioFileRecorder::start(const std::string& path) {
   platform::AudioStatus status = audio_.createProcessTap(description, &tap);
   checkStatus(status, "create process tap");
   tapID_ = tap;
-  if (scope_ == "app") watchForRestartedProcesses();
+  if (scope_ == "app")
+    watchForRestartedProcesses();
 
   std::string tapUID;
   checkStatus(audio_.readTapUID(tapID_, &tapUID), "read tap uid");
@@ -84,17 +91,21 @@ void SystemAudioFileRecorder::start(const std::string& path) {
   int32_t fileStatus = 0;
   audioFile_ = createSystemTrackFile(path, format.sampleRate, &fileStatus);
   checkStatus(fileStatus, "create system audio file");
-  if (!audioFile_) throw CaptureRecordError("system audio file unavailable");
+  if (!audioFile_)
+    throw CaptureRecordError("system audio file unavailable");
 
   std::weak_ptr<SystemAudioFileRecorder> weak = weak_from_this();
   platform::IOProcID id = 0;
-  checkStatus(audio_.createIOProc(aggregateID_, *queue_,
-                                  [weak](const AudioBufferView& input) {
-                                    if (auto self = weak.lock()) self->ioCycle(input);
-                                  },
-                                  &id),
+  checkStatus(audio_.createIOProc(
+                  aggregateID_, *queue_,
+                  [weak](const AudioBufferView& input) {
+                    if (auto self = weak.lock())
+                      self->ioCycle(input);
+                  },
+                  &id),
               "create system audio callback");
-  if (id == 0) throw CaptureRecordError("system audio callback unavailable");
+  if (id == 0)
+    throw CaptureRecordError("system audio callback unavailable");
   ioProcID_ = id;
 
   double now = platform::clock().wallMs();
@@ -103,12 +114,16 @@ void SystemAudioFileRecorder::start(const std::string& path) {
 }
 
 void SystemAudioFileRecorder::ioCycle(const AudioBufferView& input) {
-  if (!audioFile_) return;
-  if (!input.samples || input.frames == 0) return;
+  if (!audioFile_)
+    return;
+  if (!input.samples || input.frames == 0)
+    return;
   const uint32_t ch = channels_;
-  const uint64_t total = uint64_t(input.frames) * (input.format.channels ? input.format.channels : ch);
+  const uint64_t total =
+      uint64_t(input.frames) * (input.format.channels ? input.format.channels : ch);
   const uint32_t frames = uint32_t(total / ch);
-  if (frames == 0) return;
+  if (frames == 0)
+    return;
 
   mono_.resize(frames);
   float bufferPeak = 0;
@@ -126,7 +141,8 @@ void SystemAudioFileRecorder::ioCycle(const AudioBufferView& input) {
   }
 
   audioFile_->append(mono_.data(), frames, converted_);
-  if (onConverted && !converted_.empty()) onConverted(std::span<const uint8_t>(converted_));
+  if (onConverted && !converted_.empty())
+    onConverted(std::span<const uint8_t>(converted_));
 
   const int64_t outFrames = std::llround(meetingAudioSampleRate / streamRate_ * double(frames));
   std::lock_guard<std::mutex> hold(lock_);
@@ -163,15 +179,19 @@ int64_t SystemAudioFileRecorder::bytesWritten() {
 void SystemAudioFileRecorder::watchForRestartedProcesses() {
   std::weak_ptr<SystemAudioFileRecorder> weak = weak_from_this();
   processListListener_ = addProcessListListener(*queue_, [weak] {
-    if (auto self = weak.lock()) self->processListChanged();
+    if (auto self = weak.lock())
+      self->processListChanged();
   });
 }
 
 void SystemAudioFileRecorder::processListChanged() {
-  if (!callAudioTarget || !tapDescription_ || tapID_ == 0) return;
+  if (!callAudioTarget || !tapDescription_ || tapID_ == 0)
+    return;
   std::vector<platform::AudioObjectID> ids;
-  for (const auto& p : resolveCallAudioProcesses(*callAudioTarget)) ids.push_back(p.object);
-  if (ids.empty()) return;
+  for (const auto& p : resolveCallAudioProcesses(*callAudioTarget))
+    ids.push_back(p.object);
+  if (ids.empty())
+    return;
   if (std::set<platform::AudioObjectID>(ids.begin(), ids.end()) ==
       std::set<platform::AudioObjectID>(tappedObjects_.begin(), tappedObjects_.end()))
     return;

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "helper/capture/audio_system.h"
 #include "helper/capture/call_audio.h"
 #include "helper/capture/capture_error.h"
-#include "helper/capture/audio_system.h"
 #include "helper/capture/system_track.h"
 #include "platform/audio_capture/audio_capture.h"
 

@@ -18,7 +18,8 @@ class ConvertingTrackFile final : public SystemTrackFile {
   void append(const float* mono, uint32_t frames, std::vector<uint8_t>& converted) override {
     converted.clear();
     auto out = converter_->convert(AudioBufferView{converter_->sourceFormat(), mono, frames});
-    if (!out || out->empty()) return;
+    if (!out || out->empty())
+      return;
     file_->append(*out);
     // The file and the stream carry the same little-endian samples.
     auto* bytes = reinterpret_cast<const uint8_t*>(out->data());
@@ -32,7 +33,8 @@ class ConvertingTrackFile final : public SystemTrackFile {
 
 }  // namespace
 
-std::unique_ptr<SystemTrackFile> createSystemTrackFile(const std::string& path, double sourceRate,
+std::unique_ptr<SystemTrackFile> createSystemTrackFile(const std::string& path,
+                                                       double sourceRate,
                                                        int32_t* status) {
   auto converter = MeetingFormatConverter::create(AudioFormat{sourceRate, 1});
   if (!converter) {

@@ -19,7 +19,8 @@ class SystemTrackFile {
 
 // Creates the file at path, replacing one that exists. none, with a status
 // (an errno value or the converter's code), when it cannot.
-std::unique_ptr<SystemTrackFile> createSystemTrackFile(const std::string& path, double sourceRate,
+std::unique_ptr<SystemTrackFile> createSystemTrackFile(const std::string& path,
+                                                       double sourceRate,
                                                        int32_t* status);
 
 }  // namespace vesko

@@ -75,7 +75,9 @@ class AudioCapture {
 
   // block runs on queue, one IO cycle at a time, while the device runs.
   // queue must outlive the IO proc.
-  virtual AudioStatus createIOProc(AudioObjectID device, SerialQueue& queue, IOBlock block,
+  virtual AudioStatus createIOProc(AudioObjectID device,
+                                   SerialQueue& queue,
+                                   IOBlock block,
                                    IOProcID* id) = 0;
   virtual AudioStatus startDevice(AudioObjectID device, IOProcID id) = 0;
   // Once stopDevice has returned, block is not running and is not called again.
@@ -108,7 +110,8 @@ class MicrophoneEngine {
   // a run may be shorter) on the tap thread, from start() on. Once
   // removeTap() has returned, block is not running and is not called again;
   // audio already received when it was called is delivered first.
-  virtual void installTap(uint32_t bufferFrames, const AudioFormat& format,
+  virtual void installTap(uint32_t bufferFrames,
+                          const AudioFormat& format,
                           MicrophoneTapBlock block) = 0;
   virtual void removeTap() = 0;
 

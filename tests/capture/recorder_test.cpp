@@ -39,8 +39,7 @@ class FakeAudio final : public AudioCapture {
     return step("write-tap");
   }
   AudioStatus destroyProcessTap(AudioObjectID) override { return step("destroy-tap"); }
-  AudioStatus createAggregateDevice(const AggregateDeviceDescription&,
-                                    AudioObjectID* d) override {
+  AudioStatus createAggregateDevice(const AggregateDeviceDescription&, AudioObjectID* d) override {
     *d = 8;
     return step("create-device");
   }
@@ -96,8 +95,7 @@ TEST_F(Recorder, CountsAnIOCycle) {
   r->stop();
   EXPECT_EQ(audio_.ops, (std::vector<std::string>{"create-tap", "read-uid", "create-device",
                                                   "read-format", "create-io", "start", "stop",
-                                                  "destroy-io", "destroy-device",
-                                                  "destroy-tap"}));
+                                                  "destroy-io", "destroy-device", "destroy-tap"}));
 }
 
 TEST_F(Recorder, ZeroChannelsCountAsOne) {

@@ -41,7 +41,8 @@ TEST(BundleMatch, FamilyOfTheRoot) {
   const std::vector<std::string> roots{"a.b"};
   for (const char* id : {"a.b", "A.B", "a.b.tab", "A.b.Helper (GPU)"})
     EXPECT_TRUE(bundleMatchesRoot(id, roots)) << id;
-  for (const char* id : {"a.bc", "x.a.b", "", "a"}) EXPECT_FALSE(bundleMatchesRoot(id, roots)) << id;
+  for (const char* id : {"a.bc", "x.a.b", "", "a"})
+    EXPECT_FALSE(bundleMatchesRoot(id, roots)) << id;
   EXPECT_FALSE(bundleMatchesRoot("a.b", {""}));
   EXPECT_TRUE(bundleMatchesRoot("\xC3\x89TE.app", {"\xC3\xA9te"}));  // beyond ASCII
 }
@@ -59,17 +60,20 @@ struct FakeSystem {
     w.audioProcessObjectList = [this] {
       ++reads;
       std::vector<uint32_t> ids;
-      for (auto& [o, p, b] : audio) ids.push_back(o);
+      for (auto& [o, p, b] : audio)
+        ids.push_back(o);
       return ids;
     };
     w.audioProcessPID = [this](uint32_t o) {
       for (auto& [obj, p, b] : audio)
-        if (obj == o) return p;
+        if (obj == o)
+          return p;
       return 0;
     };
     w.audioProcessBundleID = [this](uint32_t o) {
       for (auto& [obj, p, b] : audio)
-        if (obj == o) return b;
+        if (obj == o)
+          return b;
       return std::string();
     };
     w.runningApplications = [this] {
@@ -78,12 +82,14 @@ struct FakeSystem {
     };
     w.parentProcessID = [this](int32_t pid) -> std::optional<int32_t> {
       auto it = parent.find(pid);
-      if (it == parent.end()) return std::nullopt;
+      if (it == parent.end())
+        return std::nullopt;
       return it->second;
     };
     w.executablePath = [this](int32_t pid) -> std::optional<std::string> {
       auto it = exe.find(pid);
-      if (it == exe.end()) return std::nullopt;
+      if (it == exe.end())
+        return std::nullopt;
       return it->second;
     };
     w.ownPid = 999;
@@ -93,7 +99,8 @@ struct FakeSystem {
 
 std::vector<uint32_t> objects(const std::vector<CallAudioProcess>& list) {
   std::vector<uint32_t> out;
-  for (auto& p : list) out.push_back(p.object);
+  for (auto& p : list)
+    out.push_back(p.object);
   return out;
 }
 
@@ -115,9 +122,9 @@ TEST(Resolve, RootsPidsDescendantsAndBundleFolder) {
   s.apps = {{std::string("com.x"), 100, std::string("/opt/X.app")},
             {std::nullopt, 400, std::string("/opt/Nameless")}};
   s.exe[401] = "/opt/Nameless/bin/n";
-  s.audio = {{1, 100, "com.x"},    {2, 101, ""},  {3, 102, ""},   {4, 200, ""},
-             {5, 300, ""},         {6, 999, "com.x"}, {7, 0, "com.x"}, {8, 500, "com.x.tab"},
-             {9, 400, ""},         {10, 401, ""}};
+  s.audio = {{1, 100, "com.x"}, {2, 101, ""},      {3, 102, ""},    {4, 200, ""},
+             {5, 300, ""},      {6, 999, "com.x"}, {7, 0, "com.x"}, {8, 500, "com.x.tab"},
+             {9, 400, ""},      {10, 401, ""}};
   auto w = s.world();
   EXPECT_EQ(objects(resolveCallAudioProcesses(CallAudioTarget({}, {100}), w)),
             (std::vector<uint32_t>{1, 2, 3, 4}));
@@ -132,7 +139,8 @@ TEST(Resolve, AncestorWalkStopsAfter32) {
   FakeSystem s;
   // Chain 1000 <- 1001 <- ... <- 1040: 1001+k has the given pid as its
   // (k+1)-th ancestor.
-  for (int32_t p = 1001; p <= 1040; ++p) s.parent[p] = p - 1;
+  for (int32_t p = 1001; p <= 1040; ++p)
+    s.parent[p] = p - 1;
   s.audio = {{32, 1032, ""}, {33, 1033, ""}};
   auto w = s.world();
   EXPECT_EQ(objects(resolveCallAudioProcesses(CallAudioTarget({}, {1000}), w)),

@@ -53,10 +53,12 @@ struct ServerView {
 pid_t inputPid(const pulse::Api& a, pa_proplist* p) {
   for (const char* key : {"pipewire.sec.pid", PA_PROP_APPLICATION_PROCESS_ID}) {
     const char* v = a.pa_proplist_gets(p, key);
-    if (!v) continue;
+    if (!v)
+      continue;
     char* end = nullptr;
     long pid = std::strtol(v, &end, 10);
-    if (end != v && *end == 0 && pid > 0 && pid < (1L << 30)) return pid_t(pid);
+    if (end != v && *end == 0 && pid > 0 && pid < (1L << 30))
+      return pid_t(pid);
   }
   return 0;
 }
@@ -75,14 +77,16 @@ bool fetchView(Connection& c, ServerView& v) {
       a.pa_context_get_sink_info_list(
           ctx,
           [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-            if (eol || !i || !i->name || !i->monitor_source_name) return;
+            if (eol || !i || !i->name || !i->monitor_source_name)
+              return;
             static_cast<ServerView*>(u)->monitorOfSink[i->name] = i->monitor_source_name;
           },
           &v),
       a.pa_context_get_sink_input_info_list(
           ctx,
           [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
-            if (eol || !i) return;
+            if (eol || !i)
+              return;
             auto* conn = Connection::shared();
             static_cast<ServerView*>(u)->inputs.push_back(
                 {i->index, inputPid(conn->api(), i->proplist)});
@@ -90,7 +94,8 @@ bool fetchView(Connection& c, ServerView& v) {
           &v),
   };
   bool ok = true;
-  for (auto* op : ops) ok = c.wait(op) && ok;
+  for (auto* op : ops)
+    ok = c.wait(op) && ok;
   return ok;
 }
 
@@ -133,25 +138,28 @@ class LinuxAudioCapture final : public AudioCapture {
  public:
   bool processTapsAvailable() override {
     Connection* c = Connection::shared();
-    if (!c) return false;
+    if (!c)
+      return false;
     Connection::Lock lock(*c);
     // Recording one playback stream (a monitor stream) came with protocol 13.
     return c->alive() && c->api().pa_context_get_server_protocol_version(c->context()) >= 13;
   }
 
   AudioStatus createProcessTap(const TapDescription& d, AudioObjectID* tap) override {
-    if (!Connection::shared()) return kAudioNotRunningError;
+    if (!Connection::shared())
+      return kAudioNotRunningError;
     std::lock_guard<std::mutex> hold(m_);
     AudioObjectID id = nextId_++;
-    taps_[id] = Tap{d, "com.kestrovane.vesko.tap." + std::to_string(::getpid()) + "." +
-                           std::to_string(id)};
+    taps_[id] =
+        Tap{d, "com.kestrovane.vesko.tap." + std::to_string(::getpid()) + "." + std::to_string(id)};
     *tap = id;
     return 0;
   }
   AudioStatus readTapUID(AudioObjectID tap, std::string* uid) override {
     std::lock_guard<std::mutex> hold(m_);
     auto it = taps_.find(tap);
-    if (it == taps_.end()) return kAudioBadObjectError;
+    if (it == taps_.end())
+      return kAudioBadObjectError;
     *uid = it->second.uid;
     return 0;
   }
@@ -159,7 +167,8 @@ class LinuxAudioCapture final : public AudioCapture {
     {
       std::lock_guard<std::mutex> hold(m_);
       auto it = taps_.find(tap);
-      if (it == taps_.end()) return kAudioBadObjectError;
+      if (it == taps_.end())
+        return kAudioBadObjectError;
       it->second.description = d;
     }
     reconcileSoon();
@@ -168,22 +177,27 @@ class LinuxAudioCapture final : public AudioCapture {
   AudioStatus destroyProcessTap(AudioObjectID tap) override {
     std::lock_guard<std::mutex> hold(m_);
     for (auto& [id, dev] : devices_)
-      if (dev->tap == tap) return kAudioUnsupportedOperationError;  // still carried
+      if (dev->tap == tap)
+        return kAudioUnsupportedOperationError;  // still carried
     return taps_.erase(tap) ? 0 : kAudioBadObjectError;
   }
 
   AudioStatus createAggregateDevice(const AggregateDeviceDescription& d,
                                     AudioObjectID* device) override {
     Connection* c = Connection::shared();
-    if (!c) return kAudioNotRunningError;
-    if (d.taps.size() != 1) return kAudioUnsupportedOperationError;
+    if (!c)
+      return kAudioNotRunningError;
+    if (d.taps.size() != 1)
+      return kAudioUnsupportedOperationError;
     AudioObjectID tap = 0;
     {
       std::lock_guard<std::mutex> hold(m_);
       for (auto& [id, t] : taps_)
-        if (t.uid == d.taps[0].uid) tap = id;
+        if (t.uid == d.taps[0].uid)
+          tap = id;
     }
-    if (tap == 0) return kAudioBadObjectError;
+    if (tap == 0)
+      return kAudioBadObjectError;
     // The device runs at the default sink's own rate and channel count: the
     // format of what the user hears.
     AudioFormat format;
@@ -197,19 +211,22 @@ class LinuxAudioCapture final : public AudioCapture {
       bool ok = c->wait(c->api().pa_context_get_server_info(
           c->context(),
           [](pa_context*, const pa_server_info* i, void* u) {
-            if (i && i->default_sink_name) static_cast<Spec*>(u)->sink = i->default_sink_name;
+            if (i && i->default_sink_name)
+              static_cast<Spec*>(u)->sink = i->default_sink_name;
           },
           &s));
       if (ok && !s.sink.empty())
         ok = c->wait(c->api().pa_context_get_sink_info_by_name(
             c->context(), s.sink.c_str(),
             [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-              if (eol || !i) return;
+              if (eol || !i)
+                return;
               static_cast<Spec*>(u)->spec = i->sample_spec;
               static_cast<Spec*>(u)->found = true;
             },
             &s));
-      if (!ok) return kAudioNotRunningError;
+      if (!ok)
+        return kAudioNotRunningError;
       // No output at all: record a silent stereo stream at a common rate.
       format.sampleRate = s.found ? s.spec.rate : 48000;
       format.channels = s.found ? s.spec.channels : 2;
@@ -226,8 +243,10 @@ class LinuxAudioCapture final : public AudioCapture {
   }
   AudioStatus destroyAggregateDevice(AudioObjectID device) override {
     auto dev = deviceOf(device);
-    if (!dev) return kAudioBadObjectError;
-    for (auto& [id, proc] : dev->procs) stopDevice(device, id);
+    if (!dev)
+      return kAudioBadObjectError;
+    for (auto& [id, proc] : dev->procs)
+      stopDevice(device, id);
     control().postAndWait([&] { closeSources(*dev); });
     std::lock_guard<std::mutex> hold(m_);
     devices_.erase(device);
@@ -235,15 +254,19 @@ class LinuxAudioCapture final : public AudioCapture {
   }
   AudioStatus readInputStreamFormat(AudioObjectID device, AudioFormat* format) override {
     auto dev = deviceOf(device);
-    if (!dev) return kAudioBadObjectError;
+    if (!dev)
+      return kAudioBadObjectError;
     *format = dev->format;
     return 0;
   }
 
-  AudioStatus createIOProc(AudioObjectID device, SerialQueue& queue, IOBlock block,
+  AudioStatus createIOProc(AudioObjectID device,
+                           SerialQueue& queue,
+                           IOBlock block,
                            IOProcID* id) override {
     auto dev = deviceOf(device);
-    if (!dev) return kAudioBadObjectError;
+    if (!dev)
+      return kAudioBadObjectError;
     auto proc = std::make_shared<Device::Proc>();
     proc->queue = &queue;
     proc->block = std::move(block);
@@ -255,7 +278,8 @@ class LinuxAudioCapture final : public AudioCapture {
 
   AudioStatus startDevice(AudioObjectID device, IOProcID id) override {
     auto dev = deviceOf(device);
-    if (!dev || !dev->procs.count(id)) return kAudioBadObjectError;
+    if (!dev || !dev->procs.count(id))
+      return kAudioBadObjectError;
     auto proc = dev->procs[id];
     watchServer();
     AudioStatus status = 0;
@@ -263,25 +287,29 @@ class LinuxAudioCapture final : public AudioCapture {
       dev->started = true;
       status = reconcile();
     });
-    if (status != 0) return status;
+    if (status != 0)
+      return status;
     std::weak_ptr<Device> weak = dev;
     proc->queue->postAndWait([proc] {
       proc->running = true;
       proc->started = clock().monotonic();
     });
     proc->queue->addRepeatingTimer(kMixInterval, kMixInterval, [weak, proc] {
-      if (auto d = weak.lock()) mixCycle(*d, *proc, false);
+      if (auto d = weak.lock())
+        mixCycle(*d, *proc, false);
     });
     return 0;
   }
 
   AudioStatus stopDevice(AudioObjectID device, IOProcID id) override {
     auto dev = deviceOf(device);
-    if (!dev || !dev->procs.count(id)) return kAudioBadObjectError;
+    if (!dev || !dev->procs.count(id))
+      return kAudioBadObjectError;
     auto proc = dev->procs[id];
     // What the rings hold is handed over before the proc stops.
     proc->queue->postAndWait([&] {
-      if (!proc->running) return;
+      if (!proc->running)
+        return;
       mixCycle(*dev, *proc, true);
       proc->running = false;
     });
@@ -289,7 +317,8 @@ class LinuxAudioCapture final : public AudioCapture {
   }
   AudioStatus destroyIOProc(AudioObjectID device, IOProcID id) override {
     auto dev = deviceOf(device);
-    if (!dev) return kAudioBadObjectError;
+    if (!dev)
+      return kAudioBadObjectError;
     std::lock_guard<std::mutex> hold(m_);
     return dev->procs.erase(id) ? 0 : kAudioBadObjectError;
   }
@@ -304,8 +333,9 @@ class LinuxAudioCapture final : public AudioCapture {
   }
 
   SerialQueue& control() {
-    std::call_once(controlOnce_,
-                   [this] { control_ = createSerialQueue("com.kestrovane.vesko.capture.control"); });
+    std::call_once(controlOnce_, [this] {
+      control_ = createSerialQueue("com.kestrovane.vesko.capture.control");
+    });
     return *control_;
   }
 
@@ -314,14 +344,14 @@ class LinuxAudioCapture final : public AudioCapture {
     std::call_once(watchOnce_, [this] {
       Connection* c = Connection::shared();
       c->subscribe(pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK_INPUT |
-                                          PA_SUBSCRIPTION_MASK_SERVER |
-                                          PA_SUBSCRIPTION_MASK_SINK),
+                                          PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
                    [this](pa_subscription_event_type_t, uint32_t) { reconcileSoon(); });
     });
   }
 
   void reconcileSoon() {
-    if (pending_.exchange(true)) return;
+    if (pending_.exchange(true))
+      return;
     control().post([this] {
       pending_ = false;
       reconcile();
@@ -332,7 +362,8 @@ class LinuxAudioCapture final : public AudioCapture {
   // its tap names now.
   AudioStatus reconcile() {
     Connection* c = Connection::shared();
-    if (!c) return kAudioNotRunningError;
+    if (!c)
+      return kAudioNotRunningError;
     std::vector<std::pair<std::shared_ptr<Device>, TapDescription>> work;
     {
       std::lock_guard<std::mutex> hold(m_);
@@ -340,10 +371,12 @@ class LinuxAudioCapture final : public AudioCapture {
         if (dev->started && taps_.count(dev->tap))
           work.emplace_back(dev, taps_[dev->tap].description);
     }
-    if (work.empty()) return 0;
+    if (work.empty())
+      return 0;
     Connection::Lock lock(*c);
     ServerView view;
-    if (!c->alive() || !fetchView(*c, view)) return kAudioNotRunningError;
+    if (!c->alive() || !fetchView(*c, view))
+      return kAudioNotRunningError;
     for (auto& [dev, tap] : work) {
       std::map<std::string, std::pair<const char*, uint32_t>> wanted;  // key: source, input
       std::string monitor;
@@ -356,9 +389,11 @@ class LinuxAudioCapture final : public AudioCapture {
       } else {
         std::set<pid_t> pids;
         for (AudioObjectID p : tap.processes)
-          if (auto pid = pulse_ids::processPid(p)) pids.insert(*pid);
+          if (auto pid = pulse_ids::processPid(p))
+            pids.insert(*pid);
         for (auto& in : view.inputs)
-          if (pids.count(in.pid)) wanted["input:" + std::to_string(in.index)] = {nullptr, in.index};
+          if (pids.count(in.pid))
+            wanted["input:" + std::to_string(in.index)] = {nullptr, in.index};
       }
       std::vector<std::shared_ptr<FloatRing>> added, removed;
       for (auto it = dev->sources.begin(); it != dev->sources.end();) {
@@ -370,13 +405,15 @@ class LinuxAudioCapture final : public AudioCapture {
         }
       }
       for (auto& [key, where] : wanted) {
-        if (dev->sources.count(key)) continue;
+        if (dev->sources.count(key))
+          continue;
         auto ring = std::make_shared<FloatRing>(
             size_t(dev->format.sampleRate * kRingSeconds) * dev->format.channels,
             dev->format.channels);
         auto stream = RecordStream::create(*c, dev->description.name, dev->format, where.first,
                                            where.second, ring, [this] { reconcileSoon(); });
-        if (!stream) continue;
+        if (!stream)
+          continue;
         dev->sources[key] = Source{std::move(stream), ring};
         added.push_back(ring);
       }
@@ -385,14 +422,16 @@ class LinuxAudioCapture final : public AudioCapture {
         dev->rings.erase(std::remove(dev->rings.begin(), dev->rings.end(), r), dev->rings.end());
         dev->retiring.push_back(r);
       }
-      for (auto& r : added) dev->rings.push_back(r);
+      for (auto& r : added)
+        dev->rings.push_back(r);
     }
     return 0;
   }
 
   void closeSources(Device& dev) {
     Connection* c = Connection::shared();
-    if (!c) return;
+    if (!c)
+      return;
     Connection::Lock lock(*c);
     dev.sources.clear();
     dev.started = false;
@@ -402,7 +441,8 @@ class LinuxAudioCapture final : public AudioCapture {
   // the clock: a source that is late by more than the grace time gets
   // silence in its place, so the track keeps time when nothing plays.
   static void mixCycle(Device& dev, Device::Proc& proc, bool final) {
-    if (!proc.running) return;
+    if (!proc.running)
+      return;
     const uint32_t ch = dev.format.channels;
     const double rate = dev.format.sampleRate;
     std::vector<std::shared_ptr<FloatRing>> rings, retiring;
@@ -418,17 +458,21 @@ class LinuxAudioCapture final : public AudioCapture {
     for (auto& r : rings) {
       int64_t a = int64_t(r->availableFrames());
       most = std::max(most, a);
-      if (a == 0 && r->sinceLastWrite() > kIdleSource) continue;
+      if (a == 0 && r->sinceLastWrite() > kIdleSource)
+        continue;
       ready = ready < 0 ? a : std::min(ready, a);
     }
-    for (auto& r : retiring) most = std::max(most, int64_t(r->availableFrames()));
+    for (auto& r : retiring)
+      most = std::max(most, int64_t(r->availableFrames()));
     auto emit = [&](int64_t n, bool silent) {
       while (n > 0) {
         uint32_t frames = uint32_t(std::min<int64_t>(n, kMaxCycleFrames));
         proc.mix.assign(size_t(frames) * ch, 0.0f);
         if (!silent) {
-          for (auto& r : rings) r->read(proc.mix.data(), frames, true);
-          for (auto& r : retiring) r->read(proc.mix.data(), frames, true);
+          for (auto& r : rings)
+            r->read(proc.mix.data(), frames, true);
+          for (auto& r : retiring)
+            r->read(proc.mix.data(), frames, true);
         }
         proc.block(AudioBufferView{dev.format, proc.mix.data(), frames});
         proc.emitted += frames;
@@ -439,15 +483,16 @@ class LinuxAudioCapture final : public AudioCapture {
     // delay in joining a stream) is about one fragment old: silence first,
     // so it lands where it belongs.
     if (proc.starved && most > 0) {
-      emit(int64_t((elapsed - kRecordFragmentSeconds) * rate) - int64_t(proc.emitted) - most,
-           true);
+      emit(int64_t((elapsed - kRecordFragmentSeconds) * rate) - int64_t(proc.emitted) - most, true);
       proc.starved = false;
     }
     const bool late = elapsed - double(proc.emitted) / rate > kMixLateSeconds;
     int64_t due = late ? int64_t((elapsed - kMixFillSeconds) * rate) - int64_t(proc.emitted) : 0;
-    if (late && most == 0) proc.starved = true;
+    if (late && most == 0)
+      proc.starved = true;
     int64_t n = std::max<int64_t>({due, ready, 0});
-    if (final) n = std::max(n, most);
+    if (final)
+      n = std::max(n, most);
     emit(n, false);
     std::lock_guard<std::mutex> hold(dev.mixLock);
     dev.retiring.erase(std::remove_if(dev.retiring.begin(), dev.retiring.end(),

@@ -16,7 +16,8 @@ class FloatRing {
   // Holds at least capacity samples; writes and reads move whole frames.
   FloatRing(size_t capacity, uint32_t channels) : channels_(channels ? channels : 1) {
     size_t n = 1;
-    while (n < capacity) n <<= 1;
+    while (n < capacity)
+      n <<= 1;
     buf_.assign(n, 0.0f);
     mask_ = n - 1;
   }
@@ -55,7 +56,8 @@ class FloatRing {
   // When the producer last wrote (steady clock), 0 before the first write.
   std::chrono::steady_clock::duration sinceLastWrite() const {
     auto at = lastWrite_.load(std::memory_order_relaxed);
-    if (at == 0) return std::chrono::steady_clock::duration::max();
+    if (at == 0)
+      return std::chrono::steady_clock::duration::max();
     return std::chrono::steady_clock::now().time_since_epoch() -
            std::chrono::steady_clock::duration(at);
   }
@@ -71,7 +73,8 @@ class FloatRing {
       size_t at = (tail + done) & mask_;
       size_t chunk = std::min(count - done, buf_.size() - at);
       if (add)
-        for (size_t i = 0; i < chunk; ++i) out[done + i] += buf_[at + i];
+        for (size_t i = 0; i < chunk; ++i)
+          out[done + i] += buf_[at + i];
       else
         std::memcpy(out + done, &buf_[at], chunk * sizeof(float));
       done += chunk;

@@ -60,7 +60,8 @@ std::optional<SourceInfo> defaultSource(Connection& c) {
   if (!c.wait(a.pa_context_get_source_info_by_name(
           c.context(), s.name.c_str(),
           [](pa_context*, const pa_source_info* i, int eol, void* u) {
-            if (eol || !i) return;
+            if (eol || !i)
+              return;
             auto* st = static_cast<State*>(u);
             st->info.name = i->name;
             st->info.index = i->index;
@@ -91,20 +92,24 @@ class LinuxMicrophone final : public MicrophoneEngine {
   std::optional<AudioFormat> inputFormat() override {
     Connection::Lock lock(c_);
     auto s = defaultSource(c_);
-    if (!s) return std::nullopt;
+    if (!s)
+      return std::nullopt;
     return s->format;
   }
 
   std::optional<uint32_t> defaultInputDevice() override {
     Connection::Lock lock(c_);
     auto s = defaultSource(c_);
-    if (!s) return std::nullopt;
+    if (!s)
+      return std::nullopt;
     AudioObjectID id = pulse_ids::source(s->index);
-    if (id == 0) return std::nullopt;
+    if (id == 0)
+      return std::nullopt;
     return id;
   }
 
-  void installTap(uint32_t bufferFrames, const AudioFormat& format,
+  void installTap(uint32_t bufferFrames,
+                  const AudioFormat& format,
                   MicrophoneTapBlock block) override {
     removeTap();
     tapFormat_ = format;
@@ -113,12 +118,14 @@ class LinuxMicrophone final : public MicrophoneEngine {
     std::lock_guard<std::mutex> hold(m_);
     tapStop_ = false;
     startedNs_ = 0;
-    tapThread_ = std::thread([this, bufferFrames, block = std::move(block), ring = ring_,
-                              format] { serveTap(bufferFrames, block, ring, format); });
+    tapThread_ = std::thread([this, bufferFrames, block = std::move(block), ring = ring_, format] {
+      serveTap(bufferFrames, block, ring, format);
+    });
   }
 
   void removeTap() override {
-    if (!tapThread_.joinable()) return;
+    if (!tapThread_.joinable())
+      return;
     // The stream stops first so the tap thread's last pass sees all of it.
     disconnect();
     {
@@ -130,16 +137,20 @@ class LinuxMicrophone final : public MicrophoneEngine {
   }
 
   std::optional<std::string> start() override {
-    if (!ring_) return std::string("no microphone tap installed");
+    if (!ring_)
+      return std::string("no microphone tap installed");
     Connection::Lock lock(c_);
-    if (!c_.alive()) return c_.lastError();
+    if (!c_.alive())
+      return c_.lastError();
     auto s = defaultSource(c_);
-    if (!s) return std::string("no default audio input");
+    if (!s)
+      return std::string("no default audio input");
     recorded_ = s->name;
     notified_ = false;
     stream_ = RecordStream::create(c_, "Vesko microphone", tapFormat_, s->name.c_str(),
                                    PA_INVALID_INDEX, ring_, [this] { changed(); });
-    if (!stream_) return c_.lastError();
+    if (!stream_)
+      return c_.lastError();
     bool ok = c_.waitUntil([&] {
       auto st = stream_->state();
       return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
@@ -169,44 +180,55 @@ class LinuxMicrophone final : public MicrophoneEngine {
 
   // Server thread, lock held.
   void onServerEvent(pa_subscription_event_type_t t, uint32_t index) {
-    if (recorded_.empty() || notified_) return;
+    if (recorded_.empty() || notified_)
+      return;
     auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && type == PA_SUBSCRIPTION_EVENT_REMOVE) {
-      if (stream_ && stream_->sourceIndex() == index) changed();
+      if (stream_ && stream_->sourceIndex() == index)
+        changed();
       return;
     }
-    if (facility != PA_SUBSCRIPTION_EVENT_SERVER) return;
+    if (facility != PA_SUBSCRIPTION_EVENT_SERVER)
+      return;
     pa_operation* op = c_.api().pa_context_get_server_info(
         c_.context(),
         [](pa_context*, const pa_server_info* i, void* u) {
           auto* self = static_cast<LinuxMicrophone*>(u);
-          if (!i || self->recorded_.empty()) return;
+          if (!i || self->recorded_.empty())
+            return;
           std::string now = i->default_source_name ? i->default_source_name : "";
-          if (now != self->recorded_) self->changed();
+          if (now != self->recorded_)
+            self->changed();
         },
         this);
-    if (op) c_.api().pa_operation_unref(op);
+    if (op)
+      c_.api().pa_operation_unref(op);
   }
 
   // Server thread, lock held. One notice per recorded source.
   void changed() {
-    if (notified_) return;
+    if (notified_)
+      return;
     notified_ = true;
-    if (handler_) handler_();
+    if (handler_)
+      handler_();
   }
 
   // The tap thread: whole buffers from the ring, silence where audio is
   // late by more than kLateSeconds, and what is left when the tap goes.
-  void serveTap(uint32_t frames, const MicrophoneTapBlock& block,
-                const std::shared_ptr<FloatRing>& ring, AudioFormat format) {
+  void serveTap(uint32_t frames,
+                const MicrophoneTapBlock& block,
+                const std::shared_ptr<FloatRing>& ring,
+                AudioFormat format) {
     const uint32_t ch = format.channels;
     std::vector<float> buffer(size_t(frames) * ch);
     uint32_t fill = 0;
     int64_t taken = 0;     // frames received or filled since start()
     int64_t received = 0;  // frames received
     auto flushIfFull = [&] {
-      if (fill < frames) return;
+      if (fill < frames)
+        return;
       block(AudioBufferView{format, buffer.data(), frames});
       fill = 0;
     };
@@ -248,7 +270,8 @@ class LinuxMicrophone final : public MicrophoneEngine {
           pad(int64_t((elapsed - kFillSeconds) * format.sampleRate) - taken);
       }
       if (last) {
-        if (fill > 0) block(AudioBufferView{format, buffer.data(), fill});
+        if (fill > 0)
+          block(AudioBufferView{format, buffer.data(), fill});
         return;
       }
     }

@@ -4,7 +4,8 @@ namespace vesko::platform {
 
 std::unique_ptr<RecordStream> RecordStream::create(pulse::Connection& c,
                                                    const std::string& mediaName,
-                                                   const AudioFormat& format, const char* source,
+                                                   const AudioFormat& format,
+                                                   const char* source,
                                                    uint32_t monitorInput,
                                                    std::shared_ptr<FloatRing> ring,
                                                    std::function<void()> onEnd) {
@@ -13,10 +14,11 @@ std::unique_ptr<RecordStream> RecordStream::create(pulse::Connection& c,
   pa_proplist* props = a.pa_proplist_new();
   a.pa_proplist_sets(props, PA_PROP_MEDIA_NAME, mediaName.c_str());
   a.pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
-  pa_stream* s = a.pa_stream_new_with_proplist(c.context(), mediaName.c_str(), &spec, nullptr,
-                                               props);
+  pa_stream* s =
+      a.pa_stream_new_with_proplist(c.context(), mediaName.c_str(), &spec, nullptr, props);
   a.pa_proplist_free(props);
-  if (!s) return nullptr;
+  if (!s)
+    return nullptr;
   std::unique_ptr<RecordStream> rs(new RecordStream());
   rs->c_ = &c;
   rs->stream_ = s;
@@ -24,7 +26,8 @@ std::unique_ptr<RecordStream> RecordStream::create(pulse::Connection& c,
   rs->onEnd_ = std::move(onEnd);
   a.pa_stream_set_read_callback(s, &RecordStream::onRead, rs.get());
   a.pa_stream_set_state_callback(s, &RecordStream::onState, rs.get());
-  if (monitorInput != PA_INVALID_INDEX) a.pa_stream_set_monitor_stream(s, monitorInput);
+  if (monitorInput != PA_INVALID_INDEX)
+    a.pa_stream_set_monitor_stream(s, monitorInput);
   pa_buffer_attr attr;
   attr.maxlength = uint32_t(-1);
   attr.fragsize = uint32_t(format.sampleRate * kRecordFragmentSeconds) * format.channels * 4;
@@ -32,20 +35,25 @@ std::unique_ptr<RecordStream> RecordStream::create(pulse::Connection& c,
   // DONT_MOVE: a switch of the default source must not carry this stream
   // along; the owner follows devices itself.
   auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  if (a.pa_stream_connect_record(s, source, &attr, flags) != 0) return nullptr;
+  if (a.pa_stream_connect_record(s, source, &attr, flags) != 0)
+    return nullptr;
   return rs;
 }
 
 RecordStream::~RecordStream() {
-  if (!stream_) return;
+  if (!stream_)
+    return;
   const auto& a = c_->api();
   a.pa_stream_set_read_callback(stream_, nullptr, nullptr);
   a.pa_stream_set_state_callback(stream_, nullptr, nullptr);
-  if (PA_STREAM_IS_GOOD(a.pa_stream_get_state(stream_))) a.pa_stream_disconnect(stream_);
+  if (PA_STREAM_IS_GOOD(a.pa_stream_get_state(stream_)))
+    a.pa_stream_disconnect(stream_);
   a.pa_stream_unref(stream_);
 }
 
-pa_stream_state_t RecordStream::state() const { return c_->api().pa_stream_get_state(stream_); }
+pa_stream_state_t RecordStream::state() const {
+  return c_->api().pa_stream_get_state(stream_);
+}
 
 uint32_t RecordStream::sourceIndex() const {
   return c_->api().pa_stream_get_device_index ? c_->api().pa_stream_get_device_index(stream_)
@@ -68,7 +76,8 @@ void RecordStream::onState(pa_stream* s, void* self) {
   auto* rs = static_cast<RecordStream*>(self);
   pa_stream_state_t st = rs->c_->api().pa_stream_get_state(s);
   if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && !rs->ended_.exchange(true))
-    if (rs->onEnd_) rs->onEnd_();
+    if (rs->onEnd_)
+      rs->onEnd_();
   rs->c_->signal();
 }
 

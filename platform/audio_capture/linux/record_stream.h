@@ -23,8 +23,10 @@ class RecordStream {
   // choice (with monitorInput, the monitor of that playback stream's sink).
   // onEnd runs on the server's thread, lock held, when the stream fails or
   // is ended by the server; it must only note it.
-  static std::unique_ptr<RecordStream> create(pulse::Connection& c, const std::string& mediaName,
-                                              const AudioFormat& format, const char* source,
+  static std::unique_ptr<RecordStream> create(pulse::Connection& c,
+                                              const std::string& mediaName,
+                                              const AudioFormat& format,
+                                              const char* source,
                                               uint32_t monitorInput,
                                               std::shared_ptr<FloatRing> ring,
                                               std::function<void()> onEnd);

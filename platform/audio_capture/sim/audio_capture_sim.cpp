@@ -13,11 +13,14 @@ namespace {
 using nlohmann::json;
 using sim::Runtime;
 
-nlohmann::json& section() { return Runtime::get().world("audioCapture"); }
+nlohmann::json& section() {
+  return Runtime::get().world("audioCapture");
+}
 
 AudioStatus failureOf(const char* step) {
   auto& s = section();
-  if (!s.contains("fail") || !s["fail"].contains(step)) return 0;
+  if (!s.contains("fail") || !s["fail"].contains(step))
+    return 0;
   return s["fail"][step].get<AudioStatus>();
 }
 
@@ -30,66 +33,87 @@ class SimAudioCapture final : public AudioCapture {
   bool processTapsAvailable() override { return section().value("processTaps", true); }
 
   AudioStatus createProcessTap(const TapDescription& d, AudioObjectID* tap) override {
-    if (auto s = failureOf("createProcessTap")) return s;
+    if (auto s = failureOf("createProcessTap"))
+      return s;
     *tap = nextId_++;
     taps_[*tap] = d;
     Runtime::get().journal("audioCapture", "create-tap",
-                           {{"tap", *tap}, {"name", d.name}, {"global", d.global},
-                            {"processes", d.processes}, {"private", d.isPrivate},
+                           {{"tap", *tap},
+                            {"name", d.name},
+                            {"global", d.global},
+                            {"processes", d.processes},
+                            {"private", d.isPrivate},
                             {"muted", d.muted}});
     return 0;
   }
   AudioStatus readTapUID(AudioObjectID tap, std::string* uid) override {
-    if (auto s = failureOf("readTapUID")) return s;
-    if (!taps_.count(tap)) return kAudioBadObjectError;
+    if (auto s = failureOf("readTapUID"))
+      return s;
+    if (!taps_.count(tap))
+      return kAudioBadObjectError;
     *uid = "sim-tap-" + std::to_string(tap);
     return 0;
   }
   AudioStatus writeTapDescription(AudioObjectID tap, const TapDescription& d) override {
     AudioStatus s = failureOf("writeTapDescription");
-    if (s == 0 && !taps_.count(tap)) s = kAudioBadObjectError;
-    if (s == 0) taps_[tap] = d;
+    if (s == 0 && !taps_.count(tap))
+      s = kAudioBadObjectError;
+    if (s == 0)
+      taps_[tap] = d;
     Runtime::get().journal("audioCapture", "update-tap",
                            {{"tap", tap}, {"processes", d.processes}, {"status", s}});
     return s;
   }
   AudioStatus destroyProcessTap(AudioObjectID tap) override {
-    if (!taps_.erase(tap)) return kAudioBadObjectError;
+    if (!taps_.erase(tap))
+      return kAudioBadObjectError;
     Runtime::get().journal("audioCapture", "destroy-tap", {{"tap", tap}});
     return 0;
   }
 
   AudioStatus createAggregateDevice(const AggregateDeviceDescription& d,
                                     AudioObjectID* device) override {
-    if (auto s = failureOf("createAggregateDevice")) return s;
-    if (d.taps.size() != 1) return kAudioUnsupportedOperationError;
+    if (auto s = failureOf("createAggregateDevice"))
+      return s;
+    if (d.taps.size() != 1)
+      return kAudioUnsupportedOperationError;
     AudioObjectID tap = AudioObjectID(std::stoul(d.taps[0].uid.substr(8)));
     *device = nextId_++;
     devices_[*device] = Device{tap};
     Runtime::get().journal("audioCapture", "create-aggregate",
-                           {{"device", *device}, {"name", d.name}, {"uid", d.uid},
-                            {"tapUID", d.taps[0].uid}, {"private", d.isPrivate}});
+                           {{"device", *device},
+                            {"name", d.name},
+                            {"uid", d.uid},
+                            {"tapUID", d.taps[0].uid},
+                            {"private", d.isPrivate}});
     return 0;
   }
   AudioStatus destroyAggregateDevice(AudioObjectID device) override {
-    if (!devices_.erase(device)) return kAudioBadObjectError;
+    if (!devices_.erase(device))
+      return kAudioBadObjectError;
     Runtime::get().journal("audioCapture", "destroy-aggregate", {{"device", device}});
     return 0;
   }
   AudioStatus readInputStreamFormat(AudioObjectID device, AudioFormat* f) override {
-    if (auto s = failureOf("readInputStreamFormat")) return s;
-    if (!devices_.count(device)) return kAudioBadObjectError;
+    if (auto s = failureOf("readInputStreamFormat"))
+      return s;
+    if (!devices_.count(device))
+      return kAudioBadObjectError;
     auto out = section().value("output", json::object());
     f->sampleRate = out.value("rate", 48000.0);
     f->channels = out.value("channels", 2u);
     return 0;
   }
 
-  AudioStatus createIOProc(AudioObjectID device, SerialQueue& queue, IOBlock block,
+  AudioStatus createIOProc(AudioObjectID device,
+                           SerialQueue& queue,
+                           IOBlock block,
                            IOProcID* id) override {
-    if (auto s = failureOf("createIOProc")) return s;
+    if (auto s = failureOf("createIOProc"))
+      return s;
     auto it = devices_.find(device);
-    if (it == devices_.end()) return kAudioBadObjectError;
+    if (it == devices_.end())
+      return kAudioBadObjectError;
     if (section().value("noIOProcID", false)) {
       *id = 0;
       return 0;
@@ -102,9 +126,11 @@ class SimAudioCapture final : public AudioCapture {
     return 0;
   }
   AudioStatus startDevice(AudioObjectID device, IOProcID id) override {
-    if (auto s = failureOf("startDevice")) return s;
+    if (auto s = failureOf("startDevice"))
+      return s;
     auto it = procs_.find(id);
-    if (it == procs_.end() || !devices_.count(device)) return kAudioBadObjectError;
+    if (it == procs_.end() || !devices_.count(device))
+      return kAudioBadObjectError;
     auto proc = it->second;
     AudioFormat f;
     readInputStreamFormat(device, &f);
@@ -114,7 +140,8 @@ class SimAudioCapture final : public AudioCapture {
     auto period = framesToDuration(frames, f.sampleRate);
     AudioObjectID tap = devices_[device].tap;
     proc->queue->addRepeatingTimer(period, period, [this, proc, frames, tap] {
-      if (!proc->running) return;
+      if (!proc->running)
+        return;
       float level = levelOf(tap);
       proc->samples.assign(size_t(frames) * proc->format.channels, level);
       proc->block(AudioBufferView{proc->format, proc->samples.data(), frames});
@@ -124,20 +151,23 @@ class SimAudioCapture final : public AudioCapture {
   }
   AudioStatus stopDevice(AudioObjectID device, IOProcID id) override {
     auto it = procs_.find(id);
-    if (it == procs_.end()) return kAudioBadObjectError;
+    if (it == procs_.end())
+      return kAudioBadObjectError;
     if (it->second->running)
       Runtime::get().journal("audioCapture", "stop-device", {{"device", device}});
     it->second->running = false;
     return 0;
   }
   AudioStatus destroyIOProc(AudioObjectID, IOProcID id) override {
-    if (!procs_.erase(id)) return kAudioBadObjectError;
+    if (!procs_.erase(id))
+      return kAudioBadObjectError;
     return 0;
   }
 
   std::optional<bool> systemAudioRecordingAuthorized() override {
     auto& s = section();
-    if (!s.contains("authorized") || s["authorized"].is_null()) return std::nullopt;
+    if (!s.contains("authorized") || s["authorized"].is_null())
+      return std::nullopt;
     return s["authorized"].get<bool>();
   }
 
@@ -145,14 +175,16 @@ class SimAudioCapture final : public AudioCapture {
   // What the tap hears: the sum of the playing processes' constant levels.
   float levelOf(AudioObjectID tap) {
     auto it = taps_.find(tap);
-    if (it == taps_.end()) return 0;
+    if (it == taps_.end())
+      return 0;
     const auto& d = it->second;
     std::set<AudioObjectID> chosen(d.processes.begin(), d.processes.end());
     float level = 0;
     for (auto& p : section().value("playing", json::array())) {
       AudioObjectID object = p.value("object", 0u);
       bool in = chosen.count(object) > 0;
-      if (d.global ? !in : in) level += p.value("level", 0.0f);
+      if (d.global ? !in : in)
+        level += p.value("level", 0.0f);
     }
     return level;
   }
@@ -196,48 +228,57 @@ class SimMicrophone final : public MicrophoneEngine {
 
   std::optional<AudioFormat> inputFormat() override {
     auto d = device();
-    if (d.is_null()) return std::nullopt;
+    if (d.is_null())
+      return std::nullopt;
     return AudioFormat{d.value("rate", 48000.0), d.value("channels", 1u)};
   }
   std::optional<uint32_t> defaultInputDevice() override {
     uint32_t id = mic().value("default", 0u);
-    if (id == 0) return std::nullopt;
+    if (id == 0)
+      return std::nullopt;
     return id;
   }
-  void installTap(uint32_t bufferFrames, const AudioFormat& format,
+  void installTap(uint32_t bufferFrames,
+                  const AudioFormat& format,
                   MicrophoneTapBlock block) override {
     tap_ = std::make_shared<Tap>(Tap{bufferFrames, format, std::move(block), true});
-    Runtime::get().journal("microphone", "install-tap",
-                           {{"frames", bufferFrames}, {"rate", format.sampleRate},
-                            {"channels", format.channels}});
+    Runtime::get().journal(
+        "microphone", "install-tap",
+        {{"frames", bufferFrames}, {"rate", format.sampleRate}, {"channels", format.channels}});
   }
   void removeTap() override {
-    if (!tap_) return;
+    if (!tap_)
+      return;
     tap_->live = false;
     tap_.reset();
     Runtime::get().journal("microphone", "remove-tap");
   }
   std::optional<std::string> start() override {
-    if (mic().contains("startError")) return mic()["startError"].get<std::string>();
+    if (mic().contains("startError"))
+      return mic()["startError"].get<std::string>();
     auto d = device();
-    if (d.is_null()) return std::string("no default input");
-    if (!tap_ || running_) return std::nullopt;
+    if (d.is_null())
+      return std::string("no default input");
+    if (!tap_ || running_)
+      return std::nullopt;
     running_ = std::make_shared<bool>(true);
     auto tap = tap_;
     auto running = running_;
     float level = d.value("level", 0.0f);
     auto period = framesToDuration(tap->frames, tap->format.sampleRate);
-    auto samples = std::make_shared<std::vector<float>>(
-        size_t(tap->frames) * tap->format.channels, level);
+    auto samples =
+        std::make_shared<std::vector<float>>(size_t(tap->frames) * tap->format.channels, level);
     queue_->addRepeatingTimer(period, period, [tap, running, samples] {
-      if (!*running || !tap->live) return;
+      if (!*running || !tap->live)
+        return;
       tap->block(AudioBufferView{tap->format, samples->data(), tap->frames});
     });
     Runtime::get().journal("microphone", "start");
     return std::nullopt;
   }
   void stop() override {
-    if (!running_) return;
+    if (!running_)
+      return;
     *running_ = false;
     running_.reset();
     Runtime::get().journal("microphone", "stop");
@@ -258,11 +299,13 @@ class SimMicrophone final : public MicrophoneEngine {
     auto& m = mic();
     auto id = std::to_string(m.value("default", 0u));
     auto devices = m.value("devices", json::object());
-    if (!devices.contains(id)) return nullptr;
+    if (!devices.contains(id))
+      return nullptr;
     return devices[id];
   }
   void changed() {
-    if (handler_) handler_();
+    if (handler_)
+      handler_();
   }
   std::unique_ptr<SerialQueue> queue_;
   std::shared_ptr<Tap> tap_;

@@ -5,6 +5,8 @@
 // A read fetches the whole server state in one round trip: server info,
 // sinks, sources, playback and record streams, requested together and waited
 // for once. Inside a read batch that state is reused.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -161,7 +163,10 @@ bool fetchState(State& st) {
       if (p.streamAppId.empty()) p.streamAppId = s.portalAppId.empty() ? s.appId : s.portalAppId;
     }
   }
-  // A portal app id is Flatpak's own word; it ranks with the /proc facts.
+  // This process is a client of the server too, as every user of the audio
+  // layer is one of its process objects.
+  pid_t self = ::getpid();
+  st.processes[self].pid = self;
   return true;
 }
 

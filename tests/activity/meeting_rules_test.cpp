@@ -7,7 +7,7 @@ namespace {
 
 TEST(MeetingRules, CaseInsensitiveSearchFoldsLettersThatFoldToASCII) {
   EXPECT_TRUE(containsIgnoringCase("weekly MEETING", "Meet"));
-  EXPECT_TRUE(containsIgnoringCase("Sla\xE2\x84\xAA channel", "Slack"));  // KELVIN SIGN
+  EXPECT_TRUE(containsIgnoringCase("Slac\xE2\x84\xAA" " channel", "Slack"));  // KELVIN SIGN
   EXPECT_TRUE(containsIgnoringCase("\xC5\xBFlack", "Slack"));             // long s
   EXPECT_FALSE(containsIgnoringCase("Mee t", "Meet"));
   EXPECT_FALSE(containsIgnoringCase("", "Meet"));

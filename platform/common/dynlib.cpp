@@ -4,7 +4,7 @@
 
 namespace vesko::dynlib {
 
-Library::Library(const char* soname) { handle_ = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL); }
+Library::Library(const char* soname) { handle_ = ::dlopen(soname, RTLD_LAZY | RTLD_LOCAL); }
 
 void* Library::symbol(const char* name) {
   if (!handle_) return nullptr;

@@ -60,7 +60,9 @@ void Connection::onState(pa_context* c, void* self) {
     conn->failed_ = true;
     for (auto& h : conn->failureHandlers_) h();
   }
-  conn->api_->pa_threaded_mainloop_signal(conn->mainloop_, 0);
+  // Waiters only care about the end of connecting and about failure.
+  if (s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s))
+    conn->api_->pa_threaded_mainloop_signal(conn->mainloop_, 0);
 }
 
 void Connection::onEvent(pa_context*, pa_subscription_event_type_t t, uint32_t idx, void* self) {
@@ -88,6 +90,41 @@ bool Connection::wait(pa_operation* op) {
   if (api_->pa_operation_get_state(op) != PA_OPERATION_DONE) ok = false;
   api_->pa_operation_set_state_callback(op, nullptr, nullptr);
   api_->pa_operation_unref(op);
+  return ok;
+}
+
+bool Connection::waitAll(std::initializer_list<pa_operation*> ops) {
+  struct Pending {
+    int left;
+    pa_threaded_mainloop* mainloop;
+  } pending{0, mainloop_};
+  auto done = [](pa_operation*, void* u) {
+    auto* p = static_cast<Pending*>(u);
+    if (--p->left == 0) pulse::api()->pa_threaded_mainloop_signal(p->mainloop, 0);
+  };
+  for (auto* op : ops) {
+    if (!op || api_->pa_operation_get_state(op) != PA_OPERATION_RUNNING) continue;
+    pending.left++;
+    api_->pa_operation_set_state_callback(op, done, &pending);
+  }
+  bool ok = true;
+  while (pending.left > 0) {
+    if (!alive()) {
+      ok = false;
+      break;
+    }
+    api_->pa_threaded_mainloop_wait(mainloop_);
+  }
+  for (auto* op : ops) {
+    if (!op) {
+      ok = false;
+      continue;
+    }
+    api_->pa_operation_set_state_callback(op, nullptr, nullptr);
+    if (api_->pa_operation_get_state(op) == PA_OPERATION_RUNNING) api_->pa_operation_cancel(op);
+    if (api_->pa_operation_get_state(op) != PA_OPERATION_DONE) ok = false;
+    api_->pa_operation_unref(op);
+  }
   return ok;
 }
 

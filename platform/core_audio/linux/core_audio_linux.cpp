@@ -51,6 +51,7 @@ struct Process {
 };
 
 struct State {
+  bool full = false;  // every device, not only the defaults
   std::string defaultSink, defaultSource;
   std::vector<Device> sinks, sources;
   std::vector<Stream> playback, record;
@@ -100,59 +101,68 @@ Stream readStream(const Api& a, pa_proplist* p, bool corked) {
   return s;
 }
 
-// Fetches the server state; false when the server cannot be asked.
-bool fetchState(State& st) {
+void onSink(pa_context*, const pa_sink_info* i, int eol, void* u) {
+  if (eol || !i) return;
+  static_cast<State*>(u)->sinks.push_back(
+      {i->index, i->name ? i->name : "", i->state == PA_SINK_RUNNING, i->volume});
+}
+
+void onSource(pa_context*, const pa_source_info* i, int eol, void* u) {
+  if (eol || !i) return;
+  static_cast<State*>(u)->sources.push_back(
+      {i->index, i->name ? i->name : "", i->state == PA_SOURCE_RUNNING, i->volume});
+}
+
+void onPlayback(pa_context*, const pa_sink_input_info* i, int eol, void* u) {
+  if (eol || !i) return;
+  static_cast<State*>(u)->playback.push_back(
+      readStream(*pulse::api(), i->proplist, i->corked != 0));
+}
+
+void onRecord(pa_context*, const pa_source_output_info* i, int eol, void* u) {
+  if (eol || !i) return;
+  static_cast<State*>(u)->record.push_back(readStream(*pulse::api(), i->proplist, i->corked != 0));
+}
+
+// Fetches the server state; false when the server cannot be asked. Without
+// full, only the default devices are fetched (the server resolves its own
+// default names), which is all a snapshot reads.
+bool fetchState(State& st, bool full) {
   Connection* c = Connection::shared();
   if (!c) return false;
   const Api& a = c->api();
   Connection::Lock lock(*c);
   if (!c->alive()) return false;
   pa_context* ctx = c->context();
-  pa_operation* ops[5] = {
-      a.pa_context_get_server_info(
-          ctx,
-          [](pa_context*, const pa_server_info* i, void* u) {
-            auto* s = static_cast<State*>(u);
-            if (!i) return;
-            s->defaultSink = i->default_sink_name ? i->default_sink_name : "";
-            s->defaultSource = i->default_source_name ? i->default_source_name : "";
-          },
-          &st),
-      a.pa_context_get_sink_info_list(
-          ctx,
-          [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-            if (eol || !i) return;
-            static_cast<State*>(u)->sinks.push_back(
-                {i->index, i->name ? i->name : "", i->state == PA_SINK_RUNNING, i->volume});
-          },
-          &st),
-      a.pa_context_get_source_info_list(
-          ctx,
-          [](pa_context*, const pa_source_info* i, int eol, void* u) {
-            if (eol || !i) return;
-            static_cast<State*>(u)->sources.push_back(
-                {i->index, i->name ? i->name : "", i->state == PA_SOURCE_RUNNING, i->volume});
-          },
-          &st),
-      a.pa_context_get_sink_input_info_list(
-          ctx,
-          [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
-            if (eol || !i) return;
-            static_cast<State*>(u)->playback.push_back(
-                readStream(*pulse::api(), i->proplist, i->corked != 0));
-          },
-          &st),
-      a.pa_context_get_source_output_info_list(
-          ctx,
-          [](pa_context*, const pa_source_output_info* i, int eol, void* u) {
-            if (eol || !i) return;
-            static_cast<State*>(u)->record.push_back(
-                readStream(*pulse::api(), i->proplist, i->corked != 0));
-          },
-          &st),
-  };
-  bool ok = true;
-  for (auto* op : ops) ok = c->wait(op) && ok;
+  st.full = full;
+  bool ok;
+  if (full) {
+    ok = c->waitAll({
+        a.pa_context_get_server_info(
+            ctx,
+            [](pa_context*, const pa_server_info* i, void* u) {
+              auto* s = static_cast<State*>(u);
+              if (!i) return;
+              s->defaultSink = i->default_sink_name ? i->default_sink_name : "";
+              s->defaultSource = i->default_source_name ? i->default_source_name : "";
+            },
+            &st),
+        a.pa_context_get_sink_info_list(ctx, onSink, &st),
+        a.pa_context_get_source_info_list(ctx, onSource, &st),
+        a.pa_context_get_sink_input_info_list(ctx, onPlayback, &st),
+        a.pa_context_get_source_output_info_list(ctx, onRecord, &st),
+    });
+  } else {
+    // A missing default answers with an error and no device.
+    ok = c->waitAll({
+        a.pa_context_get_sink_info_by_name(ctx, "@DEFAULT_SINK@", onSink, &st),
+        a.pa_context_get_source_info_by_name(ctx, "@DEFAULT_SOURCE@", onSource, &st),
+        a.pa_context_get_sink_input_info_list(ctx, onPlayback, &st),
+        a.pa_context_get_source_output_info_list(ctx, onRecord, &st),
+    });
+    if (!st.sinks.empty()) st.defaultSink = st.sinks[0].name;
+    if (!st.sources.empty()) st.defaultSource = st.sources[0].name;
+  }
   if (!ok) return false;
   for (auto* list : {&st.playback, &st.record}) {
     for (auto& s : *list) {
@@ -183,13 +193,13 @@ using Value = std::optional<std::string>;
 class LinuxCoreAudio final : public CoreAudio {
  public:
   bool hasProperty(AudioObjectID object, const AudioPropertyAddress& a) override {
-    return withState([&](State& st) { return kind(st, object, a) != Kind::kNone ? kAudioOK : 1; }) ==
+    return withState(object, [&](State& st) { return kind(st, object, a) != Kind::kNone ? kAudioOK : 1; }) ==
            kAudioOK;
   }
 
   AudioStatus getPropertyDataSize(AudioObjectID object, const AudioPropertyAddress& a,
                                   uint32_t* size) override {
-    return withState([&](State& st) -> AudioStatus {
+    return withState(object, [&](State& st) -> AudioStatus {
       switch (kind(st, object, a)) {
         case Kind::kNone:
           return missing(st, object);
@@ -208,7 +218,7 @@ class LinuxCoreAudio final : public CoreAudio {
 
   AudioStatus getUInt32(AudioObjectID object, const AudioPropertyAddress& a,
                         uint32_t* value) override {
-    return withState([&](State& st) -> AudioStatus {
+    return withState(object, [&](State& st) -> AudioStatus {
       Kind k = kind(st, object, a);
       if (k == Kind::kNone) return missing(st, object);
       if (k != Kind::kUInt32) return kAudioBadPropertySizeError;
@@ -219,7 +229,7 @@ class LinuxCoreAudio final : public CoreAudio {
 
   AudioStatus getFloat32(AudioObjectID object, const AudioPropertyAddress& a,
                          float* value) override {
-    return withState([&](State& st) -> AudioStatus {
+    return withState(object, [&](State& st) -> AudioStatus {
       Kind k = kind(st, object, a);
       if (k == Kind::kNone) return missing(st, object);
       if (k != Kind::kFloat32) return kAudioBadPropertySizeError;
@@ -230,7 +240,7 @@ class LinuxCoreAudio final : public CoreAudio {
 
   AudioStatus getString(AudioObjectID object, const AudioPropertyAddress& a,
                         std::optional<std::string>* value) override {
-    return withState([&](State& st) -> AudioStatus {
+    return withState(object, [&](State& st) -> AudioStatus {
       Kind k = kind(st, object, a);
       if (k == Kind::kNone) return missing(st, object);
       if (k != Kind::kString) return kAudioBadPropertySizeError;
@@ -241,7 +251,7 @@ class LinuxCoreAudio final : public CoreAudio {
 
   AudioStatus getObjectList(AudioObjectID object, const AudioPropertyAddress& a,
                             std::vector<AudioObjectID>* value) override {
-    return withState([&](State& st) -> AudioStatus {
+    return withState(object, [&](State& st) -> AudioStatus {
       Kind k = kind(st, object, a);
       if (k == Kind::kNone) return missing(st, object);
       if (k != Kind::kList) return kAudioBadPropertySizeError;
@@ -304,7 +314,7 @@ class LinuxCoreAudio final : public CoreAudio {
                                   SerialQueue* queue, Listener listener,
                                   ListenerID* id) override {
     State st;
-    if (!fetchState(st)) return kAudioNotRunningError;
+    if (!fetchState(st, true)) return kAudioNotRunningError;
     if (kind(st, object, a) == Kind::kNone) return missing(st, object);
     Value initial = valueOf(st, object, a);
     Connection* c = Connection::shared();
@@ -351,20 +361,37 @@ class LinuxCoreAudio final : public CoreAudio {
     Value last;
   };
 
+  // Whether answering about object needs every device of the server.
+  static bool needsFull(const State& st, AudioObjectID object) {
+    if (st.full) return false;
+    if (pulse_ids::sinkIndex(object)) return !st.sink(object);
+    if (pulse_ids::sourceIndex(object)) return !st.source(object);
+    return false;
+  }
+
   template <class F>
-  AudioStatus withState(F&& f) {
+  AudioStatus withState(AudioObjectID object, F&& f) {
     std::unique_lock<std::mutex> hold(m_);
     if (batchDepth_ > 0) {
-      if (!batch_) {
+      if (!batch_ || needsFull(*batch_, object)) {
+        bool upgrade = batch_ != nullptr;
         auto st = std::make_shared<State>();
-        if (!fetchState(*st)) return kAudioNotRunningError;
+        if (!fetchState(*st, upgrade)) return kAudioNotRunningError;
+        if (!upgrade && needsFull(*st, object)) {
+          st = std::make_shared<State>();
+          if (!fetchState(*st, true)) return kAudioNotRunningError;
+        }
         batch_ = st;
       }
       return f(*batch_);
     }
     hold.unlock();
     State st;
-    if (!fetchState(st)) return kAudioNotRunningError;
+    if (!fetchState(st, false)) return kAudioNotRunningError;
+    if (needsFull(st, object)) {
+      st = State();
+      if (!fetchState(st, true)) return kAudioNotRunningError;
+    }
     return f(st);
   }
 
@@ -474,7 +501,7 @@ class LinuxCoreAudio final : public CoreAudio {
   void refresh() {
     refreshPending_ = false;
     State st;
-    if (!fetchState(st)) return;
+    if (!fetchState(st, true)) return;
     std::vector<std::pair<SerialQueue*, std::shared_ptr<Live>>> due;
     {
       std::lock_guard<std::mutex> hold(listenersM_);

@@ -26,14 +26,16 @@ constexpr std::string_view kHistoryServicePath = "/usr/libexec/historicalaudiod"
 std::optional<std::vector<std::string>> processLabels(bool input) {
   platform::AudioReadBatch batch;
   auto ids = platform::processObjectList();
-  if (!ids) return std::nullopt;
+  if (!ids)
+    return std::nullopt;
   auto& ca = coreAudio();
   AudioPropertyAddress running{input ? platform::kAudioProcessPropertyIsRunningInput
                                      : platform::kAudioProcessPropertyIsRunningOutput};
   std::vector<std::string> labels;
   for (AudioObjectID id : *ids) {
     uint32_t flag = 0;
-    if (ca.getUInt32(id, running, &flag) != kAudioOK || flag == 0) continue;
+    if (ca.getUInt32(id, running, &flag) != kAudioOK || flag == 0)
+      continue;
     std::string label = platform::processBundleID(id);
     if (label.empty()) {
       int32_t pid = platform::processPID(id);
@@ -43,19 +45,25 @@ std::optional<std::vector<std::string>> processLabels(bool input) {
           label = "system:historicalaudiod";
       }
     }
-    if (label.empty()) continue;
-    if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(label);
+    if (label.empty())
+      continue;
+    if (std::find(labels.begin(), labels.end(), label) == labels.end())
+      labels.push_back(label);
   }
   return labels;
 }
 
 void addDeviceState(json::Object& snapshot, AudioScope scope, const char* key) {
   AudioObjectID device = platform::defaultDevice(scope);
-  if (device == platform::kAudioObjectUnknown) return;
-  if (auto running = deviceIsRunningSomewhere(device, scope)) snapshot.emplace_back(key, *running);
+  if (device == platform::kAudioObjectUnknown)
+    return;
+  if (auto running = deviceIsRunningSomewhere(device, scope))
+    snapshot.emplace_back(key, *running);
 }
 
-void emitSnapshot() { emitJSON(audioActivitySnapshot()); }
+void emitSnapshot() {
+  emitJSON(audioActivitySnapshot());
+}
 
 // Lives for the whole listener process.
 class ListenerState : public std::enable_shared_from_this<ListenerState> {
@@ -75,7 +83,8 @@ class ListenerState : public std::enable_shared_from_this<ListenerState> {
   void armCamera() {
     std::weak_ptr<ListenerState> weak = weak_from_this();
     cameraObservation = platform::camera().observeDefaultDevice([weak] {
-      if (auto self = weak.lock()) self->emit();
+      if (auto self = weak.lock())
+        self->emit();
     });
   }
 
@@ -86,7 +95,8 @@ class ListenerState : public std::enable_shared_from_this<ListenerState> {
     if (coreAudio().addPropertyListener(
             device, {platform::kAudioDevicePropertyDeviceIsRunningSomewhere, scope}, nullptr,
             [weak] {
-              if (auto self = weak.lock()) self->emit();
+              if (auto self = weak.lock())
+                self->emit();
             },
             &id) != kAudioOK)
       return std::nullopt;
@@ -96,10 +106,13 @@ class ListenerState : public std::enable_shared_from_this<ListenerState> {
  private:
   void arm(AudioScope scope, std::optional<Installed>& slot) {
     AudioObjectID device = platform::defaultDevice(scope);
-    if (device == platform::kAudioObjectUnknown) return;
-    if (slot) coreAudio().removePropertyListener(slot->id);
+    if (device == platform::kAudioObjectUnknown)
+      return;
+    if (slot)
+      coreAudio().removePropertyListener(slot->id);
     slot.reset();
-    if (auto id = addRunningListener(device, scope)) slot = Installed{device, *id};
+    if (auto id = addRunningListener(device, scope))
+      slot = Installed{device, *id};
   }
 };
 
@@ -137,14 +150,20 @@ class ListenerState : public std::enable_shared_from_this<ListenerState> {
 std::optional<bool> deviceIsRunningSomewhere(AudioObjectID device, AudioScope scope) {
   AudioPropertyAddress a{platform::kAudioDevicePropertyDeviceIsRunningSomewhere, scope};
   platform::AudioReadBatch batch;
-  if (!coreAudio().hasProperty(device, a)) return std::nullopt;
+  if (!coreAudio().hasProperty(device, a))
+    return std::nullopt;
   uint32_t flag = 0;
-  if (coreAudio().getUInt32(device, a, &flag) != kAudioOK) return std::nullopt;
+  if (coreAudio().getUInt32(device, a, &flag) != kAudioOK)
+    return std::nullopt;
   return flag != 0;
 }
 
-std::optional<std::vector<std::string>> outputProcessBundleIDs() { return processLabels(false); }
-std::optional<std::vector<std::string>> inputProcessBundleIDs() { return processLabels(true); }
+std::optional<std::vector<std::string>> outputProcessBundleIDs() {
+  return processLabels(false);
+}
+std::optional<std::vector<std::string>> inputProcessBundleIDs() {
+  return processLabels(true);
+}
 
 std::optional<bool> cameraInUseByAnotherApplication() {
   return platform::camera().defaultDeviceInUseByAnotherApplication();
@@ -155,7 +174,8 @@ json::Object audioActivitySnapshot() {
   platform::AudioReadBatch batch;  // one server state for the whole snapshot
   addDeviceState(snapshot, AudioScope::kOutput, "outputActive");
   addDeviceState(snapshot, AudioScope::kInput, "inputActive");
-  if (auto camera = cameraInUseByAnotherApplication()) snapshot.emplace_back("cameraActive", *camera);
+  if (auto camera = cameraInUseByAnotherApplication())
+    snapshot.emplace_back("cameraActive", *camera);
   if (auto out = outputProcessBundleIDs())
     snapshot.emplace_back("outputProcesses", json::stringArray(*out));
   if (auto in = inputProcessBundleIDs())
@@ -168,7 +188,8 @@ void runAudioActivity(const Arguments& arguments) {
     emitSnapshot();
     exitProcess(0);
   }
-  if (arguments.size() == 1 && arguments[0] == "--listen") runAudioActivityListener();
+  if (arguments.size() == 1 && arguments[0] == "--listen")
+    runAudioActivityListener();
   fail(2, "usage: vesko-helper audio-activity [--listen]");
 }
 

@@ -18,12 +18,15 @@ constexpr size_t kMaxTitleBytes = 512;
 std::vector<std::string> windowTitles(const std::string& bundleID) {
   std::vector<std::string> titles;
   auto& ax = platform::accessibility();
-  if (!ax.isProcessTrusted()) return titles;
+  if (!ax.isProcessTrusted())
+    return titles;
   for (auto& app : platform::applications().byIdentifier(bundleID)) {
     auto windows = ax.windowTitles(app.pid, kMaxWindows);
-    if (!windows) continue;
+    if (!windows)
+      continue;
     for (auto& t : *windows) {
-      if (!t || t->empty() || t->size() > kMaxTitleBytes) continue;
+      if (!t || t->empty() || t->size() > kMaxTitleBytes)
+        continue;
       titles.push_back(*t);
     }
   }
@@ -38,13 +41,15 @@ void runMeetingProbe() {
   std::vector<std::string> labels;
   for (auto* list : {&inputs, &outputs})
     for (auto& l : *list)
-      if (std::find(labels.begin(), labels.end(), l) == labels.end()) labels.push_back(l);
+      if (std::find(labels.begin(), labels.end(), l) == labels.end())
+        labels.push_back(l);
 
   json::Array applications;
   for (auto& label : labels) {
     std::string lookup = activity::applicationLookupID(label);
     for (auto& app : platform::applications().byIdentifier(lookup)) {
-      if (app.terminated || app.activationPolicy != platform::ActivationPolicy::kRegular) continue;
+      if (app.terminated || app.activationPolicy != platform::ActivationPolicy::kRegular)
+        continue;
       applications.emplace_back(json::Object{{"bundleIdentifier", lookup},
                                              {"processIdentifier", int64_t(app.pid)},
                                              {"audioBundleIdentifier", label}});
@@ -53,13 +58,16 @@ void runMeetingProbe() {
 
   activity::BrowserTitles titles;
   for (auto& label : labels) {
-    if (!activity::isBrowserLabel(label)) continue;
+    if (!activity::isBrowserLabel(label))
+      continue;
     auto list = windowTitles(label);
-    if (!list.empty()) titles.emplace_back(label, std::move(list));
+    if (!list.empty())
+      titles.emplace_back(label, std::move(list));
   }
 
   json::Object titleMap;
-  for (auto& [label, list] : titles) titleMap.emplace_back(label, json::stringArray(list));
+  for (auto& [label, list] : titles)
+    titleMap.emplace_back(label, json::stringArray(list));
   std::string verdict = activity::meetingVerdict(labels, titles, inputs);
   emitJSON({{"v", helperProtocolVersion},
             {"kind", "meeting-probe"},

@@ -3,9 +3,13 @@
 namespace vesko::activity {
 namespace {
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool startsWith(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
 
 // Lower-cases ASCII and folds the non-ASCII letters that lower-case or fold
 // to ASCII letters, so that comparisons with ASCII names stay Unicode-true.
@@ -63,9 +67,8 @@ bool matches(const DesktopRule& r, std::string_view label) {
     case Test::kPrefix:
       return startsWith(label, r.text);
     case Test::kExactOrDotPrefix:
-      return label == r.text ||
-             (startsWith(label, r.text) && label.size() > r.text.size() &&
-              label[r.text.size()] == '.');
+      return label == r.text || (startsWith(label, r.text) && label.size() > r.text.size() &&
+                                 label[r.text.size()] == '.');
     case Test::kLowerEquals:
       return foldForASCII(label, false) == r.text;
     case Test::kEquals:
@@ -91,9 +94,11 @@ const std::vector<std::string_view> meetingProbeBrowserPWAPrefixes = {
 
 bool isBrowserLabel(std::string_view label) {
   for (auto id : meetingProbeBrowserBundleIDs)
-    if (label == id) return true;
+    if (label == id)
+      return true;
   for (auto p : meetingProbeBrowserPWAPrefixes)
-    if (startsWith(label, p)) return true;
+    if (startsWith(label, p))
+      return true;
   return false;
 }
 
@@ -108,11 +113,13 @@ bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
   return foldForASCII(haystack, true).find(foldForASCII(needle, true)) != std::string::npos;
 }
 
-std::string meetingVerdict(const std::vector<std::string>& labels, const BrowserTitles& titles,
+std::string meetingVerdict(const std::vector<std::string>& labels,
+                           const BrowserTitles& titles,
                            const std::vector<std::string>& inputs) {
   for (auto& label : labels)
     for (auto& rule : kDesktopRules)
-      if (matches(rule, label)) return std::string(rule.verdict);
+      if (matches(rule, label))
+        return std::string(rule.verdict);
   for (auto& [label, list] : titles) {
     for (auto& t : list) {
       std::string_view title = t;
@@ -127,8 +134,10 @@ std::string meetingVerdict(const std::vector<std::string>& labels, const Browser
         return "slack-browser";
     }
   }
-  if (!titles.empty()) return "browser";
-  if (!inputs.empty()) return "unknown";
+  if (!titles.empty())
+    return "browser";
+  if (!inputs.empty())
+    return "unknown";
   return "none";
 }
 

@@ -29,7 +29,8 @@ std::string applicationLookupID(std::string_view label);
 using BrowserTitles = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 // labels: the distinct labels, in walk order; inputs: the input labels.
-std::string meetingVerdict(const std::vector<std::string>& labels, const BrowserTitles& titles,
+std::string meetingVerdict(const std::vector<std::string>& labels,
+                           const BrowserTitles& titles,
                            const std::vector<std::string>& inputs);
 
 // Case-insensitive substring test of an ASCII needle, with the characters

@@ -10,23 +10,31 @@
 namespace vesko {
 
 std::optional<int> duckingLevelNamed(std::string_view name) {
-  if (name == "default") return 0;
-  if (name == "min") return 10;
-  if (name == "mid") return 20;
-  if (name == "max") return 30;
+  if (name == "default")
+    return 0;
+  if (name == "min")
+    return 10;
+  if (name == "mid")
+    return 20;
+  if (name == "max")
+    return 30;
   return std::nullopt;
 }
 
 void runDuckOthers(const Arguments& arguments) {
-  constexpr std::string_view kUsage = "usage: vesko-helper duck-others [--level default|min|mid|max]";
+  constexpr std::string_view kUsage =
+      "usage: vesko-helper duck-others [--level default|min|mid|max]";
   int level = 0;
   if (!arguments.empty()) {
     std::optional<int> named;
-    if (arguments.size() == 2 && arguments[0] == "--level") named = duckingLevelNamed(arguments[1]);
-    if (!named) fail(2, kUsage);
+    if (arguments.size() == 2 && arguments[0] == "--level")
+      named = duckingLevelNamed(arguments[1]);
+    if (!named)
+      fail(2, kUsage);
     level = *named;
   }
-  auto started = platform::otherAudioDucking().start(level, [] { fail(3, "audio engine stopped"); });
+  auto started =
+      platform::otherAudioDucking().start(level, [] { fail(3, "audio engine stopped"); });
   switch (started.result) {
     case platform::DuckingStart::Result::kDucking:
       break;

@@ -30,9 +30,11 @@ struct RestoreContext {
 
 std::optional<float> readVolume(platform::AudioObjectID device) {
   platform::AudioReadBatch batch;
-  if (!coreAudio().hasProperty(device, kVolume)) return std::nullopt;
+  if (!coreAudio().hasProperty(device, kVolume))
+    return std::nullopt;
   float v = 0;
-  if (coreAudio().getFloat32(device, kVolume, &v) != platform::kAudioOK) return std::nullopt;
+  if (coreAudio().getFloat32(device, kVolume, &v) != platform::kAudioOK)
+    return std::nullopt;
   return v;
 }
 
@@ -46,10 +48,14 @@ void restore(const RestoreContext& r) {
 }  // namespace
 
 std::optional<float> lowerOutputFactorNamed(std::string_view name) {
-  if (name == "default") return 0.35f;
-  if (name == "min") return 0.5f;
-  if (name == "mid") return 0.2f;
-  if (name == "max") return 0.1f;
+  if (name == "default")
+    return 0.35f;
+  if (name == "min")
+    return 0.5f;
+  if (name == "mid")
+    return 0.2f;
+  if (name == "max")
+    return 0.1f;
   return std::nullopt;
 }
 
@@ -59,12 +65,14 @@ void runLowerOutput(const Arguments& arguments) {
     std::optional<float> named;
     if (arguments.size() == 2 && arguments[0] == "--level")
       named = lowerOutputFactorNamed(arguments[1]);
-    if (!named) fail(2, "usage: vesko-helper lower-output [--level default|min|mid|max]");
+    if (!named)
+      fail(2, "usage: vesko-helper lower-output [--level default|min|mid|max]");
     factor = *named;
   }
   platform::AudioObjectID device = platform::defaultDevice(platform::AudioScope::kOutput);
   if (device == platform::kAudioObjectUnknown) {
-    emitJSON({{"v", helperProtocolVersion}, {"kind", "lower-output"}, {"event", "no-output-device"}});
+    emitJSON(
+        {{"v", helperProtocolVersion}, {"kind", "lower-output"}, {"event", "no-output-device"}});
     exitProcess(0);
   }
   auto saved = readVolume(device);
@@ -74,7 +82,8 @@ void runLowerOutput(const Arguments& arguments) {
     exitProcess(0);
   }
   float target = std::min(factor * *saved, 1.0f);
-  if (!(target >= 0.0f)) target = 0.0f;
+  if (!(target >= 0.0f))
+    target = 0.0f;
   coreAudio().setFloat32(device, kVolume, target);
 
   static const RestoreContext context{device, target, *saved};

@@ -8,6 +8,7 @@
 
 #include "platform/common/dynlib.h"
 
+// clang-format off
 #define VESKO_PULSE_FUNCTIONS(X)                 \
   X(pa_threaded_mainloop_new)                    \
   X(pa_threaded_mainloop_free)                   \
@@ -71,6 +72,7 @@
   X(pa_stream_write)                             \
   X(pa_stream_writable_size)                     \
   X(pa_stream_cork)
+// clang-format on
 
 namespace vesko::pulse {
 

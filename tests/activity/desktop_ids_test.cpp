@@ -24,7 +24,8 @@ TEST(DesktopIds, UnitNames) {
       {"app-1234.scope", ""},
       {"session-2.scope", ""},
   };
-  for (auto& c : cases) EXPECT_EQ(appIdFromUnit(c.unit), c.id) << c.unit;
+  for (auto& c : cases)
+    EXPECT_EQ(appIdFromUnit(c.unit), c.id) << c.unit;
 }
 
 TEST(DesktopIds, InnermostLaunchUnitOfTheCgroup) {
@@ -44,8 +45,8 @@ TEST(DesktopIds, DesktopEntries) {
   EXPECT_EQ(entryShown("[Desktop Entry]\nType=Application\nHidden=true\n"), false);
   EXPECT_EQ(entryShown("[Desktop Entry]\nType=Link\n"), std::nullopt);
   EXPECT_EQ(entryShown("[Desktop Action new]\nType=Application\n"), std::nullopt);
-  EXPECT_EQ(iniValue("[Application]\nname=com.slack.Slack\n[Instance]\napp-path=/x\n",
-                     "Instance", "app-path"),
+  EXPECT_EQ(iniValue("[Application]\nname=com.slack.Slack\n[Instance]\napp-path=/x\n", "Instance",
+                     "app-path"),
             "/x");
 }
 
@@ -66,7 +67,8 @@ TEST(DesktopIds, BundleFolders) {
       {"/opt/tool", std::nullopt},
       {"relative/path", std::nullopt},
   };
-  for (auto& c : cases) EXPECT_EQ(bundleFolderOf(c.exe), c.folder) << c.exe;
+  for (auto& c : cases)
+    EXPECT_EQ(bundleFolderOf(c.exe), c.folder) << c.exe;
 }
 
 }  // namespace

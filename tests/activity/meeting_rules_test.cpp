@@ -7,8 +7,11 @@ namespace {
 
 TEST(MeetingRules, CaseInsensitiveSearchFoldsLettersThatFoldToASCII) {
   EXPECT_TRUE(containsIgnoringCase("weekly MEETING", "Meet"));
-  EXPECT_TRUE(containsIgnoringCase("Slac\xE2\x84\xAA" " channel", "Slack"));  // KELVIN SIGN
-  EXPECT_TRUE(containsIgnoringCase("\xC5\xBFlack", "Slack"));             // long s
+  EXPECT_TRUE(
+      containsIgnoringCase("Slac\xE2\x84\xAA"
+                           " channel",
+                           "Slack"));                          // KELVIN SIGN
+  EXPECT_TRUE(containsIgnoringCase("\xC5\xBFlack", "Slack"));  // long s
   EXPECT_FALSE(containsIgnoringCase("Mee t", "Meet"));
   EXPECT_FALSE(containsIgnoringCase("", "Meet"));
 }
@@ -31,9 +34,9 @@ TEST(MeetingRules, FirstBrowserEntryAndTitleDecide) {
 }
 
 TEST(MeetingRules, BrowserLabels) {
-  for (const char* label : {"com.google.Chrome", "com.microsoft.edgemac.app.x", "google-chrome",
-                            "org.mozilla.firefox", "com.microsoft.Edge", "brave-browser",
-                            "microsoft-edge", "chromium", "firefox"})
+  for (const char* label :
+       {"com.google.Chrome", "com.microsoft.edgemac.app.x", "google-chrome", "org.mozilla.firefox",
+        "com.microsoft.Edge", "brave-browser", "microsoft-edge", "chromium", "firefox"})
     EXPECT_TRUE(isBrowserLabel(label)) << label;
   for (const char* label : {"com.google.chrome", "com.google.Chrome.helper", "pid:1", ""})
     EXPECT_FALSE(isBrowserLabel(label)) << label;

@@ -47,19 +47,24 @@ class LinuxDucking final : public OtherAudioDucking {
  public:
   DuckingStart start(int level, std::function<void()> ended) override {
     Connection* c = Connection::shared();
-    if (!c) return {DuckingStart::Result::kUnavailable, "no audio server"};
+    if (!c)
+      return {DuckingStart::Result::kUnavailable, "no audio server"};
     const pulse::Api& a = c->api();
     Connection::Lock lock(*c);
-    if (!c->alive()) return {DuckingStart::Result::kUnavailable, "no audio server"};
+    if (!c->alive())
+      return {DuckingStart::Result::kUnavailable, "no audio server"};
 
     ModuleSearch found;
     if (!c->wait(a.pa_context_get_module_info_list(
             c->context(),
             [](pa_context*, const pa_module_info* i, int eol, void* u) {
-              if (eol || !i || !i->name || std::strcmp(i->name, kModule) != 0) return;
+              if (eol || !i || !i->name || std::strcmp(i->name, kModule) != 0)
+                return;
               auto* f = static_cast<ModuleSearch*>(u);
-              if (i->argument && std::strcmp(i->argument, kModuleArgs) == 0) f->ours = true;
-              else f->other = true;
+              if (i->argument && std::strcmp(i->argument, kModuleArgs) == 0)
+                f->ours = true;
+              else
+                f->other = true;
             },
             &found)))
       return {DuckingStart::Result::kUnavailable, c->lastError()};
@@ -80,9 +85,9 @@ class LinuxDucking final : public OtherAudioDucking {
           },
           &loaded));
       if (!ok || loaded.index == PA_INVALID_INDEX)
-        return {DuckingStart::Result::kUnavailable,
-                "the audio server cannot load " + std::string(kModule) + " (" + c->lastError() +
-                    ")"};
+        return {
+            DuckingStart::Result::kUnavailable,
+            "the audio server cannot load " + std::string(kModule) + " (" + c->lastError() + ")"};
     }
 
     pa_sample_spec spec{PA_SAMPLE_S16LE, 8000, 1};
@@ -91,7 +96,8 @@ class LinuxDucking final : public OtherAudioDucking {
     a.pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Vesko ducking");
     stream_ = a.pa_stream_new_with_proplist(c->context(), "Vesko ducking", &spec, nullptr, props);
     a.pa_proplist_free(props);
-    if (!stream_) return {DuckingStart::Result::kFailed, c->lastError()};
+    if (!stream_)
+      return {DuckingStart::Result::kFailed, c->lastError()};
     ended_ = std::move(ended);
     a.pa_stream_set_state_callback(stream_, &LinuxDucking::onStreamState, this);
     // Uncorked and never written: the trigger needs a live stream, not sound.
@@ -113,14 +119,17 @@ class LinuxDucking final : public OtherAudioDucking {
   static void onStreamState(pa_stream* s, void* self) {
     auto* d = static_cast<LinuxDucking*>(self);
     Connection::shared()->signal();
-    if (!PA_STREAM_IS_GOOD(pulse::api()->pa_stream_get_state(s))) d->stopped();
+    if (!PA_STREAM_IS_GOOD(pulse::api()->pa_stream_get_state(s)))
+      d->stopped();
   }
 
   // On the connection's thread.
   void stopped() {
-    if (!running_) return;
+    if (!running_)
+      return;
     running_ = false;
-    if (ended_) mainLoop().post(ended_);
+    if (ended_)
+      mainLoop().post(ended_);
   }
 
   pa_stream* stream_ = nullptr;

@@ -14,7 +14,8 @@ class SimDucking final : public OtherAudioDucking {
     auto& w = rt.world("ducking");
     if (auto e = w.value("unavailable", ""); !e.empty())
       return {DuckingStart::Result::kUnavailable, e};
-    if (auto e = w.value("startError", ""); !e.empty()) return {DuckingStart::Result::kFailed, e};
+    if (auto e = w.value("startError", ""); !e.empty())
+      return {DuckingStart::Result::kFailed, e};
     rt.journal("ducking", "start", {{"level", level}});
     rt.onEvent("ducking-ended", [ended](const nlohmann::json&) { mainLoop().post(ended); });
     return {DuckingStart::Result::kDucking, ""};

@@ -4,12 +4,18 @@
 
 namespace vesko::dynlib {
 
-Library::Library(const char* soname) { handle_ = ::dlopen(soname, RTLD_LAZY | RTLD_LOCAL); }
+Library::Library(const char* soname) {
+  // Lazy: binding every function of a library's dependencies up front costs
+  // more than a whole audio snapshot.
+  handle_ = ::dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
+}
 
 void* Library::symbol(const char* name) {
-  if (!handle_) return nullptr;
+  if (!handle_)
+    return nullptr;
   void* p = ::dlsym(handle_, name);
-  if (!p) complete_ = false;
+  if (!p)
+    complete_ = false;
   return p;
 }
 

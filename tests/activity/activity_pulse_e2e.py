@@ -53,6 +53,10 @@ class Activity(unittest.TestCase):
                 return s
         self.fail("never saw " + what)
 
+    def test_the_audio_library_is_loaded_only_when_used(self):
+        r = subprocess.run(["ldd", HELPER], capture_output=True, text=True, check=True)
+        self.assertNotIn("libpulse", r.stdout)
+
     def test_idle_server(self):
         s = self.helper("audio-activity")
         self.assertEqual(s, {"v": 1, "kind": "audio-activity", "outputActive": False,

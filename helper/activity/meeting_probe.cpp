@@ -36,8 +36,12 @@ std::vector<std::string> windowTitles(const std::string& bundleID) {
 }  // namespace
 
 void runMeetingProbe() {
-  auto inputs = inputProcessBundleIDs().value_or(std::vector<std::string>{});
-  auto outputs = outputProcessBundleIDs().value_or(std::vector<std::string>{});
+  std::vector<std::string> inputs, outputs;
+  {
+    platform::AudioReadBatch batch;  // both lists from one state of the server
+    inputs = inputProcessBundleIDs().value_or(std::vector<std::string>{});
+    outputs = outputProcessBundleIDs().value_or(std::vector<std::string>{});
+  }
   std::vector<std::string> labels;
   for (auto* list : {&inputs, &outputs})
     for (auto& l : *list)

@@ -100,8 +100,9 @@ class LinuxDucking final : public OtherAudioDucking {
       return {DuckingStart::Result::kFailed, c->lastError()};
     ended_ = std::move(ended);
     a.pa_stream_set_state_callback(stream_, &LinuxDucking::onStreamState, this);
-    // Uncorked and never written: the trigger needs a live stream, not sound.
-    if (a.pa_stream_connect_playback(stream_, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr,
+    // Uncorked, unmuted whatever was saved for the role, and never written:
+    // the trigger needs a live stream, not sound.
+    if (a.pa_stream_connect_playback(stream_, nullptr, nullptr, PA_STREAM_START_UNMUTED, nullptr,
                                      nullptr) != 0)
       return {DuckingStart::Result::kFailed, c->lastError()};
     bool ready = c->waitUntil([&] {

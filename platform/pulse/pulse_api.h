@@ -71,8 +71,9 @@
   X(pa_stream_drop)                              \
   X(pa_stream_write)                             \
   X(pa_stream_writable_size)                     \
-  X(pa_stream_cork)
-// clang-format on
+  X(pa_stream_cork)                              \
+  X(pa_stream_get_device_index)                  \
+  X(pa_context_get_server_protocol_version)
 
 namespace vesko::pulse {
 
@@ -85,3 +86,4 @@ struct Api {
 const Api* api();
 
 }  // namespace vesko::pulse
+// clang-format on

@@ -3,6 +3,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
@@ -88,6 +89,35 @@ class Activity(unittest.TestCase):
         self.wait_for(lambda s: s["inputProcesses"], "the recorder")
         probe = self.helper("meeting-probe")
         self.assertEqual((probe["verdict"], probe["applications"]), ("zoom", []))
+
+    def test_desktop_id_from_the_launch_scope(self):
+        root = "/sys/fs/cgroup/unified"
+        if not os.path.isdir(root):
+            root = "/sys/fs/cgroup"
+        scope = os.path.join(root, "app-gnome-us.zoom.Zoom-%d.scope" % os.getpid())
+        try:
+            os.mkdir(scope)
+        except OSError as e:
+            self.skipTest("cannot make a cgroup here: %s" % e)
+        player = self.play()
+        try:
+            with open(os.path.join(scope, "cgroup.procs"), "w") as f:
+                f.write(str(player.pid))
+            s = self.wait_for(lambda s: s["outputProcesses"], "the player")
+            self.assertEqual(s["outputProcesses"], ["us.zoom.Zoom"])
+            probe = self.helper("meeting-probe")
+            self.assertEqual(probe["verdict"], "zoom")
+            # No desktop entry for it here: not a regular application.
+            self.assertEqual(probe["applications"], [])
+        finally:
+            player.kill()
+            player.wait()
+            for _ in range(50):
+                try:
+                    os.rmdir(scope)
+                    break
+                except OSError:
+                    time.sleep(0.05)
 
     def test_listener(self):
         p = subprocess.Popen([HELPER, "audio-activity", "--listen"], env=self.pa.env,

@@ -37,6 +37,9 @@ TEST(DesktopIds, InnermostLaunchUnitOfTheCgroup) {
                             "app-org.gnome.Terminal.slice/vte-spawn-1.scope\n"),
             "");
   EXPECT_EQ(appIdFromCgroup("12:pids:/\n0::/init.scope\n"), "");
+  // Hybrid hierarchies: systemd's named one; other controllers are not units.
+  EXPECT_EQ(appIdFromCgroup("9:name=systemd:/user.slice/app-gnome-Zoom-9.scope\n0::/\n"), "Zoom");
+  EXPECT_EQ(appIdFromCgroup("4:memory:/app-gnome-Zoom-9.scope\n0::/\n"), "");
 }
 
 TEST(DesktopIds, DesktopEntries) {

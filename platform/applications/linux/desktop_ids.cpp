@@ -103,16 +103,19 @@ std::string appIdFromUnit(std::string_view unit) {
 }
 
 std::string appIdFromCgroup(std::string_view text) {
-  // The unified hierarchy's line, "0::<path>"; older systems list several.
+  // "<id>:<controllers>:<path>": the unified hierarchy (no controllers) and,
+  // on hybrid systems, systemd's own named hierarchy carry the unit path.
   for (auto line : split(text, '\n')) {
-    size_t colon = line.find("::");
-    if (colon == std::string_view::npos)
-      continue;
-    auto units = split(line.substr(colon + 2), '/');
+    size_t first = line.find(':');
+    if (first == std::string_view::npos) continue;
+    size_t second = line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    auto controllers = line.substr(first + 1, second - first - 1);
+    if (!controllers.empty() && controllers != "name=systemd") continue;
+    auto units = split(line.substr(second + 1), '/');
     for (size_t i = units.size(); i-- > 0;) {
       std::string id = appIdFromUnit(units[i]);
-      if (!id.empty())
-        return id;
+      if (!id.empty()) return id;
     }
   }
   return "";

@@ -53,6 +53,8 @@ constexpr DesktopRule kDesktopRules[] = {
     // Linux
     {Test::kEquals, "Zoom", "zoom"},
     {Test::kEquals, "zoom", "zoom"},
+    {Test::kEquals, "teams", "teams"},
+    {Test::kEquals, "teams-insiders", "teams"},
     {Test::kEquals, "teams-for-linux", "teams"},
     {Test::kEquals, "com.github.IsmaelMartinez.teams_for_linux", "teams"},
     {Test::kEquals, "com.slack.Slack", "slack"},

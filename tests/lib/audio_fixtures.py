@@ -81,3 +81,17 @@ class LevelMeter:
                     return sum(picked) / max(len(picked), 1)
             time.sleep(0.05)
         raise AssertionError("no audio from the monitor")
+
+    def settle(self, predicate, timeout=10.0, window=0.2):
+        """The level of the first window, from now on, for which predicate holds
+        and whose neighbour agrees within 10 % (the level has settled)."""
+        deadline = time.monotonic() + timeout
+        previous = None
+        while True:
+            level = self.level(time.monotonic(), window)
+            if (predicate(level) and previous is not None
+                    and abs(level - previous) <= 0.1 * max(previous, 1.0)):
+                return level
+            if time.monotonic() > deadline:
+                raise AssertionError("level never settled: last %.1f" % level)
+            previous = level

@@ -89,38 +89,31 @@ class DuckOthers(unittest.TestCase):
         with services.PulseServer() as pa:
             meter = af.LevelMeter(pa, "speakers.monitor")
             pa.spawn(["paplay", "--device=speakers", "--latency-msec=50", af.tone_wav()])
-            start = time.monotonic()
-            while meter.level(time.monotonic(), 0.2) < 1000:
-                self.assertLess(time.monotonic() - start, 10, "the tone never played")
-            full = meter.level(time.monotonic(), 0.3)
+            full = meter.settle(lambda level: level > 1000)
+
+            def duck(level):
+                p = subprocess.Popen([HELPER, "duck-others", "--level", level], env=pa.env,
+                                     stdout=subprocess.PIPE)
+                pa.procs.append(p)
+                self.assertEqual(json.loads(p.stdout.readline()),
+                                 {"v": 1, "kind": "duck", "event": "ready"})
+                return p, meter.settle(lambda level: level < full * 0.9) / full
 
             for run in range(2):  # the second run finds the module loaded
-                duck = subprocess.Popen([HELPER, "duck-others", "--level", "default"],
-                                        env=pa.env, stdout=subprocess.PIPE)
-                pa.procs.append(duck)
-                self.assertEqual(json.loads(duck.stdout.readline()),
-                                 {"v": 1, "kind": "duck", "event": "ready"})
-                ducked = meter.level(time.monotonic() + 0.3, 0.3)
-                self.assertLess(ducked, full * 0.15)  # -20 dB
-                self.assertGreater(ducked, full * 0.05)
-                duck.send_signal(signal.SIGKILL)
-                duck.wait()
-                back = meter.level(time.monotonic() + 0.3, 0.3)
-                self.assertGreater(back, full * 0.9)
+                p, ratio = duck("default")
+                self.assertAlmostEqual(ratio, 0.1, delta=0.03)  # -20 dB
+                p.send_signal(signal.SIGKILL)
+                p.wait()
+                self.assertGreater(meter.settle(lambda level: level > full * 0.9), full * 0.9)
 
-            # Levels order their attenuation: min lowers least.
-            measured = {}
-            for level in ("min", "mid", "max"):
-                duck = subprocess.Popen([HELPER, "duck-others", "--level", level], env=pa.env,
-                                        stdout=subprocess.PIPE)
-                pa.procs.append(duck)
-                duck.stdout.readline()
-                measured[level] = meter.level(time.monotonic() + 0.3, 0.3) / full
-                duck.send_signal(signal.SIGTERM)
-                duck.wait()
-            self.assertGreater(measured["min"], measured["mid"])
-            self.assertGreater(measured["mid"], measured["max"])
-            self.assertAlmostEqual(measured["min"], 10 ** (-10 / 20), delta=0.05)
+            # min lowers least.
+            expected = {"min": 10 ** (-10 / 20), "mid": 0.1, "max": 10 ** (-30 / 20)}
+            for level, ratio in expected.items():
+                p, measured = duck(level)
+                self.assertAlmostEqual(measured, ratio, delta=0.03, msg=level)
+                p.send_signal(signal.SIGTERM)
+                p.wait()
+                meter.settle(lambda level: level > full * 0.9)
 
     def test_no_server(self):
         with services.PulseServer() as pa:

@@ -1,0 +1,287 @@
+// The item store on the Secret Service (gnome-keyring, KeePassXC, KWallet),
+// in the collection behind the "default" alias. An item is found by its
+// attributes "service", "account" and "accessGroup"; the secret is its data.
+//
+// libsecret opens the service and its encrypted session; everything else is
+// a direct D-Bus call, so no call can unlock a collection or run a prompt:
+// the lock state is read first, and a prompt the service asks for is
+// dismissed and answered as locked. docs/keychain.md has the status mapping.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
+#include <libsecret/secret.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/secret_store/secret_store.h"
+
+namespace vesko::platform {
+namespace {
+
+namespace ks = keychain_status;
+
+constexpr char kCollectionInterface[] = "org.freedesktop.Secret.Collection";
+constexpr char kItemInterface[] = "org.freedesktop.Secret.Item";
+constexpr char kSchemaName[] = "com.kestrovane.vesko.keychain";
+constexpr int kCallTimeoutMs = 10000;
+
+GLogWriterOutput discardLog(GLogLevelFlags, const GLogField*, gsize, gpointer) {
+  return G_LOG_WRITER_HANDLED;
+}
+
+// The status of a failure to reach the service or to talk to it.
+int32_t statusOf(const GError* e) {
+  if (g_error_matches(e, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) return ks::kInteractionNotAllowed;
+  if (g_error_matches(e, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) return ks::kItemNotFound;
+  if (e->domain == G_IO_ERROR) return ks::kNotAvailable;  // no bus, gone, or timed out
+  if (e->domain == G_DBUS_ERROR) {
+    switch (e->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+      case G_DBUS_ERROR_BAD_ADDRESS:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+      case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+        return ks::kNotAvailable;
+      case G_DBUS_ERROR_UNKNOWN_OBJECT:
+        return ks::kItemNotFound;
+      default:
+        break;
+    }
+  }
+  if (g_dbus_error_is_remote_error(e)) {
+    gchar* name = g_dbus_error_get_remote_error(e);
+    std::string remote = name ? name : "";
+    g_free(name);
+    if (remote == "org.freedesktop.Secret.Error.IsLocked") return ks::kInteractionNotAllowed;
+    if (remote == "org.freedesktop.Secret.Error.NoSuchObject") return ks::kItemNotFound;
+  }
+  return ks::kInternal;
+}
+
+struct ErrorHolder {
+  GError* e = nullptr;
+  ~ErrorHolder() { g_clear_error(&e); }
+};
+
+class SecretServiceStore final : public SecretStore {
+ public:
+  SecretServiceStore() { g_log_set_writer_func(discardLog, nullptr, nullptr); }
+
+  int32_t copyMatching(const ItemQuery& q, std::optional<SecretBytes>& data) override {
+    std::vector<std::string> paths;
+    if (int32_t s = search(q, paths)) return s;
+    if (paths.empty()) return ks::kItemNotFound;
+    ErrorHolder err;
+    GVariant* reply = call(paths[0].c_str(), kItemInterface, "GetSecret",
+                           g_variant_new("(o)", secret_service_get_session_dbus_path(service_)),
+                           G_VARIANT_TYPE("((oayays))"), &err.e);
+    if (!reply) return statusOf(err.e);
+    GVariant* encoded = g_variant_get_child_value(reply, 0);
+    SecretValue* value = secret_service_decode_dbus_secret(service_, encoded);
+    g_variant_unref(encoded);
+    g_variant_unref(reply);
+    if (!value) return ks::kInternal;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    data.emplace(std::string_view(bytes, length));
+    secret_value_unref(value);  // held in libsecret's wiped memory
+    return ks::kSuccess;
+  }
+
+  int32_t update(const ItemQuery& q, const WriteAttributes& a) override {
+    std::vector<std::string> paths;
+    if (int32_t s = search(q, paths)) return s;
+    if (paths.empty()) return ks::kItemNotFound;
+    for (const auto& path : paths) {
+      ErrorHolder err;
+      GVariant* reply =
+          call(path.c_str(), kItemInterface, "SetSecret", g_variant_new("(@(oayays))", encode(a)),
+               nullptr, &err.e);
+      if (!reply) return statusOf(err.e);
+      g_variant_unref(reply);
+    }
+    return ks::kSuccess;
+  }
+
+  int32_t add(const ItemQuery& q, const WriteAttributes& a) override {
+    std::vector<std::string> paths;
+    if (int32_t s = search(q, paths)) return s;
+    if (!paths.empty()) return ks::kDuplicateItem;
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    std::string label = "Vesko end-to-end encryption (" + std::string(q.account) + ")";
+    g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Label",
+                          g_variant_new_string(label.c_str()));
+    g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                          attributes(q, true));
+    ErrorHolder err;
+    // Replace: a writer racing this one updates the same item rather than
+    // adding a second one with the same identity.
+    GVariant* reply = call(collection_.c_str(), kCollectionInterface, "CreateItem",
+                           g_variant_new("(a{sv}@(oayays)b)", &props, encode(a), TRUE),
+                           G_VARIANT_TYPE("(oo)"), &err.e);
+    if (!reply) return statusOf(err.e);
+    const gchar* prompt = nullptr;
+    g_variant_get(reply, "(&o&o)", nullptr, &prompt);
+    int32_t status = refusePrompt(prompt);
+    g_variant_unref(reply);
+    return status;
+  }
+
+  int32_t remove(const ItemQuery& q) override {
+    std::vector<std::string> paths;
+    if (int32_t s = search(q, paths)) return s;
+    if (paths.empty()) return ks::kItemNotFound;
+    for (const auto& path : paths) {
+      ErrorHolder err;
+      GVariant* reply =
+          call(path.c_str(), kItemInterface, "Delete", nullptr, G_VARIANT_TYPE("(o)"), &err.e);
+      if (!reply) {
+        int32_t s = statusOf(err.e);
+        if (s == ks::kItemNotFound) continue;  // gone meanwhile
+        return s;
+      }
+      const gchar* prompt = nullptr;
+      g_variant_get(reply, "(&o)", &prompt);
+      int32_t status = refusePrompt(prompt);
+      g_variant_unref(reply);
+      if (status) return status;
+    }
+    return ks::kSuccess;
+  }
+
+ private:
+  // Opens the service and its session, finds the default collection and
+  // reads its lock state, once per process.
+  int32_t prepare() {
+    if (prepared_) return prepareStatus_;
+    prepared_ = true;
+    prepareStatus_ = connect();
+    return prepareStatus_;
+  }
+
+  int32_t connect() {
+    ErrorHolder err;
+    service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.e);
+    if (!service_) return err.e ? statusOf(err.e) : ks::kNotAvailable;
+    if (!secret_service_get_session_dbus_path(service_)) return ks::kNotAvailable;
+    connection_ = g_dbus_proxy_get_connection(G_DBUS_PROXY(service_));
+    name_ = g_dbus_proxy_get_name(G_DBUS_PROXY(service_));
+
+    GVariant* alias = g_dbus_connection_call_sync(
+        connection_, name_.c_str(), g_dbus_proxy_get_object_path(G_DBUS_PROXY(service_)),
+        g_dbus_proxy_get_interface_name(G_DBUS_PROXY(service_)), "ReadAlias",
+        g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        kCallTimeoutMs, nullptr, &err.e);
+    if (!alias) return statusOf(err.e) == ks::kInternal ? ks::kInternal : ks::kNotAvailable;
+    const gchar* path = nullptr;
+    g_variant_get(alias, "(&o)", &path);
+    collection_ = path;
+    g_variant_unref(alias);
+    // No default collection: making one would ask the user for a password.
+    if (collection_ == "/") return ks::kNotAvailable;
+
+    GVariant* locked =
+        call(collection_.c_str(), "org.freedesktop.DBus.Properties", "Get",
+             g_variant_new("(ss)", kCollectionInterface, "Locked"), G_VARIANT_TYPE("(v)"), &err.e);
+    if (!locked) {
+      int32_t s = statusOf(err.e);
+      return s == ks::kItemNotFound ? ks::kNotAvailable : s;
+    }
+    GVariant* boxed = nullptr;
+    g_variant_get(locked, "(v)", &boxed);
+    bool isLocked = g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN) &&
+                    g_variant_get_boolean(boxed);
+    bool understood = g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN);
+    g_variant_unref(boxed);
+    g_variant_unref(locked);
+    if (!understood) return ks::kInternal;
+    return isLocked ? ks::kInteractionNotAllowed : ks::kSuccess;
+  }
+
+  GVariant* call(const char* path, const char* interface, const char* method, GVariant* args,
+                 const GVariantType* replyType, GError** e) {
+    return g_dbus_connection_call_sync(connection_, name_.c_str(), path, interface, method, args,
+                                       replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                       kCallTimeoutMs, nullptr, e);
+  }
+
+  static GVariant* attributes(const ItemQuery& q, bool withSchema) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{ss}"));
+    std::string service(q.service), account(q.account), group(q.accessGroup);
+    g_variant_builder_add(&b, "{ss}", "service", service.c_str());
+    g_variant_builder_add(&b, "{ss}", "account", account.c_str());
+    g_variant_builder_add(&b, "{ss}", "accessGroup", group.c_str());
+    if (withSchema) g_variant_builder_add(&b, "{ss}", "xdg:schema", kSchemaName);
+    return g_variant_builder_end(&b);
+  }
+
+  // The paths of the matching items of the default collection.
+  int32_t search(const ItemQuery& q, std::vector<std::string>& paths) {
+    // A D-Bus string cannot hold a NUL, and a shortened account would name
+    // another item.
+    if (q.account.find('\0') != std::string_view::npos) return ks::kParam;
+    if (int32_t s = prepare()) return s;
+    ErrorHolder err;
+    GVariant* reply = call(collection_.c_str(), kCollectionInterface, "SearchItems",
+                           g_variant_new("(@a{ss})", attributes(q, false)),
+                           G_VARIANT_TYPE("(ao)"), &err.e);
+    if (!reply) {
+      int32_t s = statusOf(err.e);
+      return s == ks::kItemNotFound ? ks::kNotAvailable : s;
+    }
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(ao)", &iter);
+    const gchar* path = nullptr;
+    while (g_variant_iter_loop(iter, "&o", &path)) paths.emplace_back(path);
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    return ks::kSuccess;
+  }
+
+  // The value encrypted for the session; floating, for the call to take.
+  GVariant* encode(const WriteAttributes& a) {
+    SecretValue* value = secret_value_new(a.value.data(), static_cast<gssize>(a.value.size()),
+                                          "text/plain");
+    GVariant* encoded = secret_service_encode_dbus_secret(service_, value);
+    secret_value_unref(value);
+    return encoded;
+  }
+
+  // A prompt would ask the user: it is dismissed, and the item counts as locked.
+  int32_t refusePrompt(const gchar* prompt) {
+    if (!prompt || g_strcmp0(prompt, "/") == 0) return ks::kSuccess;
+    ErrorHolder err;
+    GVariant* r = call(prompt, "org.freedesktop.Secret.Prompt", "Dismiss", nullptr, nullptr,
+                       &err.e);
+    if (r) g_variant_unref(r);
+    return ks::kInteractionNotAllowed;
+  }
+
+  bool prepared_ = false;
+  int32_t prepareStatus_ = ks::kNotAvailable;
+  SecretService* service_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  std::string name_;
+  std::string collection_;
+};
+
+}  // namespace
+
+SecretStore& secretStore() {
+  static SecretStore* store = new SecretServiceStore();
+  return *store;
+}
+
+}  // namespace vesko::platform

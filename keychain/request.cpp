@@ -73,6 +73,9 @@ class RequestReader final : public nlohmann::json_sax<nlohmann::json> {
 };
 
 bool parse(std::string_view input, Request& r) {
+  // A NUL byte is never valid JSON text, but the parser takes it for the end
+  // of its input and would accept whatever follows.
+  if (input.find('\0') != std::string_view::npos) return false;
   RequestReader reader(r);
   // Strict: the object must be the whole input, apart from white space.
   return nlohmann::json::sax_parse(input.begin(), input.end(), &reader,

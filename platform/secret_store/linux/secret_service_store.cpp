@@ -2,10 +2,14 @@
 // in the collection behind the "default" alias. An item is found by its
 // attributes "service", "account" and "accessGroup"; the secret is its data.
 //
-// libsecret opens the service and its encrypted session; everything else is
-// a direct D-Bus call, so no call can unlock a collection or run a prompt:
-// the lock state is read first, and a prompt the service asks for is
+// libsecret opens the encrypted session; everything else is a direct D-Bus
+// call, so no call can unlock a collection or run a prompt: the lock state is
+// read before any result is used, and a prompt the service asks for is
 // dismissed and answered as locked. docs/keychain.md has the status mapping.
+//
+// A request costs one process start, so the first operation sends the lock
+// query and its search together and opens the session (a key exchange that
+// takes most of the time) while the service answers them.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
@@ -19,6 +23,7 @@ namespace {
 
 namespace ks = keychain_status;
 
+constexpr char kBusName[] = "org.freedesktop.secrets";
 constexpr char kCollectionInterface[] = "org.freedesktop.Secret.Collection";
 constexpr char kItemInterface[] = "org.freedesktop.Secret.Item";
 constexpr char kSchemaName[] = "com.kestrovane.vesko.keychain";
@@ -79,7 +84,7 @@ class SecretServiceStore final : public SecretStore {
 
   int32_t copyMatching(const ItemQuery& q, std::optional<SecretBytes>& data) override {
     std::vector<std::string> paths;
-    if (int32_t s = search(q, paths)) return s;
+    if (int32_t s = search(q, true, paths)) return s;
     if (paths.empty()) return ks::kItemNotFound;
     ErrorHolder err;
     GVariant* reply = call(paths[0].c_str(), kItemInterface, "GetSecret",
@@ -100,7 +105,7 @@ class SecretServiceStore final : public SecretStore {
 
   int32_t update(const ItemQuery& q, const WriteAttributes& a) override {
     std::vector<std::string> paths;
-    if (int32_t s = search(q, paths)) return s;
+    if (int32_t s = search(q, true, paths)) return s;
     if (paths.empty()) return ks::kItemNotFound;
     for (const auto& path : paths) {
       ErrorHolder err;
@@ -115,7 +120,7 @@ class SecretServiceStore final : public SecretStore {
 
   int32_t add(const ItemQuery& q, const WriteAttributes& a) override {
     std::vector<std::string> paths;
-    if (int32_t s = search(q, paths)) return s;
+    if (int32_t s = search(q, true, paths)) return s;
     if (!paths.empty()) return ks::kDuplicateItem;
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
@@ -140,7 +145,7 @@ class SecretServiceStore final : public SecretStore {
 
   int32_t remove(const ItemQuery& q) override {
     std::vector<std::string> paths;
-    if (int32_t s = search(q, paths)) return s;
+    if (int32_t s = search(q, false, paths)) return s;
     if (paths.empty()) return ks::kItemNotFound;
     for (const auto& path : paths) {
       ErrorHolder err;
@@ -161,28 +166,78 @@ class SecretServiceStore final : public SecretStore {
   }
 
  private:
-  // Opens the service and its session, finds the default collection and
-  // reads its lock state, once per process.
-  int32_t prepare() {
-    if (prepared_) return prepareStatus_;
-    prepared_ = true;
-    prepareStatus_ = connect();
-    return prepareStatus_;
+  struct Pending {
+    GVariant* reply = nullptr;
+    GError* error = nullptr;
+    bool done = false;
+    ~Pending() {
+      if (reply) g_variant_unref(reply);
+      g_clear_error(&error);
+    }
+  };
+
+  static void onReply(GObject* source, GAsyncResult* result, gpointer pending) {
+    auto* p = static_cast<Pending*>(pending);
+    p->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &p->error);
+    p->done = true;
   }
 
-  int32_t connect() {
+  void callAsync(const char* path, const char* interface, const char* method, GVariant* args,
+                 const GVariantType* replyType, Pending* pending) {
+    g_dbus_connection_call(connection_, kBusName, path, interface, method, args, replyType,
+                           G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, onReply, pending);
+  }
+
+  // The first operation: the bus, the lock state of the default collection,
+  // the search for q in it, and the session when needed. Later operations
+  // reuse all but the search.
+  int32_t start(const ItemQuery& q, bool needSession, std::vector<std::string>& paths) {
+    started_ = true;
+    ErrorHolder err;
+    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err.e);
+    if (!connection_) return ks::kNotAvailable;
+
+    // The alias's own object answers where the service has one, which saves
+    // resolving it; the search result counts only once the lock state is known.
+    collection_ = "/org/freedesktop/secrets/aliases/default";
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    Pending locked, found;
+    callAsync(collection_.c_str(), "org.freedesktop.DBus.Properties", "Get",
+              g_variant_new("(ss)", kCollectionInterface, "Locked"), G_VARIANT_TYPE("(v)"),
+              &locked);
+    callAsync(collection_.c_str(), kCollectionInterface, "SearchItems",
+              g_variant_new("(@a{ss})", attributes(q, false)), G_VARIANT_TYPE("(ao)"), &found);
+    int32_t sessionStatus = needSession ? openSession() : ks::kSuccess;
+    while (!locked.done || !found.done) g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+
+    int32_t status = lockState(locked.reply, locked.error);
+    if (status == ks::kItemNotFound) {
+      // No object at the alias's path: resolve the alias, then ask again.
+      if (int32_t s = resolveDefault()) return s;
+      if (sessionStatus) return sessionStatus;
+      return collectionSearch(q, paths);
+    }
+    if (status) return status;
+    if (sessionStatus) return sessionStatus;
+    return searchResult(found.reply, found.error, paths);
+  }
+
+  int32_t openSession() {
     ErrorHolder err;
     service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.e);
     if (!service_) return err.e ? statusOf(err.e) : ks::kNotAvailable;
     if (!secret_service_get_session_dbus_path(service_)) return ks::kNotAvailable;
-    connection_ = g_dbus_proxy_get_connection(G_DBUS_PROXY(service_));
-    name_ = g_dbus_proxy_get_name(G_DBUS_PROXY(service_));
+    return ks::kSuccess;
+  }
 
-    GVariant* alias = g_dbus_connection_call_sync(
-        connection_, name_.c_str(), g_dbus_proxy_get_object_path(G_DBUS_PROXY(service_)),
-        g_dbus_proxy_get_interface_name(G_DBUS_PROXY(service_)), "ReadAlias",
-        g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        kCallTimeoutMs, nullptr, &err.e);
+  int32_t resolveDefault() {
+    ErrorHolder err;
+    GVariant* alias = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                           "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
+                           &err.e);
     if (!alias) return statusOf(err.e) == ks::kInternal ? ks::kInternal : ks::kNotAvailable;
     const gchar* path = nullptr;
     g_variant_get(alias, "(&o)", &path);
@@ -190,29 +245,75 @@ class SecretServiceStore final : public SecretStore {
     g_variant_unref(alias);
     // No default collection: making one would ask the user for a password.
     if (collection_ == "/") return ks::kNotAvailable;
-
     GVariant* locked =
         call(collection_.c_str(), "org.freedesktop.DBus.Properties", "Get",
              g_variant_new("(ss)", kCollectionInterface, "Locked"), G_VARIANT_TYPE("(v)"), &err.e);
-    if (!locked) {
-      int32_t s = statusOf(err.e);
-      return s == ks::kItemNotFound ? ks::kNotAvailable : s;
+    int32_t status = lockState(locked, err.e);
+    if (locked) g_variant_unref(locked);
+    return status == ks::kItemNotFound ? ks::kNotAvailable : status;
+  }
+
+  // kSuccess when unlocked, kItemNotFound when there is no such collection.
+  static int32_t lockState(GVariant* reply, GError* e) {
+    if (!reply) {
+      if (g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+          g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+          g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS))
+        return ks::kItemNotFound;
+      return statusOf(e);
     }
     GVariant* boxed = nullptr;
-    g_variant_get(locked, "(v)", &boxed);
-    bool isLocked = g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN) &&
-                    g_variant_get_boolean(boxed);
-    bool understood = g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN);
+    g_variant_get(reply, "(v)", &boxed);
+    const bool understood = g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN);
+    const bool isLocked = understood && g_variant_get_boolean(boxed);
     g_variant_unref(boxed);
-    g_variant_unref(locked);
     if (!understood) return ks::kInternal;
     return isLocked ? ks::kInteractionNotAllowed : ks::kSuccess;
   }
 
+  static int32_t searchResult(GVariant* reply, GError* e, std::vector<std::string>& paths) {
+    if (!reply) {
+      int32_t s = statusOf(e);
+      return s == ks::kItemNotFound ? ks::kNotAvailable : s;
+    }
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(ao)", &iter);
+    const gchar* path = nullptr;
+    while (g_variant_iter_loop(iter, "&o", &path)) paths.emplace_back(path);
+    g_variant_iter_free(iter);
+    return ks::kSuccess;
+  }
+
+  int32_t collectionSearch(const ItemQuery& q, std::vector<std::string>& paths) {
+    ErrorHolder err;
+    GVariant* reply = call(collection_.c_str(), kCollectionInterface, "SearchItems",
+                           g_variant_new("(@a{ss})", attributes(q, false)),
+                           G_VARIANT_TYPE("(ao)"), &err.e);
+    int32_t status = searchResult(reply, err.e, paths);
+    if (reply) g_variant_unref(reply);
+    return status;
+  }
+
+  // The paths of the matching items of the default collection.
+  int32_t search(const ItemQuery& q, bool needSession, std::vector<std::string>& paths) {
+    // A D-Bus string cannot hold a NUL, and a shortened account would name
+    // another item.
+    if (q.account.find('\0') != std::string_view::npos) return ks::kParam;
+    if (!started_) {
+      startStatus_ = start(q, needSession, paths);
+      return startStatus_;
+    }
+    if (startStatus_) return startStatus_;
+    if (needSession && !service_) {
+      if (int32_t s = openSession()) return s;
+    }
+    return collectionSearch(q, paths);
+  }
+
   GVariant* call(const char* path, const char* interface, const char* method, GVariant* args,
                  const GVariantType* replyType, GError** e) {
-    return g_dbus_connection_call_sync(connection_, name_.c_str(), path, interface, method, args,
-                                       replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+    return g_dbus_connection_call_sync(connection_, kBusName, path, interface, method, args,
+                                       replyType, G_DBUS_CALL_FLAGS_NONE,
                                        kCallTimeoutMs, nullptr, e);
   }
 
@@ -225,29 +326,6 @@ class SecretServiceStore final : public SecretStore {
     g_variant_builder_add(&b, "{ss}", "accessGroup", group.c_str());
     if (withSchema) g_variant_builder_add(&b, "{ss}", "xdg:schema", kSchemaName);
     return g_variant_builder_end(&b);
-  }
-
-  // The paths of the matching items of the default collection.
-  int32_t search(const ItemQuery& q, std::vector<std::string>& paths) {
-    // A D-Bus string cannot hold a NUL, and a shortened account would name
-    // another item.
-    if (q.account.find('\0') != std::string_view::npos) return ks::kParam;
-    if (int32_t s = prepare()) return s;
-    ErrorHolder err;
-    GVariant* reply = call(collection_.c_str(), kCollectionInterface, "SearchItems",
-                           g_variant_new("(@a{ss})", attributes(q, false)),
-                           G_VARIANT_TYPE("(ao)"), &err.e);
-    if (!reply) {
-      int32_t s = statusOf(err.e);
-      return s == ks::kItemNotFound ? ks::kNotAvailable : s;
-    }
-    GVariantIter* iter = nullptr;
-    g_variant_get(reply, "(ao)", &iter);
-    const gchar* path = nullptr;
-    while (g_variant_iter_loop(iter, "&o", &path)) paths.emplace_back(path);
-    g_variant_iter_free(iter);
-    g_variant_unref(reply);
-    return ks::kSuccess;
   }
 
   // The value encrypted for the session; floating, for the call to take.
@@ -269,11 +347,10 @@ class SecretServiceStore final : public SecretStore {
     return ks::kInteractionNotAllowed;
   }
 
-  bool prepared_ = false;
-  int32_t prepareStatus_ = ks::kNotAvailable;
+  bool started_ = false;
+  int32_t startStatus_ = ks::kNotAvailable;
   SecretService* service_ = nullptr;
   GDBusConnection* connection_ = nullptr;
-  std::string name_;
   std::string collection_;
 };
 

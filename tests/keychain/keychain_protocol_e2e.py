@@ -2,9 +2,11 @@
 simulated item store: the journal shows what reached the store."""
 import json
 import os
+import re
 import resource
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
@@ -244,14 +246,13 @@ class Process(unittest.TestCase):
                              preexec_fn=lambda: resource.setrlimit(
                                  resource.RLIMIT_CORE, (resource.RLIM_INFINITY,) * 2))
         try:
-            # Waiting for its input: the limit must already be in place.
+            # Blocked on its input, it must already have dropped both limits.
             limits = ""
-            for _ in range(200):
+            for _ in range(500):
                 with open("/proc/%d/limits" % p.pid) as f:
                     limits = f.read()
-                if "Max core file size        0" in limits:
+                if re.search(r"Max core file size\s+0\s+0", limits):
                     break
-                import time
                 time.sleep(0.01)
             self.assertRegex(limits, r"Max core file size\s+0\s+0")
         finally:

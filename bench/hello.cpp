@@ -1,3 +1,5 @@
 #include <iostream>
 
-int main() { std::cout << "vesko-helper/1\n"; }
+int main() {
+  std::cout << "vesko-helper/1\n";
+}

@@ -77,7 +77,8 @@ std::string generalUsage() {
   std::string s = "usage: vesko-helper <";
   bool first = true;
   for (const auto& c : kCommands) {
-    if (!first) s += " | ";
+    if (!first)
+      s += " | ";
     first = false;
     s += c.name;
   }
@@ -102,11 +103,14 @@ bool argumentsFit(const Command& c, const Arguments& rest) {
 }  // namespace
 
 void dispatch(const Arguments& arguments) {
-  if (arguments.empty()) fail(2, generalUsage());
+  if (arguments.empty())
+    fail(2, generalUsage());
   for (const auto& c : kCommands) {
-    if (arguments[0] != c.name) continue;
+    if (arguments[0] != c.name)
+      continue;
     Arguments rest(arguments.begin() + 1, arguments.end());
-    if (!argumentsFit(c, rest)) fail(2, c.usage);
+    if (!argumentsFit(c, rest))
+      fail(2, c.usage);
     c.run(rest);
     exitProcess(0);  // only the three queries return
   }

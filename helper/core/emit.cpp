@@ -20,7 +20,8 @@ bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return false;
     }
     data += n;
@@ -29,20 +30,24 @@ bool writeAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-bool encodeJSONLine(const json::Object& object, std::string& line) {
+bool encodeJSONLine(const json::Object& object, json::TextBuffer& line) {
   line.clear();
-  if (!json::appendCompact(line, object)) return false;
-  if (line.size() > static_cast<size_t>(maxJSONLineBytes)) return false;
-  line += '\n';
+  if (!json::appendCompact(line, object))
+    return false;
+  if (line.size() > static_cast<size_t>(maxJSONLineBytes))
+    return false;
+  line.push('\n');
   return true;
 }
 
 void emitJSON(const json::Object& object) {
-  std::string line;
-  if (!encodeJSONLine(object, line)) fail(5, "helper response encoding failed");
+  json::TextBuffer line;
+  if (!encodeJSONLine(object, line))
+    fail(5, "helper response encoding failed");
   std::lock_guard<std::mutex> hold(lineLock());
   // A failed write means the host has gone; there is nobody left to tell.
-  if (!writeAll(STDOUT_FILENO, line.data(), line.size())) exitProcess(1);
+  if (!writeAll(STDOUT_FILENO, line.data(), line.size()))
+    exitProcess(1);
 }
 
 }  // namespace vesko

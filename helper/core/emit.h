@@ -15,7 +15,7 @@ void emitJSON(const json::Object& object);
 
 // The encoding step alone: the line with its newline, or false when it must be
 // refused. Exposed for tests and benchmarks.
-bool encodeJSONLine(const json::Object& object, std::string& line);
+bool encodeJSONLine(const json::Object& object, json::TextBuffer& line);
 
 // Writes all of data to fd, retrying short writes and EINTR. False when a
 // write failed.

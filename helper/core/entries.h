@@ -21,9 +21,9 @@ using Arguments = std::vector<std::string>;
 [[noreturn]] void runWindowOnScreen(const Arguments& arguments);
 [[noreturn]] void runFullscreenVideo();
 [[noreturn]] void runSettingsWindow();
-void runDockApp(int32_t pid);             // returns
+void runDockApp(int32_t pid);              // returns
 void runDisplayNotch(uint32_t displayID);  // returns
-void runAppIcon(int32_t pid);             // returns
+void runAppIcon(int32_t pid);              // returns
 // helper/calendar
 [[noreturn]] void runCalendarEvents(const Arguments& arguments);
 // helper/capture

@@ -11,7 +11,8 @@ namespace vesko {
 
 void diagnose(std::string_view message) {
   std::string line(message);
-  if (line.empty() || line.back() != '\n') line += '\n';
+  if (line.empty() || line.back() != '\n')
+    line += '\n';
   writeAll(STDERR_FILENO, line.data(), line.size());
 }
 

@@ -3,6 +3,8 @@
 
 namespace vesko {
 
-void runPermissions(const Arguments&) { failUnavailableCommand("permissions"); }
+void runPermissions(const Arguments&) {
+  failUnavailableCommand("permissions");
+}
 
 }  // namespace vesko

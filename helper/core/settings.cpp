@@ -7,8 +7,12 @@ namespace {
 pid_t gStartParentPid = 0;
 }
 
-pid_t startParentPid() { return gStartParentPid; }
+pid_t startParentPid() {
+  return gStartParentPid;
+}
 
-void initProcessSettings() { gStartParentPid = platform::process().parentPid(); }
+void initProcessSettings() {
+  gStartParentPid = platform::process().parentPid();
+}
 
 }  // namespace vesko

@@ -16,15 +16,17 @@ std::once_flag armed;
 
 void exitWhenOrphaned(double pollSeconds, std::function<void()> beforeExit) {
   std::call_once(armed, [&] {
-    auto period = std::chrono::duration_cast<platform::Duration>(
-        std::chrono::duration<double>(pollSeconds));
+    auto period =
+        std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(pollSeconds));
     orphanWatchTimer = platform::createSerialQueue("vesko.orphan-watch");
     orphanWatchTimer->addRepeatingTimer(period, period, [hook = std::move(beforeExit)] {
       pid_t parent = platform::process().parentPid();
       // A desktop hands orphans to its service manager, so any change of
       // parent means the host has gone.
-      if (parent != 1 && parent == startParentPid()) return;
-      if (hook) hook();
+      if (parent != 1 && parent == startParentPid())
+        return;
+      if (hook)
+        hook();
       exitProcess(0);
     });
   });

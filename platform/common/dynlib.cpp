@@ -4,12 +4,16 @@
 
 namespace vesko::dynlib {
 
-Library::Library(const char* soname) { handle_ = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL); }
+Library::Library(const char* soname) {
+  handle_ = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+}
 
 void* Library::symbol(const char* name) {
-  if (!handle_) return nullptr;
+  if (!handle_)
+    return nullptr;
   void* p = ::dlsym(handle_, name);
-  if (!p) complete_ = false;
+  if (!p)
+    complete_ = false;
   return p;
 }
 

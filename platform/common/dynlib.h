@@ -37,7 +37,8 @@ class Library {
 template <class Api>
 const Api* load(const char* soname, const std::function<void(Library&, Api&)>& resolve) {
   Library lib(soname);
-  if (!lib.ok()) return nullptr;
+  if (!lib.ok())
+    return nullptr;
   auto* api = new Api{};  // kept for the life of the process, like the library
   resolve(lib, *api);
   if (!lib.complete()) {
@@ -50,5 +51,4 @@ const Api* load(const char* soname, const std::function<void(Library&, Api&)>& r
 }  // namespace vesko::dynlib
 
 #define VESKO_DYNLIB_MEMBER(name) decltype(&::name) name = nullptr;
-#define VESKO_DYNLIB_RESOLVE(name) \
-  a.name = reinterpret_cast<decltype(&::name)>(lib.symbol(#name));
+#define VESKO_DYNLIB_RESOLVE(name) a.name = reinterpret_cast<decltype(&::name)>(lib.symbol(#name));

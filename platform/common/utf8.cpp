@@ -8,14 +8,16 @@ bool isValid(std::string_view text) {
   size_t i = 0;
   while (i < n) {
     size_t len = sequenceLength(p + i, n - i);
-    if (len == 0) return false;
+    if (len == 0)
+      return false;
     i += len;
   }
   return true;
 }
 
 std::string makeValid(std::string_view text) {
-  if (isValid(text)) return std::string(text);
+  if (isValid(text))
+    return std::string(text);
   auto p = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
   std::string out;

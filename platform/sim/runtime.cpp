@@ -16,7 +16,8 @@ void writeAll(int fd, const std::string& s) {
   size_t n = s.size();
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
-    if (w <= 0) return;
+    if (w <= 0)
+      return;
     p += w;
     n -= static_cast<size_t>(w);
   }
@@ -27,12 +28,14 @@ void writeAll(int fd, const std::string& s) {
   ::_exit(70);
 }
 
-int64_t msToNs(double ms) { return static_cast<int64_t>(ms * 1e6); }
+int64_t msToNs(double ms) {
+  return static_cast<int64_t>(ms * 1e6);
+}
 
 int signalNumber(const std::string& name) {
-  static const std::map<std::string, int> names = {
-      {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP},
-      {"SIGKILL", SIGKILL}, {"SIGUSR1", SIGUSR1}, {"SIGPIPE", SIGPIPE}};
+  static const std::map<std::string, int> names = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT},
+                                                   {"SIGHUP", SIGHUP},   {"SIGKILL", SIGKILL},
+                                                   {"SIGUSR1", SIGUSR1}, {"SIGPIPE", SIGPIPE}};
   auto it = names.find(name);
   return it == names.end() ? 0 : it->second;
 }
@@ -48,17 +51,20 @@ Runtime::Runtime() {
   nlohmann::json scenario = nlohmann::json::object();
   if (const char* path = std::getenv("VESKO_SIM_SCENARIO"); path && *path) {
     std::ifstream in(path);
-    if (!in) die(std::string("cannot read scenario ") + path);
+    if (!in)
+      die(std::string("cannot read scenario ") + path);
     try {
       scenario = nlohmann::json::parse(in);
     } catch (const std::exception& e) {
       die(std::string("bad scenario: ") + e.what());
     }
-    if (!scenario.is_object()) die("bad scenario: not an object");
+    if (!scenario.is_object())
+      die("bad scenario: not an object");
   }
   if (const char* path = std::getenv("VESKO_SIM_JOURNAL"); path && *path) {
     journalFd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (journalFd_ < 0) die(std::string("cannot open journal ") + path);
+    if (journalFd_ < 0)
+      die(std::string("cannot open journal ") + path);
   }
   world_ = scenario.value("world", nlohmann::json::object());
   auto simSection = world_.value("sim", nlohmann::json::object());
@@ -68,7 +74,8 @@ Runtime::Runtime() {
   onEvent("signal", [this](const nlohmann::json& e) {
     std::string name = e.value("signal", "");
     int signo = signalNumber(name);
-    if (signo == 0) die("unknown signal " + name);
+    if (signo == 0)
+      die("unknown signal " + name);
     auto it = handlers_.find("signal:" + name);
     if (it != handlers_.end()) {
       it->second(e);
@@ -80,7 +87,8 @@ Runtime::Runtime() {
   });
 
   auto timeline = scenario.value("timeline", nlohmann::json::array());
-  if (!timeline.is_array()) die("bad scenario: timeline is not an array");
+  if (!timeline.is_array())
+    die("bad scenario: timeline is not an array");
   for (const auto& e : timeline) {
     if (!e.is_object() || !e.contains("atMs") || !e["atMs"].is_number() || !e.contains("type"))
       die("bad scenario: a timeline event needs atMs and type");
@@ -92,7 +100,8 @@ Runtime::Runtime() {
 nlohmann::json& Runtime::world(std::string_view facility) {
   std::lock_guard<std::recursive_mutex> hold(m_);
   auto& section = world_[std::string(facility)];
-  if (section.is_null()) section = nlohmann::json::object();
+  if (section.is_null())
+    section = nlohmann::json::object();
   return section;
 }
 
@@ -107,7 +116,8 @@ void Runtime::fireTimeline(const nlohmann::json& event) {
   {
     std::lock_guard<std::recursive_mutex> hold(m_);
     auto it = handlers_.find(type);
-    if (it != handlers_.end()) handler = it->second;
+    if (it != handlers_.end())
+      handler = it->second;
   }
   if (!handler) {
     journal("sim", "ignored-event", {{"type", type}});
@@ -139,12 +149,15 @@ uint64_t Runtime::schedule(Duration at, Lane lane, Task task) {
 void Runtime::cancel(uint64_t id) {
   std::lock_guard<std::recursive_mutex> hold(m_);
   auto it = keys_.find(id);
-  if (it == keys_.end()) return;
+  if (it == keys_.end())
+    return;
   queue_.erase(it->second);
   keys_.erase(it);
 }
 
-void Runtime::post(Task task) { schedule(now(), Lane::kMain, std::move(task)); }
+void Runtime::post(Task task) {
+  schedule(now(), Lane::kMain, std::move(task));
+}
 
 bool Runtime::runOne(bool mainLaneAllowed, int64_t limitNs) {
   Task task;
@@ -152,8 +165,10 @@ bool Runtime::runOne(bool mainLaneAllowed, int64_t limitNs) {
     std::lock_guard<std::recursive_mutex> hold(m_);
     auto it = queue_.begin();
     if (!mainLaneAllowed)
-      while (it != queue_.end() && it->second.lane == Lane::kMain) ++it;
-    if (it == queue_.end() || it->first.first > limitNs) return false;
+      while (it != queue_.end() && it->second.lane == Lane::kMain)
+        ++it;
+    if (it == queue_.end() || it->first.first > limitNs)
+      return false;
     nowNs_ = std::max(nowNs_, it->first.first);
     task = std::move(it->second.task);
     keys_.erase(it->first.second);
@@ -165,12 +180,14 @@ bool Runtime::runOne(bool mainLaneAllowed, int64_t limitNs) {
 
 void Runtime::run(const bool* quit) {
   while (!*quit) {
-    if (runOne(true, endNs_)) continue;
+    if (runOne(true, endNs_))
+      continue;
     std::unique_lock<std::recursive_mutex> lock(m_);
     if (queue_.empty()) {
       // Another thread may still post; give it a moment of real time.
       cv_.wait_for(lock, std::chrono::milliseconds(200));
-      if (!queue_.empty()) continue;
+      if (!queue_.empty())
+        continue;
       lock.unlock();
       journal("sim", "end", {{"reason", "idle"}});
     } else {
@@ -194,7 +211,8 @@ void Runtime::sleep(Duration d) {
 }
 
 void Runtime::journal(std::string_view facility, std::string_view op, nlohmann::json details) {
-  if (journalFd_ < 0) return;
+  if (journalFd_ < 0)
+    return;
   nlohmann::json line = nlohmann::json::object();
   {
     std::lock_guard<std::recursive_mutex> hold(m_);
@@ -203,7 +221,8 @@ void Runtime::journal(std::string_view facility, std::string_view op, nlohmann::
   line["facility"] = facility;
   line["op"] = op;
   if (details.is_object())
-    for (auto& [k, v] : details.items()) line[k] = v;
+    for (auto& [k, v] : details.items())
+      line[k] = v;
   writeAll(journalFd_, line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 

@@ -59,7 +59,8 @@ class Runtime {
   // Moves virtual time forward by d, running background work that falls due.
   void sleep(Duration d);
 
-  void journal(std::string_view facility, std::string_view op,
+  void journal(std::string_view facility,
+               std::string_view op,
                nlohmann::json details = nlohmann::json::object());
 
   // Journals the exit and ends the process.

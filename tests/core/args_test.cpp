@@ -12,13 +12,18 @@ struct PidCase {
 
 TEST(NumericArguments, Pids) {
   const PidCase cases[] = {
-      {"42", 42},        {"+42", 42},         {"+7", 7},           {"2147483647", 2147483647},
-      {"0", {}},         {"-5", {}},          {"-0", {}},          {"4x", {}},
-      {" 42", {}},       {"42 ", {}},         {"", {}},            {"+", {}},
-      {"-", {}},         {"2147483648", {}},  {"++1", {}},         {"1.0", {}},
-      {"0x10", {}},      {"99999999999999999999999", {}},
+      {"42", 42},   {"+42", 42},
+      {"+7", 7},    {"2147483647", 2147483647},
+      {"0", {}},    {"-5", {}},
+      {"-0", {}},   {"4x", {}},
+      {" 42", {}},  {"42 ", {}},
+      {"", {}},     {"+", {}},
+      {"-", {}},    {"2147483648", {}},
+      {"++1", {}},  {"1.0", {}},
+      {"0x10", {}}, {"99999999999999999999999", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parsePid(c.text), c.pid) << '"' << c.text << '"';
+  for (const auto& c : cases)
+    EXPECT_EQ(parsePid(c.text), c.pid) << '"' << c.text << '"';
 }
 
 TEST(NumericArguments, SignedInt32KeepsNegativesAndZero) {
@@ -33,10 +38,18 @@ TEST(NumericArguments, DisplayIDs) {
     const char* text;
     std::optional<uint32_t> id;
   } cases[] = {
-      {"0", 0u},     {"-0", 0u},          {"+0", 0u},           {"4294967295", 4294967295u},
-      {"69733382", 69733382u}, {"4294967296", {}}, {"-1", {}}, {"", {}}, {"1e3", {}},
+      {"0", 0u},
+      {"-0", 0u},
+      {"+0", 0u},
+      {"4294967295", 4294967295u},
+      {"69733382", 69733382u},
+      {"4294967296", {}},
+      {"-1", {}},
+      {"", {}},
+      {"1e3", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseDisplayID(c.text), c.id) << '"' << c.text << '"';
+  for (const auto& c : cases)
+    EXPECT_EQ(parseDisplayID(c.text), c.id) << '"' << c.text << '"';
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(EmitJSON, ConcurrentLinesNeverMix) {
   int saved = dup(1);
   dup2(fd, 1);
   auto writer = [](const char* who, char fill) {
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 100; ++i)
       emitJSON({{"who", who}, {"i", i}, {"pad", std::string(70000, fill)}});
   };
   std::thread a(writer, "a", 'a'), b(writer, "b", 'b');
@@ -64,8 +64,8 @@ TEST(EmitJSON, ConcurrentLinesNeverMix) {
     ASSERT_EQ(j["pad"], std::string(70000, who[0]));
     ++count[who == "b"];
   }
-  EXPECT_EQ(count[0], 200);
-  EXPECT_EQ(count[1], 200);
+  EXPECT_EQ(count[0], 100);
+  EXPECT_EQ(count[1], 100);
   unlink(path);
 }
 

@@ -12,9 +12,17 @@ namespace vesko {
 namespace {
 
 std::string encode(const json::Object& o) {
-  std::string line;
+  json::TextBuffer line;
   EXPECT_TRUE(encodeJSONLine(o, line));
-  return line;
+  return std::string(line.view());
+}
+
+std::string quoted(std::string_view text, bool* ok = nullptr) {
+  json::TextBuffer out;
+  bool good = json::appendString(out, text);
+  if (ok)
+    *ok = good;
+  return good ? std::string(out.view()) : std::string();
 }
 
 TEST(JsonWriter, EscapesAsTheHostExpects) {
@@ -35,8 +43,9 @@ TEST(JsonWriter, EscapesAsTheHostExpects) {
       {"0123456789abcdef/0123456789abcdef", R"("0123456789abcdef\/0123456789abcdef")"},
   };
   for (const auto& c : cases) {
-    std::string out;
-    ASSERT_TRUE(json::appendString(out, c.in));
+    bool ok;
+    std::string out = quoted(c.in, &ok);
+    ASSERT_TRUE(ok);
     EXPECT_EQ(out, c.out);
     // Whatever the escape, a reader gets the same text back.
     EXPECT_EQ(nlohmann::json::parse(out).get<std::string>(), c.in);
@@ -44,10 +53,11 @@ TEST(JsonWriter, EscapesAsTheHostExpects) {
 }
 
 TEST(JsonWriter, RefusesInvalidUtf8) {
-  for (std::string bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80",
-                          "ok\xFF", "\xE2\x82"}) {
-    std::string out;
-    EXPECT_FALSE(json::appendString(out, bad)) << bad;
+  for (std::string bad :
+       {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", "ok\xFF", "\xE2\x82"}) {
+    bool ok;
+    quoted(bad, &ok);
+    EXPECT_FALSE(ok) << bad;
   }
 }
 
@@ -62,10 +72,9 @@ TEST(JsonWriter, CompactObjectsOfEveryKind) {
                  {"big", int64_t{9007199254740993}},
                  {"list", json::Array{1, "two", json::Array{}}},
                  {"obj", json::Object{{"k", "v"}}}};
-  EXPECT_EQ(encode(o),
-            R"({"v":1,"kind":"test","n":null,"t":true,"f":false,"neg":-7,"d":0.25,)"
-            R"("big":9007199254740993,"list":[1,"two",[]],"obj":{"k":"v"}})"
-            "\n");
+  EXPECT_EQ(encode(o), R"({"v":1,"kind":"test","n":null,"t":true,"f":false,"neg":-7,"d":0.25,)"
+                       R"("big":9007199254740993,"list":[1,"two",[]],"obj":{"k":"v"}})"
+                       "\n");
 }
 
 TEST(JsonWriter, DoublesReadBackExactly) {
@@ -78,7 +87,7 @@ TEST(JsonWriter, DoublesReadBackExactly) {
 TEST(JsonWriter, RefusesNonFiniteNumbersAnywhere) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  std::string line;
+  json::TextBuffer line;
   EXPECT_FALSE(encodeJSONLine({{"x", nan}}, line));
   EXPECT_FALSE(encodeJSONLine({{"x", json::Array{1, -inf}}}, line));
   EXPECT_FALSE(encodeJSONLine({{"x", json::Object{{"y", json::Object{{"z", inf}}}}}}, line));
@@ -91,18 +100,19 @@ json::Object objectOfLength(size_t textBytes) {
 }
 
 TEST(JsonWriter, LimitIsExactAtTheBoundary) {
-  std::string line;
+  json::TextBuffer line;
   ASSERT_TRUE(encodeJSONLine(objectOfLength(1048576), line));
   EXPECT_EQ(line.size(), 1048577u);
-  EXPECT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.view().back(), '\n');
   EXPECT_FALSE(encodeJSONLine(objectOfLength(1048577), line));
 }
 
 TEST(JsonWriter, LimitCountsEscapedUtf8Bytes) {
   // Each slash becomes two bytes and each e-acute stays two bytes.
   std::string s;
-  for (int i = 0; i < 262141; ++i) s += "/\xC3\xA9";  // 4 bytes of text each
-  std::string line;
+  for (int i = 0; i < 262141; ++i)
+    s += "/\xC3\xA9";  // 4 bytes of text each
+  json::TextBuffer line;
   ASSERT_TRUE(encodeJSONLine({{"s", s}}, line));
   EXPECT_EQ(line.size(), 262141u * 4 + 8 + 1);
   s += "//";

@@ -24,9 +24,9 @@ int main(int argc, char** argv) {
   }
   auto start = platform::clock().monotonic();
   loop.addTimer(std::chrono::seconds(1), std::chrono::seconds(1), [start] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  platform::clock().monotonic() - start)
-                  .count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(platform::clock().monotonic() - start)
+            .count();
     emitJSON({{"v", helperProtocolVersion}, {"kind", "probe"}, {"tickMs", ms}});
   });
   emitJSON({{"v", helperProtocolVersion},

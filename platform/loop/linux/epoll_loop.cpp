@@ -35,7 +35,9 @@ void onSignal(int signo) {
   errno = saved;
 }
 
-bool isMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
+bool isMainThread() {
+  return ::syscall(SYS_gettid) == ::getpid();
+}
 
 class EpollLoop final : public MainLoop {
  public:
@@ -105,7 +107,8 @@ class EpollLoop final : public MainLoop {
 
   void removeFd(Id id) override {
     auto it = fds_.find(id);
-    if (it == fds_.end()) return;
+    if (it == fds_.end())
+      return;
     ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
     fds_.erase(it);
   }
@@ -115,11 +118,14 @@ class EpollLoop final : public MainLoop {
     while (!quit_) {
       runPosted();
       runDueTimers();
-      if (quit_) break;
+      if (quit_)
+        break;
       epoll_event events[16];
       int n = ::epoll_wait(ep_, events, 16, -1);
-      if (n < 0 && errno != EINTR) return;
-      for (int i = 0; i < n && !quit_; ++i) dispatch(events[i].data.u64);
+      if (n < 0 && errno != EINTR)
+        return;
+      for (int i = 0; i < n && !quit_; ++i)
+        dispatch(events[i].data.u64);
     }
   }
 
@@ -163,12 +169,14 @@ class EpollLoop final : public MainLoop {
       while ((n = ::read(sigRead_, b, sizeof b)) > 0) {
         for (ssize_t i = 0; i < n; ++i) {
           auto it = signalTasks_.find(b[i]);
-          if (it != signalTasks_.end()) it->second();
+          if (it != signalTasks_.end())
+            it->second();
         }
       }
     } else {
       auto it = fds_.find(id);
-      if (it == fds_.end()) return;
+      if (it == fds_.end())
+        return;
       auto task = it->second.task;  // the task may remove its own watch
       (*task)();
     }
@@ -180,7 +188,8 @@ class EpollLoop final : public MainLoop {
       std::lock_guard<std::mutex> hold(m_);
       batch.swap(posted_);
     }
-    for (auto& t : batch) t();
+    for (auto& t : batch)
+      t();
   }
 
   void runDueTimers() {
@@ -189,7 +198,8 @@ class EpollLoop final : public MainLoop {
       auto [due, id] = heap_.top();
       heap_.pop();
       auto it = timers_.find(id);
-      if (it == timers_.end() || it->second.due != due) continue;
+      if (it == timers_.end() || it->second.due != due)
+        continue;
       auto task = it->second.task;
       if (it->second.interval > Duration::zero()) {
         it->second.due = due + it->second.interval;
@@ -203,13 +213,15 @@ class EpollLoop final : public MainLoop {
   }
 
   void armTimerFd() {
-    while (!heap_.empty() && !timers_.count(heap_.top().second)) heap_.pop();
+    while (!heap_.empty() && !timers_.count(heap_.top().second))
+      heap_.pop();
     itimerspec spec{};
     if (!heap_.empty()) {
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    heap_.top().first.time_since_epoch())
-                    .count();
-      if (ns <= 0) ns = 1;
+      auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(heap_.top().first.time_since_epoch())
+              .count();
+      if (ns <= 0)
+        ns = 1;
       spec.it_value.tv_sec = ns / 1000000000;
       spec.it_value.tv_nsec = ns % 1000000000;
     }
@@ -297,7 +309,8 @@ class ThreadQueue final : public SerialQueue {
       }
       Rec* next = nullptr;
       for (auto& r : timers_)
-        if (!next || r.due < next->due) next = &r;
+        if (!next || r.due < next->due)
+          next = &r;
       if (next && next->due <= SteadyClock::now()) {
         next->due += next->interval;
         Task t = next->task;  // timers are never removed, so a copy is safe to run unlocked

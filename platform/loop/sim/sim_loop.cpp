@@ -17,7 +17,9 @@ namespace {
 using sim::Lane;
 using sim::Runtime;
 
-bool isMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
+bool isMainThread() {
+  return ::syscall(SYS_gettid) == ::getpid();
+}
 
 class SimLoop final : public MainLoop {
  public:
@@ -46,7 +48,8 @@ class SimLoop final : public MainLoop {
 
   void cancelTimer(Id id) override {
     auto it = timers_.find(id);
-    if (it == timers_.end()) return;
+    if (it == timers_.end())
+      return;
     Runtime::get().cancel(it->second);
     timers_.erase(it);
   }
@@ -78,10 +81,14 @@ class SimLoop final : public MainLoop {
  private:
   static std::string signalName(int signo) {
     switch (signo) {
-      case SIGTERM: return "SIGTERM";
-      case SIGINT: return "SIGINT";
-      case SIGHUP: return "SIGHUP";
-      default: return "SIG" + std::to_string(signo);
+      case SIGTERM:
+        return "SIGTERM";
+      case SIGINT:
+        return "SIGINT";
+      case SIGHUP:
+        return "SIGHUP";
+      default:
+        return "SIG" + std::to_string(signo);
     }
   }
 
@@ -113,7 +120,8 @@ class SimQueue final : public SerialQueue {
  public:
   ~SimQueue() override {
     *alive_ = false;
-    for (auto id : pending_) Runtime::get().cancel(id);
+    for (auto id : pending_)
+      Runtime::get().cancel(id);
   }
   void post(Task task) override { at(Runtime::get().now(), std::move(task)); }
   void postAndWait(Task task) override { task(); }
@@ -126,7 +134,8 @@ class SimQueue final : public SerialQueue {
     auto alive = alive_;
     auto slot = std::make_shared<uint64_t>(0);
     *slot = Runtime::get().schedule(when, Lane::kBackground, [this, alive, slot, task] {
-      if (!*alive) return;
+      if (!*alive)
+        return;
       pending_.erase(*slot);
       task();
     });

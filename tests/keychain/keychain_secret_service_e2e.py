@@ -64,7 +64,16 @@ class UnlockedKeyring(unittest.TestCase):
         # An item stored by another client with the same attributes is ours ...
         subprocess.run(["secret-tool", "store", "--label=x", "service", SERVICE, "account", "id",
                         "accessGroup", GROUP], input=b"from-elsewhere", env=env, check=True)
-        # ... and one of another group is not.
+        # ... one in another collection is not ...
+        subprocess.run(["secret-tool", "store", "--label=x", "--collection=session", "service",
+                        SERVICE, "account", "elsewhere", "accessGroup", GROUP],
+                       input=b"other-collection", env=env, check=True)
+        self.assertEqual(subprocess.run(["secret-tool", "lookup", "service", SERVICE, "account",
+                                         "elsewhere", "accessGroup", GROUP], capture_output=True,
+                                        env=env).stdout, b"other-collection")
+        self.assertEqual(request(env, op="read", account="elsewhere"),
+                         b'{"ok":true,"value":null}\n')
+        # ... and one of another group is not either.
         subprocess.run(["secret-tool", "store", "--label=x", "service", SERVICE, "account", "id",
                         "accessGroup", "OTHER"], input=b"not-ours", env=env, check=True)
         self.assertEqual(request(env, op="read", account="id"),

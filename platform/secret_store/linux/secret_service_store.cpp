@@ -7,13 +7,13 @@
 // read before any result is used, and a prompt the service asks for is
 // dismissed and answered as locked. docs/keychain.md has the status mapping.
 //
-// A request costs one process start, so the first operation sends the lock
-// query and its search together and opens the session (a key exchange that
-// takes most of the time) while the service answers them.
+// A request costs one process start, so the first operation asks for the
+// collection, its lock state and the search while the session opens.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/secret_store/secret_store.h"
@@ -24,6 +24,8 @@ namespace {
 namespace ks = keychain_status;
 
 constexpr char kBusName[] = "org.freedesktop.secrets";
+constexpr char kServicePath[] = "/org/freedesktop/secrets";
+constexpr char kServiceInterface[] = "org.freedesktop.Secret.Service";
 constexpr char kCollectionInterface[] = "org.freedesktop.Secret.Collection";
 constexpr char kItemInterface[] = "org.freedesktop.Secret.Item";
 constexpr char kSchemaName[] = "com.kestrovane.vesko.keychain";
@@ -188,41 +190,75 @@ class SecretServiceStore final : public SecretStore {
                            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, onReply, pending);
   }
 
-  // The first operation: the bus, the lock state of the default collection,
-  // the search for q in it, and the session when needed. Later operations
-  // reuse all but the search.
+  // The first operation: the bus, the default collection and its lock state,
+  // the search for q, and the session when needed. The session's key
+  // exchange takes most of a request's time, so it runs on a thread of its
+  // own while this one asks the rest; the search result counts only once the
+  // collection is known to be unlocked. Later operations reuse all but the
+  // search.
   int32_t start(const ItemQuery& q, bool needSession, std::vector<std::string>& paths) {
     started_ = true;
     ErrorHolder err;
     connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err.e);
     if (!connection_) return ks::kNotAvailable;
 
-    // The alias's own object answers where the service has one, which saves
-    // resolving it; the search result counts only once the lock state is known.
-    collection_ = "/org/freedesktop/secrets/aliases/default";
+    int32_t sessionStatus = ks::kSuccess;
+    std::thread session;
+    if (needSession) session = std::thread([&] { sessionStatus = openSession(); });
+
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    Pending locked, found;
-    callAsync(collection_.c_str(), "org.freedesktop.DBus.Properties", "Get",
-              g_variant_new("(ss)", kCollectionInterface, "Locked"), G_VARIANT_TYPE("(v)"),
-              &locked);
-    callAsync(collection_.c_str(), kCollectionInterface, "SearchItems",
-              g_variant_new("(@a{ss})", attributes(q, false)), G_VARIANT_TYPE("(ao)"), &found);
-    int32_t sessionStatus = needSession ? openSession() : ks::kSuccess;
-    while (!locked.done || !found.done) g_main_context_iteration(context, TRUE);
+    Pending alias, found, locked;
+    callAsync(kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"),
+              G_VARIANT_TYPE("(o)"), &alias);
+    callAsync(kServicePath, kServiceInterface, "SearchItems",
+              g_variant_new("(@a{ss})", attributes(q, false)), G_VARIANT_TYPE("(aoao)"), &found);
+    bool askedLock = false;
+    while (!alias.done || !found.done || !locked.done) {
+      g_main_context_iteration(context, TRUE);
+      if (alias.done && !askedLock) {
+        askedLock = true;
+        const gchar* path = nullptr;
+        if (alias.reply) g_variant_get(alias.reply, "(&o)", &path);
+        collection_ = path ? path : "/";
+        if (collection_ != "/")
+          callAsync(collection_.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                    g_variant_new("(ss)", kCollectionInterface, "Locked"), G_VARIANT_TYPE("(v)"),
+                    &locked);
+        else
+          locked.done = true;
+      }
+    }
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
+    if (session.joinable()) session.join();
 
-    int32_t status = lockState(locked.reply, locked.error);
-    if (status == ks::kItemNotFound) {
-      // No object at the alias's path: resolve the alias, then ask again.
-      if (int32_t s = resolveDefault()) return s;
-      if (sessionStatus) return sessionStatus;
-      return collectionSearch(q, paths);
+    if (!alias.reply) {
+      int32_t s = statusOf(alias.error);
+      return s == ks::kItemNotFound ? ks::kNotAvailable : s;
     }
+    // No default collection: making one would ask the user for a password.
+    if (collection_ == "/") return ks::kNotAvailable;
+    int32_t status = lockState(locked.reply, locked.error);
+    if (status == ks::kItemNotFound) return ks::kNotAvailable;
     if (status) return status;
     if (sessionStatus) return sessionStatus;
-    return searchResult(found.reply, found.error, paths);
+    if (!found.reply) {
+      int32_t s = statusOf(found.error);
+      return s == ks::kItemNotFound ? ks::kInternal : s;
+    }
+    // The service searched every collection; ours are the default's children.
+    const std::string prefix = collection_ + "/";
+    for (gsize list = 0; list < 2; ++list) {  // unlocked, then locked items
+      GVariant* items = g_variant_get_child_value(found.reply, list);
+      GVariantIter iter;
+      g_variant_iter_init(&iter, items);
+      const gchar* path = nullptr;
+      while (g_variant_iter_loop(&iter, "&o", &path))
+        if (g_str_has_prefix(path, prefix.c_str())) paths.emplace_back(path);
+      g_variant_unref(items);
+    }
+    return ks::kSuccess;
   }
 
   int32_t openSession() {
@@ -231,26 +267,6 @@ class SecretServiceStore final : public SecretStore {
     if (!service_) return err.e ? statusOf(err.e) : ks::kNotAvailable;
     if (!secret_service_get_session_dbus_path(service_)) return ks::kNotAvailable;
     return ks::kSuccess;
-  }
-
-  int32_t resolveDefault() {
-    ErrorHolder err;
-    GVariant* alias = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                           "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
-                           &err.e);
-    if (!alias) return statusOf(err.e) == ks::kInternal ? ks::kInternal : ks::kNotAvailable;
-    const gchar* path = nullptr;
-    g_variant_get(alias, "(&o)", &path);
-    collection_ = path;
-    g_variant_unref(alias);
-    // No default collection: making one would ask the user for a password.
-    if (collection_ == "/") return ks::kNotAvailable;
-    GVariant* locked =
-        call(collection_.c_str(), "org.freedesktop.DBus.Properties", "Get",
-             g_variant_new("(ss)", kCollectionInterface, "Locked"), G_VARIANT_TYPE("(v)"), &err.e);
-    int32_t status = lockState(locked, err.e);
-    if (locked) g_variant_unref(locked);
-    return status == ks::kItemNotFound ? ks::kNotAvailable : status;
   }
 
   // kSuccess when unlocked, kItemNotFound when there is no such collection.

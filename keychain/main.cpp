@@ -41,7 +41,8 @@ void harden() {
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) {
       ::dup2(null, STDERR_FILENO);
-      if (null != STDERR_FILENO) ::close(null);
+      if (null != STDERR_FILENO)
+        ::close(null);
     }
   }
 }
@@ -55,16 +56,21 @@ ssize_t readInput() {
   size_t used = 0;
   while (used < sizeof input) {
     ssize_t n = ::read(STDIN_FILENO, input + used, sizeof input - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) return static_cast<ssize_t>(used);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return -1;
+    if (n == 0)
+      return static_cast<ssize_t>(used);
     used += static_cast<size_t>(n);
   }
   char scratch[4096];
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, scratch, sizeof scratch);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
   }
   ::explicit_bzero(scratch, sizeof scratch);
   return static_cast<ssize_t>(used);
@@ -75,8 +81,10 @@ void writeAll(const std::string& line) {
   size_t left = line.size();
   while (left > 0) {
     ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the host has gone; nobody is left to tell
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;  // the host has gone; nobody is left to tell
     p += n;
     left -= static_cast<size_t>(n);
   }

@@ -11,14 +11,30 @@ void appendString(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '/':
+        out += "\\/";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -51,7 +67,9 @@ Reply& Reply::setText(std::string_view key, std::string_view text) {
   return *this;
 }
 
-size_t replyCapacity(size_t n) { return n * 6 + 128; }
+size_t replyCapacity(size_t n) {
+  return n * 6 + 128;
+}
 
 void Reply::write(std::string& out) const {
   auto sorted = fields_;
@@ -60,7 +78,8 @@ void Reply::write(std::string& out) const {
   out += '{';
   bool first = true;
   for (const auto& [key, field] : sorted) {
-    if (!first) out += ',';
+    if (!first)
+      out += ',';
     first = false;
     appendString(out, key);
     out += ':';

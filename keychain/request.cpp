@@ -46,7 +46,8 @@ class RequestReader final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool string(string_t& s) override {
     bool ok = depth_ == 1 && slot_ != nullptr;
-    if (ok) slot_->emplace(std::string_view(s));
+    if (ok)
+      slot_->emplace(std::string_view(s));
     slot_ = nullptr;
     wipe(s);
     return ok;
@@ -65,7 +66,8 @@ class RequestReader final : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   static void wipe(string_t& s) {
-    if (s.capacity() > 0) ::explicit_bzero(s.data(), s.capacity());
+    if (s.capacity() > 0)
+      ::explicit_bzero(s.data(), s.capacity());
   }
   Request& r_;
   std::optional<SecretBytes>* slot_ = nullptr;
@@ -75,14 +77,17 @@ class RequestReader final : public nlohmann::json_sax<nlohmann::json> {
 bool parse(std::string_view input, Request& r) {
   // A NUL byte is never valid JSON text, but the parser takes it for the end
   // of its input and would accept whatever follows.
-  if (input.find('\0') != std::string_view::npos) return false;
+  if (input.find('\0') != std::string_view::npos)
+    return false;
   RequestReader reader(r);
   // Strict: the object must be the whole input, apart from white space.
   return nlohmann::json::sax_parse(input.begin(), input.end(), &reader,
                                    nlohmann::json::input_format_t::json, true, false);
 }
 
-void replyOk(std::string& out) { Reply().set("ok", true).write(out); }
+void replyOk(std::string& out) {
+  Reply().set("ok", true).write(out);
+}
 
 void replyCode(std::string_view code, std::string& out) {
   Reply().set("ok", false).setText("code", code).write(out);
@@ -94,7 +99,9 @@ void replyError(int32_t status, std::string& out) {
 
 }  // namespace
 
-void replyBadRequest(std::string& out) { replyCode("bad-request", out); }
+void replyBadRequest(std::string& out) {
+  replyCode("bad-request", out);
+}
 
 void replyFailure(int32_t status, std::string& out) {
   switch (status) {
@@ -110,16 +117,20 @@ void replyFailure(int32_t status, std::string& out) {
 }
 
 void handleRequest(std::string_view input,
-                   const std::function<platform::SecretStore&()>& store, std::string& out) {
-  if (input.size() > kMaxInput) return replyBadRequest(out);
+                   const std::function<platform::SecretStore&()>& store,
+                   std::string& out) {
+  if (input.size() > kMaxInput)
+    return replyBadRequest(out);
   Request r;
-  if (!parse(input, r)) return replyBadRequest(out);
+  if (!parse(input, r))
+    return replyBadRequest(out);
   if (!r.op || !r.account || r.account->size() == 0 || r.account->size() > kMaxAccount)
     return replyBadRequest(out);
   const bool isWrite = r.op->view() == "write";
   // The key set must be exactly {op, account} plus "value" for a write;
   // unknown and repeated keys were refused while parsing.
-  if (r.value.has_value() != isWrite) return replyBadRequest(out);
+  if (r.value.has_value() != isWrite)
+    return replyBadRequest(out);
 
   const platform::ItemQuery item{.service = kService,
                                  .account = r.account->view(),
@@ -130,25 +141,32 @@ void handleRequest(std::string_view input,
   if (op == "read") {
     std::optional<SecretBytes> data;
     int32_t status = store().copyMatching(item, data);
-    if (status == ks::kItemNotFound) return Reply().set("ok", true).set("value", nullptr).write(out);
-    if (status != ks::kSuccess) return replyFailure(status, out);
-    if (!data || !utf8::isValid(data->view())) return replyError(0, out);
+    if (status == ks::kItemNotFound)
+      return Reply().set("ok", true).set("value", nullptr).write(out);
+    if (status != ks::kSuccess)
+      return replyFailure(status, out);
+    if (!data || !utf8::isValid(data->view()))
+      return replyError(0, out);
     out.reserve(out.size() + replyCapacity(data->size()));
     return Reply().set("ok", true).setText("value", data->view()).write(out);
   }
   if (op == "write") {
     const std::string_view value = r.value->view();
-    if (value.empty() || value.size() > kMaxValue) return replyBadRequest(out);
+    if (value.empty() || value.size() > kMaxValue)
+      return replyBadRequest(out);
     const platform::WriteAttributes attributes{
         .value = value, .accessible = platform::Accessibility::kAfterFirstUnlock};
     int32_t status = store().update(item, attributes);
-    if (status == ks::kItemNotFound) status = store().add(item, attributes);
-    if (status != ks::kSuccess) return replyFailure(status, out);
+    if (status == ks::kItemNotFound)
+      status = store().add(item, attributes);
+    if (status != ks::kSuccess)
+      return replyFailure(status, out);
     return replyOk(out);
   }
   if (op == "delete") {
     int32_t status = store().remove(item);
-    if (status != ks::kSuccess && status != ks::kItemNotFound) return replyFailure(status, out);
+    if (status != ks::kSuccess && status != ks::kItemNotFound)
+      return replyFailure(status, out);
     return replyOk(out);
   }
   replyBadRequest(out);

@@ -21,7 +21,8 @@ inline constexpr size_t kMaxValue = 4096;
 // so a malformed request never reaches it. out may hold the secret: the
 // caller wipes it.
 void handleRequest(std::string_view input,
-                   const std::function<platform::SecretStore&()>& store, std::string& out);
+                   const std::function<platform::SecretStore&()>& store,
+                   std::string& out);
 
 // The reply for a failing store status.
 void replyFailure(int32_t status, std::string& out);

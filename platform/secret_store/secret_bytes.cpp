@@ -12,7 +12,8 @@ void SecretBytes::assign(std::string_view bytes) {
 
 void SecretBytes::wipe() {
   // The whole buffer, not just the text: shorter texts leave old bytes behind.
-  if (s_.capacity() > 0) ::explicit_bzero(s_.data(), s_.capacity());
+  if (s_.capacity() > 0)
+    ::explicit_bzero(s_.data(), s_.capacity());
   s_.clear();
 }
 

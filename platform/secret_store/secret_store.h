@@ -14,12 +14,12 @@ namespace vesko::platform {
 // Statuses the keychain program relies on or reports.
 namespace keychain_status {
 constexpr int32_t kSuccess = 0;
-constexpr int32_t kParam = -50;                   // the store cannot represent the query
-constexpr int32_t kNotAvailable = -25291;         // no keychain to talk to
-constexpr int32_t kDuplicateItem = -25299;        // add: the item already exists
-constexpr int32_t kItemNotFound = -25300;         // no item matches
+constexpr int32_t kParam = -50;                     // the store cannot represent the query
+constexpr int32_t kNotAvailable = -25291;           // no keychain to talk to
+constexpr int32_t kDuplicateItem = -25299;          // add: the item already exists
+constexpr int32_t kItemNotFound = -25300;           // no item matches
 constexpr int32_t kInteractionNotAllowed = -25308;  // locked; unlocking would need the user
-constexpr int32_t kInternal = -26276;             // the store failed in another way
+constexpr int32_t kInternal = -26276;               // the store failed in another way
 constexpr int32_t kMissingEntitlement = -34018;
 }  // namespace keychain_status
 

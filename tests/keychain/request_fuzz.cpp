@@ -68,8 +68,9 @@ nlohmann::json worldFor(size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CountingStore store(vesko::platform::newSimSecretStore(worldFor(size), false));
   std::string line;
-  vesko::keychain::handleRequest(std::string_view(reinterpret_cast<const char*>(data), size),
-                                 [&]() -> SecretStore& { return store; }, line);
+  vesko::keychain::handleRequest(
+      std::string_view(reinterpret_cast<const char*>(data), size),
+      [&]() -> SecretStore& { return store; }, line);
   if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1)
     broken("not one line", line);
   nlohmann::json reply;
@@ -83,11 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // nlohmann writes the same bytes, but for the escaped slash: every "/" we
   // write is "\/", and no other backslash stands right before one.
   std::string expected = line.substr(0, line.size() - 1);
-  for (size_t at; (at = expected.find("\\/")) != std::string::npos;) expected.erase(at, 1);
-  if (reply.dump() != expected) broken("not compact with sorted keys", line);
+  for (size_t at; (at = expected.find("\\/")) != std::string::npos;)
+    expected.erase(at, 1);
+  if (reply.dump() != expected)
+    broken("not compact with sorted keys", line);
   bool bad = reply.value("code", "") == "bad-request";
-  if (bad && store.calls != 0) broken("a malformed request reached the store", line);
-  if (!bad && store.calls == 0) broken("a well-formed request did not reach the store", line);
-  if (size > vesko::keychain::kMaxInput && !bad) broken("oversized input accepted", line);
+  if (bad && store.calls != 0)
+    broken("a malformed request reached the store", line);
+  if (!bad && store.calls == 0)
+    broken("a well-formed request did not reach the store", line);
+  if (size > vesko::keychain::kMaxInput && !bad)
+    broken("oversized input accepted", line);
   return 0;
 }

@@ -37,9 +37,12 @@ GLogWriterOutput discardLog(GLogLevelFlags, const GLogField*, gsize, gpointer) {
 
 // The status of a failure to reach the service or to talk to it.
 int32_t statusOf(const GError* e) {
-  if (g_error_matches(e, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) return ks::kInteractionNotAllowed;
-  if (g_error_matches(e, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) return ks::kItemNotFound;
-  if (e->domain == G_IO_ERROR) return ks::kNotAvailable;  // no bus, gone, or timed out
+  if (g_error_matches(e, SECRET_ERROR, SECRET_ERROR_IS_LOCKED))
+    return ks::kInteractionNotAllowed;
+  if (g_error_matches(e, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT))
+    return ks::kItemNotFound;
+  if (e->domain == G_IO_ERROR)
+    return ks::kNotAvailable;  // no bus, gone, or timed out
   if (e->domain == G_DBUS_ERROR) {
     switch (e->code) {
       case G_DBUS_ERROR_SERVICE_UNKNOWN:
@@ -69,8 +72,10 @@ int32_t statusOf(const GError* e) {
     gchar* name = g_dbus_error_get_remote_error(e);
     std::string remote = name ? name : "";
     g_free(name);
-    if (remote == "org.freedesktop.Secret.Error.IsLocked") return ks::kInteractionNotAllowed;
-    if (remote == "org.freedesktop.Secret.Error.NoSuchObject") return ks::kItemNotFound;
+    if (remote == "org.freedesktop.Secret.Error.IsLocked")
+      return ks::kInteractionNotAllowed;
+    if (remote == "org.freedesktop.Secret.Error.NoSuchObject")
+      return ks::kItemNotFound;
   }
   return ks::kInternal;
 }
@@ -86,18 +91,22 @@ class SecretServiceStore final : public SecretStore {
 
   int32_t copyMatching(const ItemQuery& q, std::optional<SecretBytes>& data) override {
     std::vector<std::string> paths;
-    if (int32_t s = search(q, true, paths)) return s;
-    if (paths.empty()) return ks::kItemNotFound;
+    if (int32_t s = search(q, true, paths))
+      return s;
+    if (paths.empty())
+      return ks::kItemNotFound;
     ErrorHolder err;
     GVariant* reply = call(paths[0].c_str(), kItemInterface, "GetSecret",
                            g_variant_new("(o)", secret_service_get_session_dbus_path(service_)),
                            G_VARIANT_TYPE("((oayays))"), &err.e);
-    if (!reply) return statusOf(err.e);
+    if (!reply)
+      return statusOf(err.e);
     GVariant* encoded = g_variant_get_child_value(reply, 0);
     SecretValue* value = secret_service_decode_dbus_secret(service_, encoded);
     g_variant_unref(encoded);
     g_variant_unref(reply);
-    if (!value) return ks::kInternal;
+    if (!value)
+      return ks::kInternal;
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     data.emplace(std::string_view(bytes, length));
@@ -107,14 +116,16 @@ class SecretServiceStore final : public SecretStore {
 
   int32_t update(const ItemQuery& q, const WriteAttributes& a) override {
     std::vector<std::string> paths;
-    if (int32_t s = search(q, true, paths)) return s;
-    if (paths.empty()) return ks::kItemNotFound;
+    if (int32_t s = search(q, true, paths))
+      return s;
+    if (paths.empty())
+      return ks::kItemNotFound;
     for (const auto& path : paths) {
       ErrorHolder err;
-      GVariant* reply =
-          call(path.c_str(), kItemInterface, "SetSecret", g_variant_new("(@(oayays))", encode(a)),
-               nullptr, &err.e);
-      if (!reply) return statusOf(err.e);
+      GVariant* reply = call(path.c_str(), kItemInterface, "SetSecret",
+                             g_variant_new("(@(oayays))", encode(a)), nullptr, &err.e);
+      if (!reply)
+        return statusOf(err.e);
       g_variant_unref(reply);
     }
     return ks::kSuccess;
@@ -122,8 +133,10 @@ class SecretServiceStore final : public SecretStore {
 
   int32_t add(const ItemQuery& q, const WriteAttributes& a) override {
     std::vector<std::string> paths;
-    if (int32_t s = search(q, true, paths)) return s;
-    if (!paths.empty()) return ks::kDuplicateItem;
+    if (int32_t s = search(q, true, paths))
+      return s;
+    if (!paths.empty())
+      return ks::kDuplicateItem;
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
     std::string label = "Vesko end-to-end encryption (" + std::string(q.account) + ")";
@@ -137,7 +150,8 @@ class SecretServiceStore final : public SecretStore {
     GVariant* reply = call(collection_.c_str(), kCollectionInterface, "CreateItem",
                            g_variant_new("(a{sv}@(oayays)b)", &props, encode(a), TRUE),
                            G_VARIANT_TYPE("(oo)"), &err.e);
-    if (!reply) return statusOf(err.e);
+    if (!reply)
+      return statusOf(err.e);
     const gchar* prompt = nullptr;
     g_variant_get(reply, "(&o&o)", nullptr, &prompt);
     int32_t status = refusePrompt(prompt);
@@ -147,22 +161,26 @@ class SecretServiceStore final : public SecretStore {
 
   int32_t remove(const ItemQuery& q) override {
     std::vector<std::string> paths;
-    if (int32_t s = search(q, false, paths)) return s;
-    if (paths.empty()) return ks::kItemNotFound;
+    if (int32_t s = search(q, false, paths))
+      return s;
+    if (paths.empty())
+      return ks::kItemNotFound;
     for (const auto& path : paths) {
       ErrorHolder err;
       GVariant* reply =
           call(path.c_str(), kItemInterface, "Delete", nullptr, G_VARIANT_TYPE("(o)"), &err.e);
       if (!reply) {
         int32_t s = statusOf(err.e);
-        if (s == ks::kItemNotFound) continue;  // gone meanwhile
+        if (s == ks::kItemNotFound)
+          continue;  // gone meanwhile
         return s;
       }
       const gchar* prompt = nullptr;
       g_variant_get(reply, "(&o)", &prompt);
       int32_t status = refusePrompt(prompt);
       g_variant_unref(reply);
-      if (status) return status;
+      if (status)
+        return status;
     }
     return ks::kSuccess;
   }
@@ -173,7 +191,8 @@ class SecretServiceStore final : public SecretStore {
     GError* error = nullptr;
     bool done = false;
     ~Pending() {
-      if (reply) g_variant_unref(reply);
+      if (reply)
+        g_variant_unref(reply);
       g_clear_error(&error);
     }
   };
@@ -184,8 +203,12 @@ class SecretServiceStore final : public SecretStore {
     p->done = true;
   }
 
-  void callAsync(const char* path, const char* interface, const char* method, GVariant* args,
-                 const GVariantType* replyType, Pending* pending) {
+  void callAsync(const char* path,
+                 const char* interface,
+                 const char* method,
+                 GVariant* args,
+                 const GVariantType* replyType,
+                 Pending* pending) {
     g_dbus_connection_call(connection_, kBusName, path, interface, method, args, replyType,
                            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, onReply, pending);
   }
@@ -200,11 +223,13 @@ class SecretServiceStore final : public SecretStore {
     started_ = true;
     ErrorHolder err;
     connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err.e);
-    if (!connection_) return ks::kNotAvailable;
+    if (!connection_)
+      return ks::kNotAvailable;
 
     int32_t sessionStatus = ks::kSuccess;
     std::thread session;
-    if (needSession) session = std::thread([&] { sessionStatus = openSession(); });
+    if (needSession)
+      session = std::thread([&] { sessionStatus = openSession(); });
 
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
@@ -219,7 +244,8 @@ class SecretServiceStore final : public SecretStore {
       if (alias.done && !askedLock) {
         askedLock = true;
         const gchar* path = nullptr;
-        if (alias.reply) g_variant_get(alias.reply, "(&o)", &path);
+        if (alias.reply)
+          g_variant_get(alias.reply, "(&o)", &path);
         collection_ = path ? path : "/";
         if (collection_ != "/")
           callAsync(collection_.c_str(), "org.freedesktop.DBus.Properties", "Get",
@@ -231,18 +257,23 @@ class SecretServiceStore final : public SecretStore {
     }
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
-    if (session.joinable()) session.join();
+    if (session.joinable())
+      session.join();
 
     if (!alias.reply) {
       int32_t s = statusOf(alias.error);
       return s == ks::kItemNotFound ? ks::kNotAvailable : s;
     }
     // No default collection: making one would ask the user for a password.
-    if (collection_ == "/") return ks::kNotAvailable;
+    if (collection_ == "/")
+      return ks::kNotAvailable;
     int32_t status = lockState(locked.reply, locked.error);
-    if (status == ks::kItemNotFound) return ks::kNotAvailable;
-    if (status) return status;
-    if (sessionStatus) return sessionStatus;
+    if (status == ks::kItemNotFound)
+      return ks::kNotAvailable;
+    if (status)
+      return status;
+    if (sessionStatus)
+      return sessionStatus;
     if (!found.reply) {
       int32_t s = statusOf(found.error);
       return s == ks::kItemNotFound ? ks::kInternal : s;
@@ -255,7 +286,8 @@ class SecretServiceStore final : public SecretStore {
       g_variant_iter_init(&iter, items);
       const gchar* path = nullptr;
       while (g_variant_iter_loop(&iter, "&o", &path))
-        if (g_str_has_prefix(path, prefix.c_str())) paths.emplace_back(path);
+        if (g_str_has_prefix(path, prefix.c_str()))
+          paths.emplace_back(path);
       g_variant_unref(items);
     }
     return ks::kSuccess;
@@ -264,8 +296,10 @@ class SecretServiceStore final : public SecretStore {
   int32_t openSession() {
     ErrorHolder err;
     service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.e);
-    if (!service_) return err.e ? statusOf(err.e) : ks::kNotAvailable;
-    if (!secret_service_get_session_dbus_path(service_)) return ks::kNotAvailable;
+    if (!service_)
+      return err.e ? statusOf(err.e) : ks::kNotAvailable;
+    if (!secret_service_get_session_dbus_path(service_))
+      return ks::kNotAvailable;
     return ks::kSuccess;
   }
 
@@ -283,7 +317,8 @@ class SecretServiceStore final : public SecretStore {
     const bool understood = g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN);
     const bool isLocked = understood && g_variant_get_boolean(boxed);
     g_variant_unref(boxed);
-    if (!understood) return ks::kInternal;
+    if (!understood)
+      return ks::kInternal;
     return isLocked ? ks::kInteractionNotAllowed : ks::kSuccess;
   }
 
@@ -295,18 +330,20 @@ class SecretServiceStore final : public SecretStore {
     GVariantIter* iter = nullptr;
     g_variant_get(reply, "(ao)", &iter);
     const gchar* path = nullptr;
-    while (g_variant_iter_loop(iter, "&o", &path)) paths.emplace_back(path);
+    while (g_variant_iter_loop(iter, "&o", &path))
+      paths.emplace_back(path);
     g_variant_iter_free(iter);
     return ks::kSuccess;
   }
 
   int32_t collectionSearch(const ItemQuery& q, std::vector<std::string>& paths) {
     ErrorHolder err;
-    GVariant* reply = call(collection_.c_str(), kCollectionInterface, "SearchItems",
-                           g_variant_new("(@a{ss})", attributes(q, false)),
-                           G_VARIANT_TYPE("(ao)"), &err.e);
+    GVariant* reply =
+        call(collection_.c_str(), kCollectionInterface, "SearchItems",
+             g_variant_new("(@a{ss})", attributes(q, false)), G_VARIANT_TYPE("(ao)"), &err.e);
     int32_t status = searchResult(reply, err.e, paths);
-    if (reply) g_variant_unref(reply);
+    if (reply)
+      g_variant_unref(reply);
     return status;
   }
 
@@ -314,23 +351,30 @@ class SecretServiceStore final : public SecretStore {
   int32_t search(const ItemQuery& q, bool needSession, std::vector<std::string>& paths) {
     // A D-Bus string cannot hold a NUL, and a shortened account would name
     // another item.
-    if (q.account.find('\0') != std::string_view::npos) return ks::kParam;
+    if (q.account.find('\0') != std::string_view::npos)
+      return ks::kParam;
     if (!started_) {
       startStatus_ = start(q, needSession, paths);
       return startStatus_;
     }
-    if (startStatus_) return startStatus_;
+    if (startStatus_)
+      return startStatus_;
     if (needSession && !service_) {
-      if (int32_t s = openSession()) return s;
+      if (int32_t s = openSession())
+        return s;
     }
     return collectionSearch(q, paths);
   }
 
-  GVariant* call(const char* path, const char* interface, const char* method, GVariant* args,
-                 const GVariantType* replyType, GError** e) {
+  GVariant* call(const char* path,
+                 const char* interface,
+                 const char* method,
+                 GVariant* args,
+                 const GVariantType* replyType,
+                 GError** e) {
     return g_dbus_connection_call_sync(connection_, kBusName, path, interface, method, args,
-                                       replyType, G_DBUS_CALL_FLAGS_NONE,
-                                       kCallTimeoutMs, nullptr, e);
+                                       replyType, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                                       e);
   }
 
   static GVariant* attributes(const ItemQuery& q, bool withSchema) {
@@ -340,14 +384,15 @@ class SecretServiceStore final : public SecretStore {
     g_variant_builder_add(&b, "{ss}", "service", service.c_str());
     g_variant_builder_add(&b, "{ss}", "account", account.c_str());
     g_variant_builder_add(&b, "{ss}", "accessGroup", group.c_str());
-    if (withSchema) g_variant_builder_add(&b, "{ss}", "xdg:schema", kSchemaName);
+    if (withSchema)
+      g_variant_builder_add(&b, "{ss}", "xdg:schema", kSchemaName);
     return g_variant_builder_end(&b);
   }
 
   // The value encrypted for the session; floating, for the call to take.
   GVariant* encode(const WriteAttributes& a) {
-    SecretValue* value = secret_value_new(a.value.data(), static_cast<gssize>(a.value.size()),
-                                          "text/plain");
+    SecretValue* value =
+        secret_value_new(a.value.data(), static_cast<gssize>(a.value.size()), "text/plain");
     GVariant* encoded = secret_service_encode_dbus_secret(service_, value);
     secret_value_unref(value);
     return encoded;
@@ -355,11 +400,13 @@ class SecretServiceStore final : public SecretStore {
 
   // A prompt would ask the user: it is dismissed, and the item counts as locked.
   int32_t refusePrompt(const gchar* prompt) {
-    if (!prompt || g_strcmp0(prompt, "/") == 0) return ks::kSuccess;
+    if (!prompt || g_strcmp0(prompt, "/") == 0)
+      return ks::kSuccess;
     ErrorHolder err;
-    GVariant* r = call(prompt, "org.freedesktop.Secret.Prompt", "Dismiss", nullptr, nullptr,
-                       &err.e);
-    if (r) g_variant_unref(r);
+    GVariant* r =
+        call(prompt, "org.freedesktop.Secret.Prompt", "Dismiss", nullptr, nullptr, &err.e);
+    if (r)
+      g_variant_unref(r);
     return ks::kInteractionNotAllowed;
   }
 

@@ -48,17 +48,22 @@ std::string hex(std::string_view bytes) {
 }
 
 std::optional<std::string> unhex(const std::string& text) {
-  if (text.size() % 2) return std::nullopt;
+  if (text.size() % 2)
+    return std::nullopt;
   std::string out;
   for (size_t i = 0; i < text.size(); i += 2) {
     auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      if (c >= '0' && c <= '9')
+        return c - '0';
+      if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
       return -1;
     };
     int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    if (hi < 0 || lo < 0)
+      return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
   }
   return out;
@@ -67,10 +72,12 @@ std::optional<std::string> unhex(const std::string& text) {
 class SimSecretStore final : public SecretStore {
  public:
   SimSecretStore(const nlohmann::json& world, bool journal) : journal_(journal) {
-    if (!world.is_object()) return;
+    if (!world.is_object())
+      return;
     if (auto it = world.find("items"); it != world.end() && it->is_array()) {
       for (const auto& w : *it) {
-        if (!w.is_object()) continue;
+        if (!w.is_object())
+          continue;
         Item item;
         item.service = w.value("service", "");
         item.account = w.value("account", "");
@@ -86,13 +93,15 @@ class SimSecretStore final : public SecretStore {
     }
     if (auto it = world.find("status"); it != world.end() && it->is_object()) {
       for (auto& [op, status] : it->items())
-        if (status.is_number_integer()) forced_[op] = status.get<int32_t>();
+        if (status.is_number_integer())
+          forced_[op] = status.get<int32_t>();
     }
   }
 
   ~SimSecretStore() override {
     for (auto& item : items_)
-      if (item.data && !item.data->empty()) ::explicit_bzero(item.data->data(), item.data->size());
+      if (item.data && !item.data->empty())
+        ::explicit_bzero(item.data->data(), item.data->size());
   }
 
   int32_t copyMatching(const ItemQuery& q, std::optional<SecretBytes>& data) override {
@@ -114,7 +123,8 @@ class SimSecretStore final : public SecretStore {
     if (status == 0) {
       status = keychain_status::kItemNotFound;
       for (auto& item : items_) {
-        if (!matches(item, q)) continue;
+        if (!matches(item, q))
+          continue;
         setData(item, a);
         status = 0;
       }
@@ -147,7 +157,8 @@ class SimSecretStore final : public SecretStore {
     if (status == 0) {
       size_t before = items_.size();
       std::erase_if(items_, [&](const Item& item) { return matches(item, q); });
-      if (items_.size() == before) status = keychain_status::kItemNotFound;
+      if (items_.size() == before)
+        status = keychain_status::kItemNotFound;
     }
     record("delete", q, nullptr, status);
     return status;
@@ -163,7 +174,8 @@ class SimSecretStore final : public SecretStore {
                         [&](const Item& item) { return matches(item, q); });
   }
   static void setData(Item& item, const WriteAttributes& a) {
-    if (item.data && !item.data->empty()) ::explicit_bzero(item.data->data(), item.data->size());
+    if (item.data && !item.data->empty())
+      ::explicit_bzero(item.data->data(), item.data->size());
     item.data = std::string(a.value);
     item.accessible = accessibleName(a.accessible);
   }
@@ -173,12 +185,14 @@ class SimSecretStore final : public SecretStore {
   }
 
   void record(const char* op, const ItemQuery& q, const WriteAttributes* a, int32_t status) {
-    if (!journal_) return;
+    if (!journal_)
+      return;
     auto& rt = sim::Runtime::get();
     nlohmann::json entry = {{"query", queryJson(q)}, {"status", status}};
     // The value itself stays out of the operation; the store below shows it.
-    if (a) entry["attributes"] = {{"valueBytes", a->value.size()},
-                                  {"accessible", accessibleName(a->accessible)}};
+    if (a)
+      entry["attributes"] = {{"valueBytes", a->value.size()},
+                             {"accessible", accessibleName(a->accessible)}};
     rt.journal("keychain", op, entry);
     nlohmann::json items = nlohmann::json::array();
     for (const auto& item : items_) {

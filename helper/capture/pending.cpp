@@ -5,7 +5,6 @@ namespace vesko {
 
 void runCaptureProbeIfAvailable() { failUnavailableCommand("capture-probe"); }
 void runCaptureRecordIfAvailable(const Arguments&) { failUnavailableCommand("capture-record"); }
-void runCaptureSelftest(const Arguments&) { failUnavailableCommand("capture-selftest"); }
 void runCallAudioTargets(const Arguments&) { failUnavailableCommand("call-audio-targets"); }
 void runCallAudioRecord(const Arguments&) { failUnavailableCommand("call-audio-record"); }
 

@@ -1,0 +1,188 @@
+#include "helper/capture/pcm_stream.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace vesko {
+namespace {
+
+// At most one pipe buffer page per write: once poll() reports room, a write
+// this small cannot block, so the writer can always notice a close.
+constexpr size_t kWriteChunk = 4096;
+constexpr int kPollMs = 50;
+
+}  // namespace
+
+PcmOutStream::PcmOutStream(size_t bufferBytes) : capacity_(bufferBytes) {}
+
+PcmOutStream::~PcmOutStream() {
+  close();
+}
+
+void PcmOutStream::open(int fd) {
+  std::lock_guard<std::mutex> hold(pcmOutLock);
+  if (opened_)
+    return;
+  opened_ = true;
+  fd_ = fd;
+  pcmOutHandle = fd;
+  writer_ = std::thread([this] { serve(); });
+}
+
+bool PcmOutStream::isOpen() const {
+  std::lock_guard<std::mutex> hold(pcmOutLock);
+  return pcmOutHandle.has_value();
+}
+
+bool PcmOutStream::push(std::vector<uint8_t> block, bool mayDrop) {
+  {
+    std::lock_guard<std::mutex> hold(pcmOutLock);
+    if (!pcmOutHandle)
+      return false;
+    if (stats_.readerGone || (mayDrop && queuedBytes_ + block.size() > capacity_)) {
+      ++stats_.framesDropped;
+      stats_.bytesDropped += block.size();
+      return false;
+    }
+    queuedBytes_ += block.size();
+    ++stats_.framesQueued;
+    queue_.push_back(std::move(block));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void PcmOutStream::emitFrame(uint8_t tag, std::span<const uint8_t> pcm) {
+  if (pcm.empty() || pcm.size() > std::numeric_limits<uint32_t>::max())
+    return;
+  // Built before taking the lock, so producers hold it only to queue.
+  std::vector<uint8_t> frame(5 + pcm.size());
+  const auto n = static_cast<uint32_t>(pcm.size());
+  frame[0] = tag;
+  frame[1] = static_cast<uint8_t>(n);
+  frame[2] = static_cast<uint8_t>(n >> 8);
+  frame[3] = static_cast<uint8_t>(n >> 16);
+  frame[4] = static_cast<uint8_t>(n >> 24);
+  std::memcpy(frame.data() + 5, pcm.data(), pcm.size());
+  push(std::move(frame), true);
+}
+
+void PcmOutStream::emitEndMarker(uint8_t marker) {
+  push(std::vector<uint8_t>{marker}, false);
+}
+
+void PcmOutStream::dropQueued() {
+  for (const auto& b : queue_) {
+    ++stats_.framesDropped;
+    stats_.bytesDropped += b.size();
+  }
+  queue_.clear();
+  queuedBytes_ = 0;
+}
+
+void PcmOutStream::serve() {
+  // A reader that went away must end the stream, not the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  pthread_setname_np(pthread_self(), "pcm-out");
+
+  std::vector<uint8_t> block;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(pcmOutLock);
+      wake_.wait(hold, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty() || stats_.readerGone)
+        return;  // closing, drained
+      if (closing_ && std::chrono::steady_clock::now() >= drainDeadline_) {
+        dropQueued();
+        return;
+      }
+      block = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    size_t off = 0;
+    bool gone = false;
+    bool expired = false;
+    while (off < block.size() && !gone && !expired) {
+      pollfd p{fd_, POLLOUT, 0};
+      int r = ::poll(&p, 1, kPollMs);
+      if (r < 0 && errno != EINTR)
+        gone = true;
+      if (r > 0 && (p.revents & (POLLERR | POLLNVAL)))
+        gone = true;
+      if (r > 0 && !gone) {
+        ssize_t w = ::write(fd_, block.data() + off, std::min(kWriteChunk, block.size() - off));
+        if (w > 0) {
+          off += static_cast<size_t>(w);
+        } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+          gone = true;  // EPIPE, EBADF and anything else that will not heal
+        }
+      }
+      if (!gone && off < block.size()) {
+        std::lock_guard<std::mutex> hold(pcmOutLock);
+        expired = closing_ && std::chrono::steady_clock::now() >= drainDeadline_;
+      }
+    }
+    std::lock_guard<std::mutex> hold(pcmOutLock);
+    queuedBytes_ -= block.size();
+    stats_.bytesWritten += off;
+    if (gone)
+      stats_.readerGone = true;
+    if (gone || expired)
+      dropQueued();
+    if (expired)
+      return;
+  }
+}
+
+void PcmOutStream::close(std::chrono::milliseconds drainLimit) {
+  {
+    std::lock_guard<std::mutex> hold(pcmOutLock);
+    if (!pcmOutHandle)
+      return;
+    pcmOutHandle.reset();
+    closing_ = true;
+    // Real time, not the platform clock: the wait is for a real reader on a
+    // real descriptor.
+    drainDeadline_ = std::chrono::steady_clock::now() + drainLimit;
+  }
+  wake_.notify_one();
+  if (writer_.joinable())
+    writer_.join();
+  ::close(fd_);
+  fd_ = -1;
+}
+
+PcmOutStream::Stats PcmOutStream::stats() const {
+  std::lock_guard<std::mutex> hold(pcmOutLock);
+  return stats_;
+}
+
+PcmOutStream& pcmOut() {
+  static auto* stream = new PcmOutStream();  // lives until the process exits
+  return *stream;
+}
+
+void openPcmOut(int fd) {
+  pcmOut().open(fd);
+}
+void emitPcmAudioFrame(uint8_t tag, std::span<const uint8_t> pcm) {
+  pcmOut().emitFrame(tag, pcm);
+}
+void emitPcmEndMarker(uint8_t marker) {
+  pcmOut().emitEndMarker(marker);
+}
+void closePcmOut() {
+  pcmOut().close();
+}
+
+}  // namespace vesko

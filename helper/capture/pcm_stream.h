@@ -1,0 +1,102 @@
+// The live PCM stream on the host's descriptor: framed chunks of both tracks
+// in the meeting audio format, end markers, then end-of-file.
+//
+// Frame: tag byte ("m" microphone, "t" system audio), payload length as
+// unsigned 32-bit little-endian, payload. End marker: one byte, "M" or "T".
+//
+// Producers never wait for the reader: frames go into a bounded buffer that
+// a writer thread of the stream's own drains. When the reader stalls and the
+// buffer is full, new frames are dropped whole (and counted), so the stream
+// stays well-formed and the files, written elsewhere, lose nothing. When the
+// reader goes away (EPIPE, EBADF) the stream ends quietly: SIGPIPE is
+// blocked on the writer thread and later frames are dropped.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace vesko {
+
+inline constexpr uint8_t pcmTagMic = 0x6D;     // "m"
+inline constexpr uint8_t pcmTagSystem = 0x74;  // "t"
+inline constexpr uint8_t pcmEndMic = 0x4D;     // "M"
+inline constexpr uint8_t pcmEndSystem = 0x54;  // "T"
+
+class PcmOutStream {
+ public:
+  // About 16 s of both tracks.
+  static constexpr size_t kDefaultBufferBytes = 1 << 20;
+  // How long close() lets the writer drain to a slow reader.
+  static constexpr std::chrono::milliseconds kDrainLimit{2000};
+
+  struct Stats {
+    uint64_t framesQueued = 0;
+    uint64_t framesDropped = 0;
+    uint64_t bytesDropped = 0;
+    uint64_t bytesWritten = 0;
+    bool readerGone = false;
+  };
+
+  explicit PcmOutStream(size_t bufferBytes = kDefaultBufferBytes);
+  // Closes the stream if it is still open.
+  ~PcmOutStream();
+  PcmOutStream(const PcmOutStream&) = delete;
+  PcmOutStream& operator=(const PcmOutStream&) = delete;
+
+  // Takes fd (closed by close()) and starts the writer thread. Ignored when
+  // the stream was opened before.
+  void open(int fd);
+  bool isOpen() const;
+
+  // Any thread; never blocks on the reader. An empty payload, or a closed
+  // stream, writes nothing.
+  void emitFrame(uint8_t tag, std::span<const uint8_t> pcm);
+  // Any thread. Queued even when the buffer is full; never dropped while the
+  // reader reads.
+  void emitEndMarker(uint8_t marker);
+
+  // Stops taking frames at once, lets the writer drain for at most
+  // drainLimit, then closes the descriptor. Later calls do nothing.
+  void close(std::chrono::milliseconds drainLimit = kDrainLimit);
+
+  Stats stats() const;
+
+ private:
+  void serve();
+  bool push(std::vector<uint8_t> block, bool mayDrop);
+  void dropQueued();  // with pcmOutLock held
+
+  const size_t capacity_;
+  mutable std::mutex pcmOutLock;
+  std::condition_variable wake_;
+  std::optional<int> pcmOutHandle;  // absent before open and after close
+  bool opened_ = false;
+  bool closing_ = false;
+  std::chrono::steady_clock::time_point drainDeadline_;
+  std::deque<std::vector<uint8_t>> queue_;
+  size_t queuedBytes_ = 0;
+  Stats stats_;
+  int fd_ = -1;
+  std::thread writer_;
+};
+
+// The process-wide stream of capture-record, opened from "--pcm-out". Every
+// call is a no-op while no stream is open. A normal stop writes the end
+// markers and closes:
+//   emitPcmEndMarker(pcmEndMic); emitPcmEndMarker(pcmEndSystem); closePcmOut();
+// a failed capture closes without markers.
+PcmOutStream& pcmOut();
+void openPcmOut(int fd);
+void emitPcmAudioFrame(uint8_t tag, std::span<const uint8_t> pcm);
+void emitPcmEndMarker(uint8_t marker);
+void closePcmOut();
+
+}  // namespace vesko

@@ -1,0 +1,146 @@
+"""The files of a capture that is killed, and a stream reader that stalls or
+goes away: the files keep every second of audio, the producers never wait."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import writer_wav
+from writer_wav import PROBE
+
+
+class Probe:
+    """One recording by writer-probe; collects its progress lines."""
+
+    def __init__(self, d, seconds, pcm_fd=None, pcm_buffer=None):
+        self.mic = os.path.join(d, "mic.wav")
+        self.system = os.path.join(d, "system.wav")
+        args = [PROBE, "record", "--mic", self.mic, "--system", self.system,
+                "--seconds", str(seconds)]
+        if pcm_fd is not None:
+            args += ["--pcm-out", str(pcm_fd)]
+        if pcm_buffer is not None:
+            args += ["--pcm-buffer", str(pcm_buffer)]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     pass_fds=() if pcm_fd is None else (pcm_fd,))
+        self.lines = []  # (arrival time, object)
+        self.reader = threading.Thread(target=self._read)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append((time.monotonic(), json.loads(line)))
+
+    def wait(self):
+        self.proc.wait(timeout=60)
+        self.reader.join()
+        return self.proc.returncode
+
+    def progress_before(self, t):
+        """The file frames the probe had written by time t."""
+        seen = [o for at, o in self.lines if at <= t and "mic" in o]
+        return (seen[-1]["mic"], seen[-1]["sys"]) if seen else (0, 0)
+
+
+class Killed(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vesko-crash-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def test_sigkill_leaves_both_files_readable_up_to_a_second_before(self):
+        for after in (0.3, 3.5):  # before the first header update, and well after it
+            with self.subTest(killed_after=after):
+                d = tempfile.mkdtemp(dir=self.dir)
+                probe = Probe(d, seconds=60)
+                time.sleep(after)
+                killed_at = time.monotonic()
+                probe.proc.send_signal(signal.SIGKILL)
+                self.assertEqual(probe.wait(), -signal.SIGKILL)
+                # Headers follow the audio once a second; allow for a loaded machine.
+                mic_due, sys_due = probe.progress_before(killed_at - 1.5)
+                if after > 3:
+                    self.assertGreater(mic_due, 16000 * 1.5)
+                for path, due, hz in ((probe.mic, mic_due, 440), (probe.system, sys_due, 660)):
+                    frames = writer_wav.frames_every_reader_sees(path)
+                    self.assertGreaterEqual(frames, due, path)
+                    if frames > 4000:
+                        _, samples = writer_wav.read_strict(path)
+                        self.assertTrue(writer_wav.is_tone(samples[2000:], hz))
+
+
+class StreamReader(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vesko-stream-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def parse(self, data):
+        frames, markers, i = {b"m": 0, b"t": 0}, b"", 0
+        while i < len(data):
+            tag = data[i:i + 1]
+            if tag in (b"M", b"T"):
+                markers += tag
+                i += 1
+                continue
+            self.assertIn(tag, frames)
+            self.assertEqual(markers, b"", "a frame after an end marker")
+            n = int.from_bytes(data[i + 1:i + 5], "little")
+            self.assertTrue(n > 0 and n % 2 == 0)
+            self.assertLessEqual(i + 5 + n, len(data), "a frame cut short")
+            frames[tag] += n // 2
+            i += 5 + n
+        return frames, markers
+
+    def check_files_whole(self, probe, seconds):
+        done = probe.lines[-1][1]
+        self.assertTrue(done["done"])
+        for path, frames, nbytes, hz in ((probe.mic, done["micFrames"], done["micBytes"], 440),
+                                         (probe.system, done["sysFrames"], done["sysBytes"], 660)):
+            with self.subTest(path=os.path.basename(path)):
+                self.assertEqual(frames * 2, nbytes)  # every converted chunk reached the file
+                self.assertEqual(writer_wav.frames_every_reader_sees(path), frames)
+                self.assertGreater(frames, 16000 * (seconds - 0.5))
+                _, samples = writer_wav.read_strict(path)
+                self.assertLess(writer_wav.longest_quiet_run(samples[2000:]), 40)  # no gap
+        return done
+
+    def test_stalled_reader_loses_stream_frames_never_file_audio(self):
+        r, w = os.pipe()
+        # Pipe and buffer hold about 1.25 s of both tracks.
+        probe = Probe(self.dir, seconds=4, pcm_fd=w, pcm_buffer=16 * 1024)
+        os.close(w)
+        time.sleep(2.5)
+        stalled = [o for _, o in probe.lines if "mic" in o]
+        # The producers kept pace with real time while nobody read; had they
+        # waited for the reader they would have stopped near 1.25 s.
+        self.assertGreater(stalled[-1]["mic"], 16000 * 1.75)
+        data = b""
+        while chunk := os.read(r, 65536):
+            data += chunk
+        os.close(r)
+        self.assertEqual(probe.wait(), 0, probe.proc.stderr.read())
+        done = self.check_files_whole(probe, 4)
+        self.assertGreater(done["framesDropped"], 0)
+        frames, markers = self.parse(data)
+        self.assertEqual(markers, b"MT")
+        self.assertGreater(frames[b"m"], 16000)  # the stream went on after the stall
+        self.assertLess(frames[b"m"], done["micFrames"])
+
+    def test_vanished_reader_ends_the_stream_quietly(self):
+        r, w = os.pipe()
+        probe = Probe(self.dir, seconds=2, pcm_fd=w)
+        os.close(w)
+        time.sleep(0.3)
+        os.close(r)
+        self.assertEqual(probe.wait(), 0, probe.proc.stderr.read())  # no death by SIGPIPE
+        self.assertEqual(probe.proc.stderr.read(), b"")
+        done = self.check_files_whole(probe, 2)
+        self.assertTrue(done["readerGone"])
+
+
+if __name__ == "__main__":
+    unittest.main()

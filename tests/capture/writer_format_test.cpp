@@ -1,0 +1,332 @@
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helper/capture/capture_error.h"
+#include "helper/capture/meeting_audio_file.h"
+#include "helper/capture/meeting_format_converter.h"
+#include "helper/capture/meeting_format_writer.h"
+#include "platform/loop/loop.h"
+
+namespace vesko {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vesko-writer-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// Interleaved tone(s): channel c gets amplitude amps[c].
+std::vector<float> tone(double rate,
+                        uint32_t frames,
+                        std::vector<float> amps,
+                        double hz = 440,
+                        uint64_t start = 0) {
+  std::vector<float> s(static_cast<size_t>(frames) * amps.size());
+  for (uint32_t n = 0; n < frames; ++n) {
+    double v = std::sin(2 * std::numbers::pi * hz * static_cast<double>(start + n) / rate);
+    for (size_t c = 0; c < amps.size(); ++c)
+      s[n * amps.size() + c] = static_cast<float>(v) * amps[c];
+  }
+  return s;
+}
+
+// Power of one frequency in a 16 kHz signal.
+double goertzel(const std::vector<int16_t>& x, double hz) {
+  double w = 2 * std::numbers::pi * hz / 16000, c = 2 * std::cos(w), s1 = 0, s2 = 0;
+  for (int16_t v : x) {
+    double s0 = v / 32768.0 + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (s1 * s1 + s2 * s2 - c * s1 * s2) / (x.size() * x.size());
+}
+
+double peak(const std::vector<int16_t>& x) {
+  int m = 0;
+  for (int16_t v : x)
+    m = std::max(m, std::abs(static_cast<int>(v)));
+  return m / 32768.0;
+}
+
+size_t openDescriptors() {
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+struct Wav {
+  uint32_t riffSize = 0, dataSize = 0;
+  uint64_t fileSize = 0;
+  std::vector<int16_t> samples;  // of the data size the header gives
+};
+
+// The sizes as a reader of the header sees them.
+Wav readWav(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> b((std::istreambuf_iterator<char>(f)), {});
+  Wav w;
+  w.fileSize = b.size();
+  if (b.size() < 44)
+    return w;
+  std::memcpy(&w.riffSize, &b[4], 4);
+  std::memcpy(&w.dataSize, &b[40], 4);
+  EXPECT_EQ(std::string(&b[36], 4), "data");
+  size_t n = std::min<size_t>(w.dataSize, b.size() - 44) / 2;
+  w.samples.resize(n);
+  if (n > 0)
+    std::memcpy(w.samples.data(), &b[44], n * 2);
+  return w;
+}
+
+TEST(MeetingFormatConverter, OutputCapacity) {
+  struct Case {
+    uint32_t frames;
+    double rate;
+    uint32_t capacity;
+  } cases[] = {{4800, 48000, 1616}, {1024, 16000, 1040}, {441, 44100, 176},
+               {4096, 44100, 1502}, {0, 48000, 16},      {160, 8000, 336}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(MeetingFormatConverter::outputCapacity(c.frames, c.rate), c.capacity)
+        << c.frames << " @ " << c.rate;
+  }
+}
+
+TEST(MeetingFormatConverter, SourceFormats) {
+  struct Case {
+    double rate;
+    uint32_t channels;
+    bool ok;
+  } cases[] = {{48000, 1, true},     {44100, 2, true}, {8000, 1, true},   {16000, 1, true},
+               {96000, 6, true},     {0, 1, false},    {-8000, 1, false}, {NAN, 1, false},
+               {INFINITY, 1, false}, {500, 1, false},  {1e7, 1, false},   {48000, 0, false},
+               {48000, 65, false}};
+  for (const auto& c : cases) {
+    auto conv = MeetingFormatConverter::create({c.rate, c.channels});
+    EXPECT_EQ(conv != nullptr, c.ok) << c.rate << " Hz, " << c.channels << " ch";
+  }
+}
+
+// 48 kHz stereo in tap-sized buffers: the channels are averaged, the tone
+// keeps its pitch and level, and nothing goes missing between buffers.
+TEST(MeetingFormatConverter, ResamplesAndDownmixesWithoutLosingAudio) {
+  auto conv = MeetingFormatConverter::create({48000, 2});
+  ASSERT_TRUE(conv);
+  std::vector<int16_t> out;
+  const uint32_t kBuffer = 4096;
+  const int kBuffers = 24;  // 2.048 s
+  for (int b = 0; b < kBuffers; ++b) {
+    auto in = tone(48000, kBuffer, {0.5f, 0.0f}, 440, static_cast<uint64_t>(b) * kBuffer);
+    auto got = conv->convert({{48000, 2}, in.data(), kBuffer});
+    ASSERT_TRUE(got);
+    EXPECT_LE(got->size(), MeetingFormatConverter::outputCapacity(kBuffer, 48000));
+    out.insert(out.end(), got->begin(), got->end());
+  }
+  const double expected = kBuffers * kBuffer / 3.0;
+  EXPECT_LE(out.size(), expected);
+  EXPECT_GT(out.size(), expected - 800);  // only the resampler's delay is held back
+  std::vector<int16_t> steady(out.begin() + 1000, out.end());
+  EXPECT_NEAR(peak(steady), 0.25, 0.01);  // (0.5 + 0) / 2
+  EXPECT_GT(goertzel(steady, 440), 1000 * goertzel(steady, 1000));
+}
+
+TEST(MeetingFormatConverter, OneLargeBufferComesOutWhole) {
+  auto conv = MeetingFormatConverter::create({44100, 1});
+  ASSERT_TRUE(conv);
+  auto in = tone(44100, 441000, {0.3f});  // 10 s in one call
+  auto got = conv->convert({{44100, 1}, in.data(), 441000});
+  ASSERT_TRUE(got);
+  EXPECT_GT(got->size(), 160000u - 800);
+  EXPECT_LE(got->size(), 160000u);
+}
+
+TEST(MeetingFormatConverter, SixteenKilohertzPassesSamplesThrough) {
+  auto conv = MeetingFormatConverter::create({16000, 2});
+  ASSERT_TRUE(conv);
+  std::vector<float> in = {0.5f, 0.5f, -1.0f, -1.0f, 1.0f,  1.0f,
+                           2.0f, 0.0f, NAN,   NAN,   0.25f, -0.25f};
+  auto got = conv->convert({{16000, 2}, in.data(), 6});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::vector<int16_t>(got->begin(), got->end()),
+            (std::vector<int16_t>{16384, -32768, 32767, 32767, 0, 0}));
+}
+
+TEST(MeetingFormatConverter, RefusesBuffersOfAnotherFormat) {
+  auto conv = MeetingFormatConverter::create({48000, 1});
+  ASSERT_TRUE(conv);
+  auto in = tone(44100, 100, {0.1f, 0.1f});
+  EXPECT_FALSE(conv->convert({{44100, 2}, in.data(), 100}));
+  EXPECT_FALSE(conv->convert({{48000, 1}, nullptr, 100}));
+  auto empty = conv->convert({{48000, 1}, nullptr, 0});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(MeetingAudioFile, HeaderFollowsTheAudioOncePerInterval) {
+  TempDir dir;
+  std::string path = dir.file("a.wav");
+  { std::ofstream(path) << "an older file that must be replaced"; }
+  const size_t descriptors = openDescriptors();
+  MeetingAudioFile file(path);
+  EXPECT_EQ(file.formatDescription(), meetingFormatDescription());
+  Wav w = readWav(path);
+  EXPECT_EQ(w.fileSize, 44u);  // a valid empty WAV from the start
+  EXPECT_EQ(w.riffSize, 36u);
+  EXPECT_EQ(w.dataSize, 0u);
+
+  std::vector<int16_t> chunk(1600, 1000);
+  ASSERT_TRUE(file.append(chunk));
+  platform::clock().sleepFor(std::chrono::milliseconds(500));
+  ASSERT_TRUE(file.append(chunk));
+  w = readWav(path);
+  EXPECT_EQ(w.fileSize, 44u + 6400);  // the audio is in the file...
+  EXPECT_EQ(w.dataSize, 0u);          // ...but the header waits for its interval
+
+  platform::clock().sleepFor(std::chrono::milliseconds(500));
+  ASSERT_TRUE(file.append(chunk));
+  w = readWav(path);
+  EXPECT_EQ(w.dataSize, 9600u);
+  EXPECT_EQ(w.riffSize, 36u + 9600);
+  EXPECT_EQ(w.samples, std::vector<int16_t>(4800, 1000));
+
+  ASSERT_TRUE(file.append(chunk));
+  file.close();
+  EXPECT_EQ(openDescriptors(), descriptors);
+  EXPECT_FALSE(file.append(chunk));
+  EXPECT_EQ(file.frames(), 6400);
+  w = readWav(path);
+  EXPECT_EQ(w.dataSize, 12800u);
+  EXPECT_EQ(w.fileSize, 44u + 12800);
+}
+
+TEST(MeetingAudioFile, CreationFailureCarriesTheSystemReason) {
+  TempDir dir;
+  std::string path = dir.file("missing/a.wav");
+  const size_t descriptors = openDescriptors();
+  try {
+    MeetingAudioFile file(path);
+    FAIL() << "created " << path;
+  } catch (const CaptureRecordError& e) {
+    EXPECT_EQ(e.description, "cannot create audio file " + path + ": No such file or directory");
+  }
+  EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+TEST(MicToMeetingFormatWriter, ConstructionFailures) {
+  TempDir dir;
+  struct Case {
+    AudioFormat format;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {{0, 1}, dir.file("a.wav"), "meeting audio converter unavailable"},
+      {{48000, 0}, dir.file("a.wav"), "meeting audio converter unavailable"},
+      {{48000, 1},
+       dir.file("none/a.wav"),
+       "cannot create audio file " + dir.file("none/a.wav") + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    try {
+      MicToMeetingFormatWriter writer(c.format, c.path);
+      ADD_FAILURE() << "constructed for " << c.format.description();
+    } catch (const CaptureRecordError& e) {
+      EXPECT_EQ(e.description, c.error);
+    }
+  }
+}
+
+// What write() returns, what onConverted gets and what the file holds are
+// the same audio.
+TEST(MicToMeetingFormatWriter, FileCallbackAndCountAgree) {
+  TempDir dir;
+  std::string path = dir.file("mic.wav");
+  std::vector<uint8_t> streamed;
+  int calls = 0;
+  int64_t returned = 0;
+  {
+    MicToMeetingFormatWriter writer({48000, 1}, path);
+    writer.onConverted = [&](std::span<const uint8_t> pcm) {
+      ++calls;
+      streamed.insert(streamed.end(), pcm.begin(), pcm.end());
+    };
+    // Nothing to convert yet: 0, no callback, nothing appended.
+    EXPECT_EQ(writer.write({{48000, 1}, nullptr, 0}), 0);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(writer.file().frames(), 0);
+    for (int b = 0; b < 10; ++b) {
+      auto in = tone(48000, 4800, {0.25f}, 440, b * 4800);
+      int64_t n = writer.write({{48000, 1}, in.data(), 4800});
+      EXPECT_EQ(n % 2, 0);
+      EXPECT_LE(n, 1616 * 2);
+      returned += n;
+    }
+    EXPECT_EQ(calls, 10);
+    EXPECT_EQ(writer.file().frames() * 2, returned);
+  }
+  EXPECT_EQ(static_cast<int64_t>(streamed.size()), returned);
+  Wav w = readWav(path);
+  ASSERT_EQ(w.dataSize, returned);
+  EXPECT_EQ(std::memcmp(w.samples.data(), streamed.data(), streamed.size()), 0);
+}
+
+TEST(MicToMeetingFormatWriter, WithoutCallbackOnlyTheFileIsWritten) {
+  TempDir dir;
+  std::string path = dir.file("mic.wav");
+  {
+    MicToMeetingFormatWriter writer({16000, 1}, path);
+    auto in = tone(16000, 1024, {0.25f});
+    EXPECT_EQ(writer.write({{16000, 1}, in.data(), 1024}), 2048);
+  }
+  EXPECT_EQ(readWav(path).dataSize, 2048u);
+}
+
+// A failed device change keeps the old converter; a good one continues the
+// same file in the new format.
+TEST(MicToMeetingFormatWriter, ReconfigureKeepsTheFile) {
+  TempDir dir;
+  std::string path = dir.file("mic.wav");
+  {
+    MicToMeetingFormatWriter writer({16000, 1}, path);
+    auto a = tone(16000, 1600, {0.25f});
+    EXPECT_EQ(writer.write({{16000, 1}, a.data(), 1600}), 3200);
+    try {
+      writer.reconfigure({0, 2});
+      ADD_FAILURE() << "reconfigured to an invalid format";
+    } catch (const CaptureRecordError& e) {
+      EXPECT_EQ(e.description, "meeting audio converter unavailable after a device change");
+    }
+    EXPECT_EQ(writer.write({{16000, 1}, a.data(), 1600}), 3200);
+
+    writer.reconfigure({44100, 2});
+    EXPECT_EQ(writer.sourceFormat(), (AudioFormat{44100, 2}));
+    EXPECT_EQ(writer.write({{16000, 1}, a.data(), 1600}), 0);  // the old format no longer fits
+    int64_t more = 0;
+    for (int b = 0; b < 5; ++b) {
+      auto in = tone(44100, 4410, {0.25f, 0.25f}, 440, b * 4410);
+      more += writer.write({{44100, 2}, in.data(), 4410});
+    }
+    EXPECT_GT(more, 2 * (8000 - 800));
+    EXPECT_EQ(writer.file().frames() * 2, 6400 + more);
+  }
+}
+
+}  // namespace
+}  // namespace vesko

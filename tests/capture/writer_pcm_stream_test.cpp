@@ -1,0 +1,244 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helper/capture/pcm_stream.h"
+
+namespace vesko {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A pipe, or a socket pair (a host may hand over either).
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  explicit Pipe(bool socket = false) {
+    int fds[2];
+    if (socket) {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    } else {
+      EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    }
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Pipe() {
+    if (read >= 0)
+      ::close(read);
+  }
+  Bytes readAll() {
+    Bytes out;
+    uint8_t buf[65536];
+    for (;;) {
+      ssize_t n = ::read(read, buf, sizeof buf);
+      if (n <= 0)
+        break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+  }
+};
+
+Bytes payload(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i)
+    b[i] = static_cast<uint8_t>(seed + i);
+  return b;
+}
+
+struct Parsed {
+  std::vector<std::pair<uint8_t, Bytes>> frames;
+  std::string markers;
+  bool wellFormed = true;
+};
+
+// Reads a stream back the way the host does: demultiplexes by tag.
+Parsed parse(const Bytes& s) {
+  Parsed p;
+  size_t i = 0;
+  while (i < s.size()) {
+    uint8_t tag = s[i];
+    if (tag == pcmEndMic || tag == pcmEndSystem) {
+      p.markers += static_cast<char>(tag);
+      ++i;
+      continue;
+    }
+    if ((tag != pcmTagMic && tag != pcmTagSystem) || !p.markers.empty() || i + 5 > s.size()) {
+      p.wellFormed = false;
+      return p;
+    }
+    uint32_t n = s[i + 1] | s[i + 2] << 8 | s[i + 3] << 16 | static_cast<uint32_t>(s[i + 4]) << 24;
+    if (n == 0 || n % 2 != 0 || i + 5 + n > s.size()) {
+      p.wellFormed = false;
+      return p;
+    }
+    p.frames.emplace_back(tag, Bytes(s.begin() + i + 5, s.begin() + i + 5 + n));
+    i += 5 + n;
+  }
+  return p;
+}
+
+TEST(PcmStream, FramesEndMarkersThenEndOfFile) {
+  Pipe pipe;
+  PcmOutStream stream;
+  stream.open(pipe.write);
+  Bytes four = {1, 2, 3, 4};
+  stream.emitFrame(pcmTagMic, four);
+  stream.emitFrame(pcmTagMic, {});  // no frame for an empty buffer
+  Bytes big = payload(300, 7);
+  stream.emitFrame(pcmTagSystem, big);
+  stream.emitEndMarker(pcmEndMic);
+  stream.emitEndMarker(pcmEndSystem);
+  stream.close();
+  EXPECT_FALSE(stream.isOpen());
+  stream.emitFrame(pcmTagMic, four);  // dropped silently after close
+  stream.close();                     // does nothing
+
+  Bytes expected = {0x6D, 0x04, 0x00, 0x00, 0x00, 1, 2, 3, 4, 0x74, 0x2C, 0x01, 0x00, 0x00};
+  expected.insert(expected.end(), big.begin(), big.end());
+  expected.push_back('M');
+  expected.push_back('T');
+  EXPECT_EQ(pipe.readAll(), expected);  // and then end-of-file: the descriptor is closed
+}
+
+TEST(PcmStream, WithoutAStreamEverythingIsANoOp) {
+  PcmOutStream stream;
+  Bytes four = {1, 2, 3, 4};
+  stream.emitFrame(pcmTagMic, four);
+  stream.emitEndMarker(pcmEndMic);
+  stream.close();
+  EXPECT_FALSE(stream.isOpen());
+  EXPECT_EQ(stream.stats().framesQueued, 0u);
+  EXPECT_EQ(stream.stats().framesDropped, 0u);
+}
+
+// A reader that stops reading: producers go on at full speed, whole frames
+// are dropped, and the markers still arrive once the reader reads again.
+TEST(PcmStream, StalledReaderDropsWholeFramesAndNeverBlocksProducers) {
+  Pipe pipe;
+  PcmOutStream stream(32 * 1024);
+  stream.open(pipe.write);
+  constexpr int kFrames = 2000;  // about 1.3 MB, far more than pipe and buffer hold
+  for (int i = 0; i < kFrames; ++i) {
+    Bytes p = payload(640, 0);
+    std::memcpy(p.data(), &i, sizeof i);
+    stream.emitFrame(i % 2 ? pcmTagSystem : pcmTagMic, p);
+  }
+  stream.emitEndMarker(pcmEndMic);
+  stream.emitEndMarker(pcmEndSystem);
+  auto stats = stream.stats();
+  EXPECT_GT(stats.framesDropped, 0u);
+
+  std::thread reader([&] {
+    Bytes all = pipe.readAll();
+    Parsed p = parse(all);
+    EXPECT_TRUE(p.wellFormed);
+    EXPECT_EQ(p.markers, "MT");
+    EXPECT_EQ(p.frames.size() + stream.stats().framesDropped, static_cast<size_t>(kFrames));
+    int last = -1;
+    for (auto& [tag, bytes] : p.frames) {
+      int i;
+      std::memcpy(&i, bytes.data(), sizeof i);
+      EXPECT_GT(i, last);  // capture order kept, gaps only where frames were dropped
+      EXPECT_EQ(tag, i % 2 ? pcmTagSystem : pcmTagMic);
+      last = i;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a reader that comes back late
+  stream.close();
+  reader.join();
+}
+
+TEST(PcmStream, VanishedReaderEndsTheStreamQuietly) {
+  // The default action of SIGPIPE would end this test process.
+  ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  for (bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket pair" : "pipe");
+    Pipe pipe(socket);
+    PcmOutStream stream;
+    stream.open(pipe.write);
+    ::close(pipe.read);
+    pipe.read = -1;
+    Bytes p = payload(640, 1);
+    for (int i = 0; i < 200; ++i) {
+      stream.emitFrame(pcmTagMic, p);
+      if (i == 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stream.emitEndMarker(pcmEndMic);
+    auto started = std::chrono::steady_clock::now();
+    stream.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_TRUE(stream.stats().readerGone);
+    EXPECT_GT(stream.stats().framesDropped, 0u);
+  }
+}
+
+TEST(PcmStream, CloseGivesUpOnAReaderThatNeverReads) {
+  Pipe pipe;
+  PcmOutStream stream;
+  stream.open(pipe.write);
+  Bytes p = payload(4000, 2);
+  for (int i = 0; i < 100; ++i)
+    stream.emitFrame(pcmTagMic, p);  // 400 KB > the pipe
+  stream.emitEndMarker(pcmEndMic);
+  auto started = std::chrono::steady_clock::now();
+  stream.close(std::chrono::milliseconds(200));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  // The descriptor is closed: what the pipe holds, then end-of-file.
+  EXPECT_FALSE(pipe.readAll().empty());
+}
+
+TEST(PcmStream, TwoProducersKeepFramesWholeAndInOrderPerTag) {
+  Pipe pipe;
+  PcmOutStream stream;
+  stream.open(pipe.write);
+  Bytes all;
+  std::thread reader([&] { all = pipe.readAll(); });
+  constexpr int kEach = 500;
+  auto produce = [&](uint8_t tag, size_t size) {
+    for (int i = 0; i < kEach; ++i) {
+      Bytes p = payload(size, tag);
+      std::memcpy(p.data(), &i, sizeof i);
+      stream.emitFrame(tag, p);
+    }
+  };
+  std::thread mic(produce, pcmTagMic, 640);
+  std::thread sys(produce, pcmTagSystem, 1282);
+  mic.join();
+  sys.join();
+  stream.emitEndMarker(pcmEndMic);
+  stream.emitEndMarker(pcmEndSystem);
+  stream.close();
+  reader.join();
+
+  Parsed p = parse(all);
+  ASSERT_TRUE(p.wellFormed);
+  EXPECT_EQ(p.markers, "MT");
+  std::map<uint8_t, int> next;
+  for (auto& [tag, bytes] : p.frames) {
+    int i;
+    std::memcpy(&i, bytes.data(), sizeof i);
+    EXPECT_EQ(i, next[tag]++);
+    EXPECT_EQ(bytes.size(), tag == pcmTagMic ? 640u : 1282u);
+  }
+  EXPECT_EQ(next[pcmTagMic], kEach);
+  EXPECT_EQ(next[pcmTagSystem], kEach);
+}
+
+}  // namespace
+}  // namespace vesko

@@ -5,7 +5,5 @@ namespace vesko {
 
 void runListVoices() { failUnavailableCommand("list-voices"); }
 void runMediaKey(const Arguments&) { failUnavailableCommand("media-key"); }
-void runDuckOthers(const Arguments&) { failUnavailableCommand("duck-others"); }
-void runLowerOutput(const Arguments&) { failUnavailableCommand("lower-output"); }
 
 }  // namespace vesko

@@ -21,8 +21,9 @@ class Accessibility {
   // list, at most maxWindows windows read; a window whose title cannot be
   // read, or is not text, is nullopt. nullopt when the window list cannot be
   // read. Text is valid UTF-8.
-  virtual std::optional<std::vector<std::optional<std::string>>> windowTitles(pid_t pid,
-                                                                             size_t maxWindows) = 0;
+  virtual std::optional<std::vector<std::optional<std::string>>> windowTitles(
+      pid_t pid,
+      size_t maxWindows) = 0;
 };
 
 Accessibility& accessibility();

@@ -26,7 +26,8 @@ class Camera {
   // Main thread. Observes the in-use state of the default device chosen now;
   // changed runs on the main loop after each change that may have happened
   // (no call for the current state). nullptr when there is no default device.
-  virtual std::unique_ptr<CameraObservation> observeDefaultDevice(std::function<void()> changed) = 0;
+  virtual std::unique_ptr<CameraObservation> observeDefaultDevice(
+      std::function<void()> changed) = 0;
 };
 
 Camera& camera();

@@ -5,7 +5,9 @@
 namespace vesko::dynlib {
 
 Library::Library(const char* soname) {
-  handle_ = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  // Lazy: binding every function of a library's dependencies up front costs
+  // more than a whole audio snapshot.
+  handle_ = ::dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
 }
 
 void* Library::symbol(const char* name) {

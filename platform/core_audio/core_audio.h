@@ -51,15 +51,15 @@ enum class AudioScope : uint32_t {
 };
 
 // Selectors.
-inline constexpr uint32_t kAudioHardwarePropertyProcessObjectList = fourCC("prs#");  // ids
-inline constexpr uint32_t kAudioHardwarePropertyDefaultOutputDevice = fourCC("dOut");  // u32
-inline constexpr uint32_t kAudioHardwarePropertyDefaultInputDevice = fourCC("dIn ");   // u32
-inline constexpr uint32_t kAudioProcessPropertyPID = fourCC("ppid");                   // u32
-inline constexpr uint32_t kAudioProcessPropertyBundleID = fourCC("pbid");              // string
-inline constexpr uint32_t kAudioProcessPropertyIsRunningOutput = fourCC("piro");       // u32
-inline constexpr uint32_t kAudioProcessPropertyIsRunningInput = fourCC("piri");        // u32
+inline constexpr uint32_t kAudioHardwarePropertyProcessObjectList = fourCC("prs#");       // ids
+inline constexpr uint32_t kAudioHardwarePropertyDefaultOutputDevice = fourCC("dOut");     // u32
+inline constexpr uint32_t kAudioHardwarePropertyDefaultInputDevice = fourCC("dIn ");      // u32
+inline constexpr uint32_t kAudioProcessPropertyPID = fourCC("ppid");                      // u32
+inline constexpr uint32_t kAudioProcessPropertyBundleID = fourCC("pbid");                 // string
+inline constexpr uint32_t kAudioProcessPropertyIsRunningOutput = fourCC("piro");          // u32
+inline constexpr uint32_t kAudioProcessPropertyIsRunningInput = fourCC("piri");           // u32
 inline constexpr uint32_t kAudioDevicePropertyDeviceIsRunningSomewhere = fourCC("gone");  // u32
-inline constexpr uint32_t kAudioDevicePropertyVirtualMainVolume = fourCC("vmvc");  // float
+inline constexpr uint32_t kAudioDevicePropertyVirtualMainVolume = fourCC("vmvc");         // float
 
 struct AudioPropertyAddress {
   uint32_t selector = 0;
@@ -80,17 +80,22 @@ class CoreAudio {
                                           uint32_t* size) = 0;
 
   // Typed reads; asking for the wrong type gives kAudioBadPropertySizeError.
-  virtual AudioStatus getUInt32(AudioObjectID object, const AudioPropertyAddress& address,
+  virtual AudioStatus getUInt32(AudioObjectID object,
+                                const AudioPropertyAddress& address,
                                 uint32_t* value) = 0;
-  virtual AudioStatus getFloat32(AudioObjectID object, const AudioPropertyAddress& address,
+  virtual AudioStatus getFloat32(AudioObjectID object,
+                                 const AudioPropertyAddress& address,
                                  float* value) = 0;
   // A null string reads as nullopt. Text is valid UTF-8.
-  virtual AudioStatus getString(AudioObjectID object, const AudioPropertyAddress& address,
+  virtual AudioStatus getString(AudioObjectID object,
+                                const AudioPropertyAddress& address,
                                 std::optional<std::string>* value) = 0;
-  virtual AudioStatus getObjectList(AudioObjectID object, const AudioPropertyAddress& address,
+  virtual AudioStatus getObjectList(AudioObjectID object,
+                                    const AudioPropertyAddress& address,
                                     std::vector<AudioObjectID>* value) = 0;
 
-  virtual AudioStatus setFloat32(AudioObjectID object, const AudioPropertyAddress& address,
+  virtual AudioStatus setFloat32(AudioObjectID object,
+                                 const AudioPropertyAddress& address,
                                  float value) = 0;
 
   // Reads made while a batch is open see one state of the audio system,
@@ -108,7 +113,8 @@ class CoreAudio {
   using ListenerID = uint64_t;
   virtual AudioStatus addPropertyListener(AudioObjectID object,
                                           const AudioPropertyAddress& address,
-                                          SerialQueue* queue, Listener listener,
+                                          SerialQueue* queue,
+                                          Listener listener,
                                           ListenerID* id) = 0;
   virtual AudioStatus removePropertyListener(ListenerID id) = 0;
 };

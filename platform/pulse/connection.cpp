@@ -12,9 +12,11 @@ void wakeOnDone(pa_operation*, void* mainloop) {
 Connection* Connection::shared() {
   static Connection* connection = [] {
     const Api* a = pulse::api();
-    if (!a) return static_cast<Connection*>(nullptr);
+    if (!a)
+      return static_cast<Connection*>(nullptr);
     auto* c = new Connection();  // lives for the process, like its thread
-    if (!c->connect(a)) return static_cast<Connection*>(nullptr);
+    if (!c->connect(a))
+      return static_cast<Connection*>(nullptr);
     return c;
   }();
   return connection;
@@ -23,14 +25,16 @@ Connection* Connection::shared() {
 bool Connection::connect(const Api* a) {
   api_ = a;
   mainloop_ = a->pa_threaded_mainloop_new();
-  if (!mainloop_) return false;
+  if (!mainloop_)
+    return false;
   pa_proplist* props = a->pa_proplist_new();
   a->pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Vesko Helper");
   a->pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.kestrovane.vesko.helper");
   context_ = a->pa_context_new_with_proplist(a->pa_threaded_mainloop_get_api(mainloop_),
                                              "Vesko Helper", props);
   a->pa_proplist_free(props);
-  if (!context_) return false;
+  if (!context_)
+    return false;
   a->pa_context_set_state_callback(context_, &Connection::onState, this);
   a->pa_context_set_subscribe_callback(context_, &Connection::onEvent, this);
   a->pa_threaded_mainloop_lock(mainloop_);
@@ -39,7 +43,8 @@ bool Connection::connect(const Api* a) {
   if (ok) {
     for (;;) {
       pa_context_state_t s = a->pa_context_get_state(context_);
-      if (s == PA_CONTEXT_READY) break;
+      if (s == PA_CONTEXT_READY)
+        break;
       if (!PA_CONTEXT_IS_GOOD(s)) {
         ok = false;
         break;
@@ -58,9 +63,12 @@ void Connection::onState(pa_context* c, void* self) {
   pa_context_state_t s = conn->api_->pa_context_get_state(c);
   if (!PA_CONTEXT_IS_GOOD(s) && !conn->failed_) {
     conn->failed_ = true;
-    for (auto& h : conn->failureHandlers_) h();
+    for (auto& h : conn->failureHandlers_)
+      h();
   }
-  conn->api_->pa_threaded_mainloop_signal(conn->mainloop_, 0);
+  // Waiters only care about the end of connecting and about failure.
+  if (s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s))
+    conn->api_->pa_threaded_mainloop_signal(conn->mainloop_, 0);
 }
 
 void Connection::onEvent(pa_context*, pa_subscription_event_type_t t, uint32_t idx, void* self) {
@@ -69,12 +77,15 @@ void Connection::onEvent(pa_context*, pa_subscription_event_type_t t, uint32_t i
   // Copies the handlers first: one may unsubscribe itself.
   std::vector<EventHandler> due;
   for (auto& [id, s] : conn->subscribers_)
-    if (s.mask & (1u << facility)) due.push_back(s.handler);
-  for (auto& h : due) h(t, idx);
+    if (s.mask & (1u << facility))
+      due.push_back(s.handler);
+  for (auto& h : due)
+    h(t, idx);
 }
 
 bool Connection::wait(pa_operation* op) {
-  if (!op) return false;
+  if (!op)
+    return false;
   api_->pa_operation_set_state_callback(op, wakeOnDone, mainloop_);
   bool ok = true;
   while (api_->pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
@@ -85,23 +96,68 @@ bool Connection::wait(pa_operation* op) {
     }
     api_->pa_threaded_mainloop_wait(mainloop_);
   }
-  if (api_->pa_operation_get_state(op) != PA_OPERATION_DONE) ok = false;
+  if (api_->pa_operation_get_state(op) != PA_OPERATION_DONE)
+    ok = false;
   api_->pa_operation_set_state_callback(op, nullptr, nullptr);
   api_->pa_operation_unref(op);
   return ok;
 }
 
+bool Connection::waitAll(std::initializer_list<pa_operation*> ops) {
+  struct Pending {
+    int left;
+    pa_threaded_mainloop* mainloop;
+  } pending{0, mainloop_};
+  auto done = [](pa_operation*, void* u) {
+    auto* p = static_cast<Pending*>(u);
+    if (--p->left == 0)
+      pulse::api()->pa_threaded_mainloop_signal(p->mainloop, 0);
+  };
+  for (auto* op : ops) {
+    if (!op || api_->pa_operation_get_state(op) != PA_OPERATION_RUNNING)
+      continue;
+    pending.left++;
+    api_->pa_operation_set_state_callback(op, done, &pending);
+  }
+  bool ok = true;
+  while (pending.left > 0) {
+    if (!alive()) {
+      ok = false;
+      break;
+    }
+    api_->pa_threaded_mainloop_wait(mainloop_);
+  }
+  for (auto* op : ops) {
+    if (!op) {
+      ok = false;
+      continue;
+    }
+    api_->pa_operation_set_state_callback(op, nullptr, nullptr);
+    if (api_->pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+      api_->pa_operation_cancel(op);
+    if (api_->pa_operation_get_state(op) != PA_OPERATION_DONE)
+      ok = false;
+    api_->pa_operation_unref(op);
+  }
+  return ok;
+}
+
 bool Connection::waitUntil(const std::function<bool()>& done) {
   while (!done()) {
-    if (!alive()) return false;
+    if (!alive())
+      return false;
     api_->pa_threaded_mainloop_wait(mainloop_);
   }
   return true;
 }
 
-void Connection::signal() { api_->pa_threaded_mainloop_signal(mainloop_, 0); }
+void Connection::signal() {
+  api_->pa_threaded_mainloop_signal(mainloop_, 0);
+}
 
-bool Connection::alive() { return api_->pa_context_get_state(context_) == PA_CONTEXT_READY; }
+bool Connection::alive() {
+  return api_->pa_context_get_state(context_) == PA_CONTEXT_READY;
+}
 
 std::string Connection::lastError() {
   const char* e = api_->pa_strerror(api_->pa_context_errno(context_));
@@ -134,14 +190,17 @@ void Connection::onFailure(std::function<void()> handler) {
 
 void Connection::updateMask() {
   uint32_t mask = 0;
-  for (auto& [id, s] : subscribers_) mask |= s.mask;
-  if (mask == activeMask_ || !alive()) return;
+  for (auto& [id, s] : subscribers_)
+    mask |= s.mask;
+  if (mask == activeMask_ || !alive())
+    return;
   activeMask_ = mask;
   // Events come only after the server has taken the new mask; nothing waits
   // for its answer.
-  pa_operation* op = api_->pa_context_subscribe(
-      context_, static_cast<pa_subscription_mask_t>(mask), nullptr, nullptr);
-  if (op) api_->pa_operation_unref(op);
+  pa_operation* op = api_->pa_context_subscribe(context_, static_cast<pa_subscription_mask_t>(mask),
+                                                nullptr, nullptr);
+  if (op)
+    api_->pa_operation_unref(op);
 }
 
 }  // namespace vesko::pulse

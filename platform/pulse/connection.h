@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -53,6 +54,10 @@ class Connection {
   // Lock held, not on the connection's thread. Waits until op has finished
   // and releases it. False when op is null or the connection failed first.
   bool wait(pa_operation* op);
+  // The same for several operations issued together: waits once for all of
+  // them (one wake-up, not one per operation). False when any is null or
+  // failed.
+  bool waitAll(std::initializer_list<pa_operation*> ops);
   // Lock held, not on the connection's thread. Waits until done() holds or
   // the connection fails; done() is tested at each wake-up. Callbacks that
   // change what done() reads call signal().

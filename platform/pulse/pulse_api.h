@@ -8,6 +8,7 @@
 
 #include "platform/common/dynlib.h"
 
+// clang-format off
 #define VESKO_PULSE_FUNCTIONS(X)                 \
   X(pa_threaded_mainloop_new)                    \
   X(pa_threaded_mainloop_free)                   \
@@ -85,3 +86,4 @@ struct Api {
 const Api* api();
 
 }  // namespace vesko::pulse
+// clang-format on

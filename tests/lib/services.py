@@ -93,13 +93,38 @@ class PulseServer(_Service):
         self.log.close()
 
 
-class SessionBus(_Service):
-    """A private D-Bus session bus."""
+BUS_CONF = """\
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
 
-    def __init__(self):
+
+class SessionBus(_Service):
+    """A private D-Bus session bus. With activation=False it starts no service
+    on demand (the standard one would start gnome-keyring when a client asks
+    for the Secret Service)."""
+
+    def __init__(self, activation=True):
         super().__init__()
-        out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
-                              "--print-pid=1"], env=self.env, capture_output=True, text=True,
+        args = ["dbus-daemon", "--fork", "--print-address=1", "--print-pid=1"]
+        if activation:
+            args.append("--session")
+        else:
+            conf = os.path.join(self.dir, "bus.conf")
+            with open(conf, "w") as f:
+                f.write(BUS_CONF % self.run_dir)
+            args.append("--config-file=" + conf)
+        out = subprocess.run(args, env=self.env, capture_output=True, text=True,
                              check=True).stdout.split("\n")
         self.address, self.bus_pid = out[0], int(out[1])
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.address

@@ -18,16 +18,20 @@ class SimAccessibility final : public Accessibility {
   }
 
   std::optional<std::vector<std::optional<std::string>>> windowTitles(pid_t pid,
-                                                                     size_t maxWindows) override {
+                                                                      size_t maxWindows) override {
     std::lock_guard<std::mutex> hold(m_);
     auto windows = w_.value("windows", nlohmann::json::object());
     auto it = windows.find(std::to_string(pid));
-    if (it == windows.end() || !it->is_array()) return std::nullopt;
+    if (it == windows.end() || !it->is_array())
+      return std::nullopt;
     std::vector<std::optional<std::string>> titles;
     for (auto& t : *it) {
-      if (titles.size() >= maxWindows) break;
-      if (t.is_string()) titles.push_back(utf8::makeValid(t.get<std::string>()));
-      else titles.push_back(std::nullopt);
+      if (titles.size() >= maxWindows)
+        break;
+      if (t.is_string())
+        titles.push_back(utf8::makeValid(t.get<std::string>()));
+      else
+        titles.push_back(std::nullopt);
     }
     sim::Runtime::get().journal("accessibility", "window-titles",
                                 {{"pid", pid}, {"windows", titles.size()}});

@@ -19,14 +19,17 @@ namespace {
 
 std::optional<std::string> readSmallFile(const std::string& path, size_t limit = 65536) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0)
+    return std::nullopt;
   std::string out;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
+    if (n <= 0)
+      break;
     out.append(buf, size_t(n));
-    if (out.size() >= limit) break;
+    if (out.size() >= limit)
+      break;
   }
   ::close(fd);
   return out;
@@ -45,7 +48,8 @@ struct ProcFacts {
 
 std::optional<ProcFacts> readStat(pid_t pid) {
   auto stat = readSmallFile(procPath(pid, "stat"));
-  if (!stat) return std::nullopt;
+  if (!stat)
+    return std::nullopt;
   size_t open = stat->find('('), close = stat->rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 4 > stat->size())
     return std::nullopt;
@@ -67,7 +71,8 @@ std::string identifierOf(pid_t pid, std::optional<std::string>* flatpak = nullpt
   if (info) {
     auto name = desktop::iniValue(*info, "Application", "name");
     if (name && !name->empty()) {
-      if (flatpak) *flatpak = info;
+      if (flatpak)
+        *flatpak = info;
       return *name;
     }
   }
@@ -82,9 +87,9 @@ std::vector<std::string> applicationFolders() {
     dirs.push_back(home + "/.local/share/applications");
     dirs.push_back(home + "/.local/share/flatpak/exports/share/applications");
   }
-  for (const char* d : {"/var/lib/flatpak/exports/share/applications",
-                        "/usr/local/share/applications", "/usr/share/applications",
-                        "/var/lib/snapd/desktop/applications"})
+  for (const char* d :
+       {"/var/lib/flatpak/exports/share/applications", "/usr/local/share/applications",
+        "/usr/share/applications", "/var/lib/snapd/desktop/applications"})
     dirs.push_back(d);
   return dirs;
 }
@@ -98,12 +103,14 @@ EntryFacts desktopEntry(const std::string& id) {
   static std::mutex m;
   static std::map<std::string, EntryFacts> cache;  // entries do not change mid-run
   std::lock_guard<std::mutex> hold(m);
-  if (auto it = cache.find(id); it != cache.end()) return it->second;
+  if (auto it = cache.find(id); it != cache.end())
+    return it->second;
   EntryFacts facts;
   if (id.find('/') == std::string::npos) {
     for (auto& dir : applicationFolders()) {
       auto text = readSmallFile(dir + "/" + id + ".desktop");
-      if (!text) continue;
+      if (!text)
+        continue;
       facts.shown = desktop::entryShown(*text);
       facts.name = desktop::iniValue(*text, "Desktop Entry", "Name").value_or("");
       break;  // the first folder wins, as launchers read them
@@ -116,7 +123,8 @@ EntryFacts desktopEntry(const std::string& id) {
 std::optional<std::string> exePath(pid_t pid) {
   char buf[4096];
   ssize_t n = ::readlink(procPath(pid, "exe").c_str(), buf, sizeof buf);
-  if (n <= 0 || size_t(n) >= sizeof buf) return std::nullopt;
+  if (n <= 0 || size_t(n) >= sizeof buf)
+    return std::nullopt;
   std::string path(buf, size_t(n));
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.size() > kDeleted.size() && path.ends_with(kDeleted))
@@ -127,21 +135,26 @@ std::optional<std::string> exePath(pid_t pid) {
 class LinuxApplications final : public Applications {
  public:
   std::optional<RunningApplication> byPid(pid_t pid) override {
-    if (pid <= 0) return std::nullopt;
+    if (pid <= 0)
+      return std::nullopt;
     auto facts = readStat(pid);
-    if (!facts) return std::nullopt;
+    if (!facts)
+      return std::nullopt;
     std::optional<std::string> flatpak;
     std::string id = identifierOf(pid, &flatpak);
-    if (id.empty()) return std::nullopt;
+    if (id.empty())
+      return std::nullopt;
     bool main = facts->ppid <= 0 || identifierOf(facts->ppid) != id;
     return make(*facts, id, main, flatpak);
   }
 
   std::vector<RunningApplication> byIdentifier(const std::string& identifier) override {
     std::vector<RunningApplication> out;
-    if (identifier.empty()) return out;
+    if (identifier.empty())
+      return out;
     for (auto& app : all())
-      if (app.identifier == identifier) out.push_back(std::move(app));
+      if (app.identifier == identifier)
+        out.push_back(std::move(app));
     return out;
   }
 
@@ -153,16 +166,20 @@ class LinuxApplications final : public Applications {
     };
     std::map<pid_t, Entry> procs;  // by pid: the system's order, oldest first
     DIR* d = ::opendir("/proc");
-    if (!d) return {};
+    if (!d)
+      return {};
     while (dirent* e = ::readdir(d)) {
       char* end = nullptr;
       long pid = std::strtol(e->d_name, &end, 10);
-      if (end == e->d_name || *end || pid <= 0) continue;
+      if (end == e->d_name || *end || pid <= 0)
+        continue;
       auto facts = readStat(pid_t(pid));
-      if (!facts) continue;
+      if (!facts)
+        continue;
       Entry entry{*facts, "", std::nullopt};
       entry.id = identifierOf(pid_t(pid), &entry.flatpak);
-      if (!entry.id.empty()) procs[pid_t(pid)] = std::move(entry);
+      if (!entry.id.empty())
+        procs[pid_t(pid)] = std::move(entry);
     }
     ::closedir(d);
     std::vector<RunningApplication> out;
@@ -179,22 +196,28 @@ class LinuxApplications final : public Applications {
   }
 
   std::optional<std::string> executablePath(pid_t pid) override {
-    if (pid <= 0) return std::nullopt;
+    if (pid <= 0)
+      return std::nullopt;
     auto p = exePath(pid);
-    if (!p) return std::nullopt;
+    if (!p)
+      return std::nullopt;
     return utf8::makeValid(*p);
   }
 
   std::optional<pid_t> parentPid(pid_t pid) override {
-    if (pid <= 0) return std::nullopt;
+    if (pid <= 0)
+      return std::nullopt;
     auto facts = readStat(pid);
-    if (!facts) return std::nullopt;
+    if (!facts)
+      return std::nullopt;
     return facts->ppid;
   }
 
  private:
   // Helper processes of an application are listed too, as background ones.
-  RunningApplication make(const ProcFacts& f, const std::string& id, bool main,
+  RunningApplication make(const ProcFacts& f,
+                          const std::string& id,
+                          bool main,
                           const std::optional<std::string>& flatpak) {
     RunningApplication app;
     app.identifier = utf8::makeValid(id);
@@ -202,13 +225,17 @@ class LinuxApplications final : public Applications {
     app.terminated = f.zombie;
     EntryFacts entry = desktopEntry(id);
     app.localizedName = utf8::makeValid(entry.name.empty() ? f.comm : entry.name);
-    if (!main || !entry.shown) app.activationPolicy = ActivationPolicy::kProhibited;
-    else app.activationPolicy = *entry.shown ? ActivationPolicy::kRegular : ActivationPolicy::kAccessory;
+    if (!main || !entry.shown)
+      app.activationPolicy = ActivationPolicy::kProhibited;
+    else
+      app.activationPolicy =
+          *entry.shown ? ActivationPolicy::kRegular : ActivationPolicy::kAccessory;
     if (flatpak) {
       if (auto path = desktop::iniValue(*flatpak, "Instance", "app-path"); path && !path->empty())
         app.bundlePath = utf8::makeValid(*path);
     } else if (auto exe = exePath(f.pid)) {
-      if (auto folder = desktop::bundleFolderOf(*exe)) app.bundlePath = utf8::makeValid(*folder);
+      if (auto folder = desktop::bundleFolderOf(*exe))
+        app.bundlePath = utf8::makeValid(*folder);
     }
     return app;
   }

@@ -18,7 +18,8 @@ std::string appIdFromUnit(std::string_view unit);
 std::string appIdFromCgroup(std::string_view cgroupText);
 
 // One key of a group of an ini-style file (.flatpak-info, desktop entries).
-std::optional<std::string> iniValue(std::string_view text, std::string_view group,
+std::optional<std::string> iniValue(std::string_view text,
+                                    std::string_view group,
                                     std::string_view key);
 
 // What a desktop entry says about being shown: nullopt when it is not an

@@ -12,10 +12,13 @@ using nlohmann::json;
 
 ActivationPolicy policyOf(const json& a) {
   auto p = a.value("policy", json("regular"));
-  if (p.is_number_integer()) return ActivationPolicy(p.get<int>());
+  if (p.is_number_integer())
+    return ActivationPolicy(p.get<int>());
   std::string s = p.is_string() ? p.get<std::string>() : "";
-  if (s == "accessory") return ActivationPolicy::kAccessory;
-  if (s == "prohibited") return ActivationPolicy::kProhibited;
+  if (s == "accessory")
+    return ActivationPolicy::kAccessory;
+  if (s == "prohibited")
+    return ActivationPolicy::kProhibited;
   return ActivationPolicy::kRegular;
 }
 
@@ -38,7 +41,8 @@ class SimApplications final : public Applications {
   std::optional<RunningApplication> byPid(pid_t pid) override {
     std::lock_guard<std::mutex> hold(m_);
     for (auto& a : list("running"))
-      if (a.value("pid", 0) == pid) return appOf(a);
+      if (a.value("pid", 0) == pid)
+        return appOf(a);
     return std::nullopt;
   }
 
@@ -46,36 +50,42 @@ class SimApplications final : public Applications {
     std::lock_guard<std::mutex> hold(m_);
     std::vector<RunningApplication> out;
     for (auto& a : list("running"))
-      if (a.value("identifier", "") == identifier) out.push_back(appOf(a));
+      if (a.value("identifier", "") == identifier)
+        out.push_back(appOf(a));
     return out;
   }
 
   std::vector<RunningApplication> all() override {
     std::lock_guard<std::mutex> hold(m_);
     std::vector<RunningApplication> out;
-    for (auto& a : list("running")) out.push_back(appOf(a));
+    for (auto& a : list("running"))
+      out.push_back(appOf(a));
     return out;
   }
 
   std::string identifierOfProcess(pid_t pid) override {
     std::lock_guard<std::mutex> hold(m_);
-    if (const json* p = process(pid)) return utf8::makeValid(p->value("identifier", ""));
+    if (const json* p = process(pid))
+      return utf8::makeValid(p->value("identifier", ""));
     for (auto& a : list("running"))
-      if (a.value("pid", 0) == pid) return utf8::makeValid(a.value("identifier", ""));
+      if (a.value("pid", 0) == pid)
+        return utf8::makeValid(a.value("identifier", ""));
     return "";
   }
 
   std::optional<std::string> executablePath(pid_t pid) override {
     std::lock_guard<std::mutex> hold(m_);
     const json* p = process(pid);
-    if (!p || !p->contains("path") || !(*p)["path"].is_string()) return std::nullopt;
+    if (!p || !p->contains("path") || !(*p)["path"].is_string())
+      return std::nullopt;
     return utf8::makeValid((*p)["path"].get<std::string>());
   }
 
   std::optional<pid_t> parentPid(pid_t pid) override {
     std::lock_guard<std::mutex> hold(m_);
     const json* p = process(pid);
-    if (!p || !p->contains("parentPid")) return std::nullopt;
+    if (!p || !p->contains("parentPid"))
+      return std::nullopt;
     return (*p)["parentPid"].get<pid_t>();
   }
 
@@ -87,7 +97,8 @@ class SimApplications final : public Applications {
   }
   const json* process(pid_t pid) {
     for (auto& p : list("processes"))
-      if (p.value("pid", 0) == pid) return &p;
+      if (p.value("pid", 0) == pid)
+        return &p;
     return nullptr;
   }
 

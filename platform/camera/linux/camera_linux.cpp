@@ -34,11 +34,12 @@ bool canCapture(const std::string& path, dev_t rdev) {
   static std::mutex m;
   static std::map<dev_t, bool> known;
   std::lock_guard<std::mutex> hold(m);
-  if (auto it = known.find(rdev); it != known.end()) return it->second;
+  if (auto it = known.find(rdev); it != known.end())
+    return it->second;
   bool capture = false;
   bool answered = false;
-  std::string db = "/run/udev/data/c" + std::to_string(major(rdev)) + ":" +
-                   std::to_string(minor(rdev));
+  std::string db =
+      "/run/udev/data/c" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
   if (FILE* f = ::fopen(db.c_str(), "re")) {
     char line[512];
     while (::fgets(line, sizeof line, f)) {
@@ -54,8 +55,8 @@ bool canCapture(const std::string& path, dev_t rdev) {
     if (fd >= 0) {
       v4l2_capability cap{};
       if (::ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0) {
-        uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps
-                                                                   : cap.capabilities;
+        uint32_t caps =
+            (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
         capture = (caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE)) != 0;
       }
       ::close(fd);
@@ -68,21 +69,25 @@ bool canCapture(const std::string& path, dev_t rdev) {
 std::optional<std::string> defaultDevice() {
   std::vector<std::pair<long, std::string>> nodes;
   DIR* d = ::opendir("/dev");
-  if (!d) return std::nullopt;
+  if (!d)
+    return std::nullopt;
   while (dirent* e = ::readdir(d)) {
-    if (std::strncmp(e->d_name, "video", 5) != 0) continue;
+    if (std::strncmp(e->d_name, "video", 5) != 0)
+      continue;
     char* end = nullptr;
     long n = std::strtol(e->d_name + 5, &end, 10);
-    if (end == e->d_name + 5 || *end) continue;
+    if (end == e->d_name + 5 || *end)
+      continue;
     nodes.push_back({n, std::string("/dev/") + e->d_name});
   }
   ::closedir(d);
   std::sort(nodes.begin(), nodes.end());
   for (auto& [n, path] : nodes) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) != kVideoMajor)
       continue;
-    if (canCapture(path, st.st_rdev)) return path;
+    if (canCapture(path, st.st_rdev))
+      return path;
   }
   return std::nullopt;
 }
@@ -90,22 +95,28 @@ std::optional<std::string> defaultDevice() {
 bool heldByAnotherProcess(const std::string& node) {
   pid_t self = ::getpid();
   DIR* proc = ::opendir("/proc");
-  if (!proc) return false;
+  if (!proc)
+    return false;
   bool held = false;
   while (!held) {
     dirent* e = ::readdir(proc);
-    if (!e) break;
+    if (!e)
+      break;
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end || pid <= 0 || pid == self) continue;
+    if (end == e->d_name || *end || pid <= 0 || pid == self)
+      continue;
     std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
     DIR* fds = ::opendir(fdDir.c_str());
-    if (!fds) continue;  // another user's process, or gone
+    if (!fds)
+      continue;  // another user's process, or gone
     while (dirent* f = ::readdir(fds)) {
-      if (f->d_name[0] == '.') continue;
+      if (f->d_name[0] == '.')
+        continue;
       char target[256];
       ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, target, sizeof target - 1);
-      if (n <= 0) continue;
+      if (n <= 0)
+        continue;
       target[n] = 0;
       if (node == target) {
         held = true;
@@ -127,10 +138,12 @@ class InotifyObservation final : public CameraObservation {
       bool any = false;
       for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0)
+          break;
         any = true;
       }
-      if (any && *live) changed();
+      if (any && *live)
+        changed();
     });
   }
   ~InotifyObservation() override {
@@ -149,15 +162,18 @@ class LinuxCamera final : public Camera {
  public:
   std::optional<bool> defaultDeviceInUseByAnotherApplication() override {
     auto node = defaultDevice();
-    if (!node) return std::nullopt;
+    if (!node)
+      return std::nullopt;
     return heldByAnotherProcess(*node);
   }
 
   std::unique_ptr<CameraObservation> observeDefaultDevice(std::function<void()> changed) override {
     auto node = defaultDevice();
-    if (!node) return nullptr;
+    if (!node)
+      return nullptr;
     int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0)
+      return nullptr;
     if (::inotify_add_watch(fd, node->c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
       ::close(fd);
       return nullptr;

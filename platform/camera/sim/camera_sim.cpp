@@ -37,20 +37,23 @@ class SimCamera final : public Camera {
       }
       for (auto& o : due)
         mainLoop().post([o] {
-          if (o->active) o->changed();
+          if (o->active)
+            o->changed();
         });
     });
   }
 
   std::optional<bool> defaultDeviceInUseByAnotherApplication() override {
     std::lock_guard<std::mutex> hold(m_);
-    if (!w_.value("present", false)) return std::nullopt;
+    if (!w_.value("present", false))
+      return std::nullopt;
     return w_.value("inUse", false);
   }
 
   std::unique_ptr<CameraObservation> observeDefaultDevice(std::function<void()> changed) override {
     std::lock_guard<std::mutex> hold(m_);
-    if (!w_.value("present", false)) return nullptr;
+    if (!w_.value("present", false))
+      return nullptr;
     auto o = std::make_shared<Observer>();
     o->changed = std::move(changed);
     observers_.push_back(o);

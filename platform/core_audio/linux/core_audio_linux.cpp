@@ -5,6 +5,8 @@
 // A read fetches the whole server state in one round trip: server info,
 // sinks, sources, playback and record streams, requested together and waited
 // for once. Inside a read batch that state is reused.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -49,6 +51,7 @@ struct Process {
 };
 
 struct State {
+  bool full = false;  // every device, not only the defaults
   std::string defaultSink, defaultSource;
   std::vector<Device> sinks, sources;
   std::vector<Stream> playback, record;
@@ -56,21 +59,26 @@ struct State {
 
   const Device* sink(AudioObjectID id) const {
     auto i = pulse_ids::sinkIndex(id);
-    if (!i) return nullptr;
+    if (!i)
+      return nullptr;
     for (auto& d : sinks)
-      if (d.index == *i) return &d;
+      if (d.index == *i)
+        return &d;
     return nullptr;
   }
   const Device* source(AudioObjectID id) const {
     auto i = pulse_ids::sourceIndex(id);
-    if (!i) return nullptr;
+    if (!i)
+      return nullptr;
     for (auto& d : sources)
-      if (d.index == *i) return &d;
+      if (d.index == *i)
+        return &d;
     return nullptr;
   }
   Process* process(AudioObjectID id) {
     auto pid = pulse_ids::processPid(id);
-    if (!pid) return nullptr;
+    if (!pid)
+      return nullptr;
     auto it = processes.find(*pid);
     return it == processes.end() ? nullptr : &it->second;
   }
@@ -81,10 +89,12 @@ pid_t streamPid(const Api& a, pa_proplist* p) {
   // client's own claim is in its pid namespace (a sandbox's differs).
   for (const char* key : {"pipewire.sec.pid", PA_PROP_APPLICATION_PROCESS_ID}) {
     const char* v = a.pa_proplist_gets(p, key);
-    if (!v) continue;
+    if (!v)
+      continue;
     char* end = nullptr;
     long pid = std::strtol(v, &end, 10);
-    if (end != v && *end == 0 && pid > 0 && pid < (1L << 30)) return pid_t(pid);
+    if (end != v && *end == 0 && pid > 0 && pid < (1L << 30))
+      return pid_t(pid);
   }
   return 0;
 }
@@ -93,82 +103,111 @@ Stream readStream(const Api& a, pa_proplist* p, bool corked) {
   Stream s;
   s.pid = streamPid(a, p);
   s.corked = corked;
-  if (const char* v = a.pa_proplist_gets(p, PA_PROP_APPLICATION_ID)) s.appId = v;
-  if (const char* v = a.pa_proplist_gets(p, "pipewire.access.portal.app_id")) s.portalAppId = v;
+  if (const char* v = a.pa_proplist_gets(p, PA_PROP_APPLICATION_ID))
+    s.appId = v;
+  if (const char* v = a.pa_proplist_gets(p, "pipewire.access.portal.app_id"))
+    s.portalAppId = v;
   return s;
 }
 
-// Fetches the server state; false when the server cannot be asked.
-bool fetchState(State& st) {
+void onSink(pa_context*, const pa_sink_info* i, int eol, void* u) {
+  if (eol || !i)
+    return;
+  static_cast<State*>(u)->sinks.push_back(
+      {i->index, i->name ? i->name : "", i->state == PA_SINK_RUNNING, i->volume});
+}
+
+void onSource(pa_context*, const pa_source_info* i, int eol, void* u) {
+  if (eol || !i)
+    return;
+  static_cast<State*>(u)->sources.push_back(
+      {i->index, i->name ? i->name : "", i->state == PA_SOURCE_RUNNING, i->volume});
+}
+
+void onPlayback(pa_context*, const pa_sink_input_info* i, int eol, void* u) {
+  if (eol || !i)
+    return;
+  static_cast<State*>(u)->playback.push_back(
+      readStream(*pulse::api(), i->proplist, i->corked != 0));
+}
+
+void onRecord(pa_context*, const pa_source_output_info* i, int eol, void* u) {
+  if (eol || !i)
+    return;
+  static_cast<State*>(u)->record.push_back(readStream(*pulse::api(), i->proplist, i->corked != 0));
+}
+
+// Fetches the server state; false when the server cannot be asked. Without
+// full, only the default devices are fetched (the server resolves its own
+// default names), which is all a snapshot reads.
+bool fetchState(State& st, bool full) {
   Connection* c = Connection::shared();
-  if (!c) return false;
+  if (!c)
+    return false;
   const Api& a = c->api();
   Connection::Lock lock(*c);
-  if (!c->alive()) return false;
+  if (!c->alive())
+    return false;
   pa_context* ctx = c->context();
-  pa_operation* ops[5] = {
-      a.pa_context_get_server_info(
-          ctx,
-          [](pa_context*, const pa_server_info* i, void* u) {
-            auto* s = static_cast<State*>(u);
-            if (!i) return;
-            s->defaultSink = i->default_sink_name ? i->default_sink_name : "";
-            s->defaultSource = i->default_source_name ? i->default_source_name : "";
-          },
-          &st),
-      a.pa_context_get_sink_info_list(
-          ctx,
-          [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-            if (eol || !i) return;
-            static_cast<State*>(u)->sinks.push_back(
-                {i->index, i->name ? i->name : "", i->state == PA_SINK_RUNNING, i->volume});
-          },
-          &st),
-      a.pa_context_get_source_info_list(
-          ctx,
-          [](pa_context*, const pa_source_info* i, int eol, void* u) {
-            if (eol || !i) return;
-            static_cast<State*>(u)->sources.push_back(
-                {i->index, i->name ? i->name : "", i->state == PA_SOURCE_RUNNING, i->volume});
-          },
-          &st),
-      a.pa_context_get_sink_input_info_list(
-          ctx,
-          [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
-            if (eol || !i) return;
-            static_cast<State*>(u)->playback.push_back(
-                readStream(*pulse::api(), i->proplist, i->corked != 0));
-          },
-          &st),
-      a.pa_context_get_source_output_info_list(
-          ctx,
-          [](pa_context*, const pa_source_output_info* i, int eol, void* u) {
-            if (eol || !i) return;
-            static_cast<State*>(u)->record.push_back(
-                readStream(*pulse::api(), i->proplist, i->corked != 0));
-          },
-          &st),
-  };
-  bool ok = true;
-  for (auto* op : ops) ok = c->wait(op) && ok;
-  if (!ok) return false;
+  st.full = full;
+  bool ok;
+  if (full) {
+    ok = c->waitAll({
+        a.pa_context_get_server_info(
+            ctx,
+            [](pa_context*, const pa_server_info* i, void* u) {
+              auto* s = static_cast<State*>(u);
+              if (!i)
+                return;
+              s->defaultSink = i->default_sink_name ? i->default_sink_name : "";
+              s->defaultSource = i->default_source_name ? i->default_source_name : "";
+            },
+            &st),
+        a.pa_context_get_sink_info_list(ctx, onSink, &st),
+        a.pa_context_get_source_info_list(ctx, onSource, &st),
+        a.pa_context_get_sink_input_info_list(ctx, onPlayback, &st),
+        a.pa_context_get_source_output_info_list(ctx, onRecord, &st),
+    });
+  } else {
+    // A missing default answers with an error and no device.
+    ok = c->waitAll({
+        a.pa_context_get_sink_info_by_name(ctx, "@DEFAULT_SINK@", onSink, &st),
+        a.pa_context_get_source_info_by_name(ctx, "@DEFAULT_SOURCE@", onSource, &st),
+        a.pa_context_get_sink_input_info_list(ctx, onPlayback, &st),
+        a.pa_context_get_source_output_info_list(ctx, onRecord, &st),
+    });
+    if (!st.sinks.empty())
+      st.defaultSink = st.sinks[0].name;
+    if (!st.sources.empty())
+      st.defaultSource = st.sources[0].name;
+  }
+  if (!ok)
+    return false;
   for (auto* list : {&st.playback, &st.record}) {
     for (auto& s : *list) {
-      if (s.pid <= 0) continue;  // streams of the server's own modules
+      if (s.pid <= 0)
+        continue;  // streams of the server's own modules
       Process& p = st.processes[s.pid];
       p.pid = s.pid;
-      if (!s.corked) (list == &st.playback ? p.runningOutput : p.runningInput) = true;
-      if (p.streamAppId.empty()) p.streamAppId = s.portalAppId.empty() ? s.appId : s.portalAppId;
+      if (!s.corked)
+        (list == &st.playback ? p.runningOutput : p.runningInput) = true;
+      if (p.streamAppId.empty())
+        p.streamAppId = s.portalAppId.empty() ? s.appId : s.portalAppId;
     }
   }
-  // A portal app id is Flatpak's own word; it ranks with the /proc facts.
+  // This process is a client of the server too, as every user of the audio
+  // layer is one of its process objects.
+  pid_t self = ::getpid();
+  st.processes[self].pid = self;
   return true;
 }
 
-std::optional<uint32_t> deviceIdNamed(const std::vector<Device>& list, const std::string& name,
+std::optional<uint32_t> deviceIdNamed(const std::vector<Device>& list,
+                                      const std::string& name,
                                       bool sink) {
   for (auto& d : list)
-    if (d.name == name) return sink ? pulse_ids::sink(d.index) : pulse_ids::source(d.index);
+    if (d.name == name)
+      return sink ? pulse_ids::sink(d.index) : pulse_ids::source(d.index);
   return std::nullopt;
 }
 
@@ -178,13 +217,15 @@ using Value = std::optional<std::string>;
 class LinuxCoreAudio final : public CoreAudio {
  public:
   bool hasProperty(AudioObjectID object, const AudioPropertyAddress& a) override {
-    return withState([&](State& st) { return kind(st, object, a) != Kind::kNone ? kAudioOK : 1; }) ==
-           kAudioOK;
+    return withState(object, [&](State& st) {
+             return kind(st, object, a) != Kind::kNone ? kAudioOK : 1;
+           }) == kAudioOK;
   }
 
-  AudioStatus getPropertyDataSize(AudioObjectID object, const AudioPropertyAddress& a,
+  AudioStatus getPropertyDataSize(AudioObjectID object,
+                                  const AudioPropertyAddress& a,
                                   uint32_t* size) override {
-    return withState([&](State& st) -> AudioStatus {
+    return withState(object, [&](State& st) -> AudioStatus {
       switch (kind(st, object, a)) {
         case Kind::kNone:
           return missing(st, object);
@@ -201,64 +242,82 @@ class LinuxCoreAudio final : public CoreAudio {
     });
   }
 
-  AudioStatus getUInt32(AudioObjectID object, const AudioPropertyAddress& a,
+  AudioStatus getUInt32(AudioObjectID object,
+                        const AudioPropertyAddress& a,
                         uint32_t* value) override {
-    return withState([&](State& st) -> AudioStatus {
+    return withState(object, [&](State& st) -> AudioStatus {
       Kind k = kind(st, object, a);
-      if (k == Kind::kNone) return missing(st, object);
-      if (k != Kind::kUInt32) return kAudioBadPropertySizeError;
+      if (k == Kind::kNone)
+        return missing(st, object);
+      if (k != Kind::kUInt32)
+        return kAudioBadPropertySizeError;
       *value = uint32Value(st, object, a);
       return kAudioOK;
     });
   }
 
-  AudioStatus getFloat32(AudioObjectID object, const AudioPropertyAddress& a,
+  AudioStatus getFloat32(AudioObjectID object,
+                         const AudioPropertyAddress& a,
                          float* value) override {
-    return withState([&](State& st) -> AudioStatus {
+    return withState(object, [&](State& st) -> AudioStatus {
       Kind k = kind(st, object, a);
-      if (k == Kind::kNone) return missing(st, object);
-      if (k != Kind::kFloat32) return kAudioBadPropertySizeError;
+      if (k == Kind::kNone)
+        return missing(st, object);
+      if (k != Kind::kFloat32)
+        return kAudioBadPropertySizeError;
       *value = volumeOf(st.sink(object)->volume);
       return kAudioOK;
     });
   }
 
-  AudioStatus getString(AudioObjectID object, const AudioPropertyAddress& a,
+  AudioStatus getString(AudioObjectID object,
+                        const AudioPropertyAddress& a,
                         std::optional<std::string>* value) override {
-    return withState([&](State& st) -> AudioStatus {
+    return withState(object, [&](State& st) -> AudioStatus {
       Kind k = kind(st, object, a);
-      if (k == Kind::kNone) return missing(st, object);
-      if (k != Kind::kString) return kAudioBadPropertySizeError;
+      if (k == Kind::kNone)
+        return missing(st, object);
+      if (k != Kind::kString)
+        return kAudioBadPropertySizeError;
       *value = bundleID(st, object);
       return kAudioOK;
     });
   }
 
-  AudioStatus getObjectList(AudioObjectID object, const AudioPropertyAddress& a,
+  AudioStatus getObjectList(AudioObjectID object,
+                            const AudioPropertyAddress& a,
                             std::vector<AudioObjectID>* value) override {
-    return withState([&](State& st) -> AudioStatus {
+    return withState(object, [&](State& st) -> AudioStatus {
       Kind k = kind(st, object, a);
-      if (k == Kind::kNone) return missing(st, object);
-      if (k != Kind::kList) return kAudioBadPropertySizeError;
+      if (k == Kind::kNone)
+        return missing(st, object);
+      if (k != Kind::kList)
+        return kAudioBadPropertySizeError;
       value->clear();
-      for (auto& [pid, p] : st.processes) value->push_back(pulse_ids::process(pid));
+      for (auto& [pid, p] : st.processes)
+        value->push_back(pulse_ids::process(pid));
       return kAudioOK;
     });
   }
 
-  AudioStatus setFloat32(AudioObjectID object, const AudioPropertyAddress& a,
+  AudioStatus setFloat32(AudioObjectID object,
+                         const AudioPropertyAddress& a,
                          float value) override {
     if (a.selector != kAudioDevicePropertyVirtualMainVolume || a.scope != AudioScope::kOutput)
       return pulse_ids::sinkIndex(object) ? kAudioUnsupportedOperationError
                                           : kAudioUnknownPropertyError;
     auto index = pulse_ids::sinkIndex(object);
-    if (!index) return kAudioBadObjectError;
-    if (!(value >= 0.0f)) return kAudioUnsupportedOperationError;  // NaN too
+    if (!index)
+      return kAudioBadObjectError;
+    if (!(value >= 0.0f))
+      return kAudioUnsupportedOperationError;  // NaN too
     Connection* c = Connection::shared();
-    if (!c) return kAudioNotRunningError;
+    if (!c)
+      return kAudioNotRunningError;
     const Api& api = c->api();
     Connection::Lock lock(*c);
-    if (!c->alive()) return kAudioNotRunningError;
+    if (!c->alive())
+      return kAudioNotRunningError;
     struct Found {
       bool found = false;
       pa_cvolume volume{};
@@ -266,13 +325,15 @@ class LinuxCoreAudio final : public CoreAudio {
     bool ok = c->wait(api.pa_context_get_sink_info_by_index(
         c->context(), *index,
         [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-          if (eol || !i) return;
+          if (eol || !i)
+            return;
           auto* f = static_cast<Found*>(u);
           f->found = true;
           f->volume = i->volume;
         },
         &found));
-    if (!ok || !found.found) return kAudioBadObjectError;
+    if (!ok || !found.found)
+      return kAudioBadObjectError;
     double raw = std::round(double(value) * PA_VOLUME_NORM);
     pa_volume_t target = pa_volume_t(std::min(raw, double(PA_VOLUME_MAX)));
     // Scaling keeps the balance between channels.
@@ -281,26 +342,33 @@ class LinuxCoreAudio final : public CoreAudio {
     ok = c->wait(api.pa_context_set_sink_volume_by_index(
         c->context(), *index, &found.volume,
         [](pa_context*, int s, void* u) { *static_cast<int*>(u) = s; }, &success));
-    if (!ok) return kAudioNotRunningError;
+    if (!ok)
+      return kAudioNotRunningError;
     return success ? kAudioOK : kAudioUnsupportedOperationError;
   }
 
   void beginReadBatch() override {
     std::lock_guard<std::mutex> hold(m_);
-    if (batchDepth_++ == 0) batch_.reset();
+    if (batchDepth_++ == 0)
+      batch_.reset();
   }
 
   void endReadBatch() override {
     std::lock_guard<std::mutex> hold(m_);
-    if (batchDepth_ > 0 && --batchDepth_ == 0) batch_.reset();
+    if (batchDepth_ > 0 && --batchDepth_ == 0)
+      batch_.reset();
   }
 
-  AudioStatus addPropertyListener(AudioObjectID object, const AudioPropertyAddress& a,
-                                  SerialQueue* queue, Listener listener,
+  AudioStatus addPropertyListener(AudioObjectID object,
+                                  const AudioPropertyAddress& a,
+                                  SerialQueue* queue,
+                                  Listener listener,
                                   ListenerID* id) override {
     State st;
-    if (!fetchState(st)) return kAudioNotRunningError;
-    if (kind(st, object, a) == Kind::kNone) return missing(st, object);
+    if (!fetchState(st, true))
+      return kAudioNotRunningError;
+    if (kind(st, object, a) == Kind::kNone)
+      return missing(st, object);
     Value initial = valueOf(st, object, a);
     Connection* c = Connection::shared();
     std::lock_guard<std::mutex> hold(listenersM_);
@@ -315,8 +383,8 @@ class LinuxCoreAudio final : public CoreAudio {
                    [this](pa_subscription_event_type_t, uint32_t) { scheduleRefresh(); });
     }
     ListenerID lid = nextListener_++;
-    listeners_[lid] = Watch{object, a, queue, std::make_shared<Live>(std::move(listener)),
-                            std::move(initial)};
+    listeners_[lid] =
+        Watch{object, a, queue, std::make_shared<Live>(std::move(listener)), std::move(initial)};
     *id = lid;
     return kAudioOK;
   }
@@ -324,7 +392,8 @@ class LinuxCoreAudio final : public CoreAudio {
   AudioStatus removePropertyListener(ListenerID id) override {
     std::lock_guard<std::mutex> hold(listenersM_);
     auto it = listeners_.find(id);
-    if (it == listeners_.end()) return kAudioBadObjectError;
+    if (it == listeners_.end())
+      return kAudioBadObjectError;
     it->second.live->active = false;
     listeners_.erase(it);
     return kAudioOK;
@@ -346,26 +415,51 @@ class LinuxCoreAudio final : public CoreAudio {
     Value last;
   };
 
+  // Whether answering about object needs every device of the server.
+  static bool needsFull(const State& st, AudioObjectID object) {
+    if (st.full)
+      return false;
+    if (pulse_ids::sinkIndex(object))
+      return !st.sink(object);
+    if (pulse_ids::sourceIndex(object))
+      return !st.source(object);
+    return false;
+  }
+
   template <class F>
-  AudioStatus withState(F&& f) {
+  AudioStatus withState(AudioObjectID object, F&& f) {
     std::unique_lock<std::mutex> hold(m_);
     if (batchDepth_ > 0) {
-      if (!batch_) {
+      if (!batch_ || needsFull(*batch_, object)) {
+        bool upgrade = batch_ != nullptr;
         auto st = std::make_shared<State>();
-        if (!fetchState(*st)) return kAudioNotRunningError;
+        if (!fetchState(*st, upgrade))
+          return kAudioNotRunningError;
+        if (!upgrade && needsFull(*st, object)) {
+          st = std::make_shared<State>();
+          if (!fetchState(*st, true))
+            return kAudioNotRunningError;
+        }
         batch_ = st;
       }
       return f(*batch_);
     }
     hold.unlock();
     State st;
-    if (!fetchState(st)) return kAudioNotRunningError;
+    if (!fetchState(st, false))
+      return kAudioNotRunningError;
+    if (needsFull(st, object)) {
+      st = State();
+      if (!fetchState(st, true))
+        return kAudioNotRunningError;
+    }
     return f(st);
   }
 
   static Kind kind(State& st, AudioObjectID object, const AudioPropertyAddress& a) {
     if (object == kAudioObjectSystemObject) {
-      if (a.scope != AudioScope::kGlobal) return Kind::kNone;
+      if (a.scope != AudioScope::kGlobal)
+        return Kind::kNone;
       switch (a.selector) {
         case kAudioHardwarePropertyDefaultOutputDevice:
         case kAudioHardwarePropertyDefaultInputDevice:
@@ -376,18 +470,24 @@ class LinuxCoreAudio final : public CoreAudio {
       return Kind::kNone;
     }
     if (st.sink(object)) {
-      if (a.scope != AudioScope::kOutput) return Kind::kNone;
-      if (a.selector == kAudioDevicePropertyDeviceIsRunningSomewhere) return Kind::kUInt32;
-      if (a.selector == kAudioDevicePropertyVirtualMainVolume) return Kind::kFloat32;
+      if (a.scope != AudioScope::kOutput)
+        return Kind::kNone;
+      if (a.selector == kAudioDevicePropertyDeviceIsRunningSomewhere)
+        return Kind::kUInt32;
+      if (a.selector == kAudioDevicePropertyVirtualMainVolume)
+        return Kind::kFloat32;
       return Kind::kNone;
     }
     if (st.source(object)) {
-      if (a.scope != AudioScope::kInput) return Kind::kNone;
-      if (a.selector == kAudioDevicePropertyDeviceIsRunningSomewhere) return Kind::kUInt32;
+      if (a.scope != AudioScope::kInput)
+        return Kind::kNone;
+      if (a.selector == kAudioDevicePropertyDeviceIsRunningSomewhere)
+        return Kind::kUInt32;
       return Kind::kNone;
     }
     if (st.process(object)) {
-      if (a.scope != AudioScope::kGlobal) return Kind::kNone;
+      if (a.scope != AudioScope::kGlobal)
+        return Kind::kNone;
       switch (a.selector) {
         case kAudioProcessPropertyPID:
         case kAudioProcessPropertyIsRunningOutput:
@@ -413,8 +513,10 @@ class LinuxCoreAudio final : public CoreAudio {
                     : deviceIdNamed(st.sources, st.defaultSource, false);
       return id.value_or(kAudioObjectUnknown);
     }
-    if (const Device* d = st.sink(object)) return d->running ? 1 : 0;
-    if (const Device* d = st.source(object)) return d->running ? 1 : 0;
+    if (const Device* d = st.sink(object))
+      return d->running ? 1 : 0;
+    if (const Device* d = st.source(object))
+      return d->running ? 1 : 0;
     Process* p = st.process(object);
     switch (a.selector) {
       case kAudioProcessPropertyPID:
@@ -433,7 +535,8 @@ class LinuxCoreAudio final : public CoreAudio {
 
   static std::string bundleID(State& st, AudioObjectID object) {
     Process* p = st.process(object);
-    if (!p) return "";
+    if (!p)
+      return "";
     if (!p->bundleID) {
       std::string id = applications().identifierOfProcess(p->pid);
       p->bundleID = utf8::makeValid(id.empty() ? p->streamAppId : id);
@@ -453,7 +556,8 @@ class LinuxCoreAudio final : public CoreAudio {
         return bundleID(st, object);
       case Kind::kList: {
         std::string ids;
-        for (auto& [pid, p] : st.processes) ids += std::to_string(pid) + ",";
+        for (auto& [pid, p] : st.processes)
+          ids += std::to_string(pid) + ",";
         return ids;
       }
     }
@@ -462,31 +566,37 @@ class LinuxCoreAudio final : public CoreAudio {
 
   // On the connection's thread: one refresh covers every event until it runs.
   void scheduleRefresh() {
-    if (refreshPending_.exchange(true)) return;
+    if (refreshPending_.exchange(true))
+      return;
     refresher_->post([this] { refresh(); });
   }
 
   void refresh() {
     refreshPending_ = false;
     State st;
-    if (!fetchState(st)) return;
+    if (!fetchState(st, true))
+      return;
     std::vector<std::pair<SerialQueue*, std::shared_ptr<Live>>> due;
     {
       std::lock_guard<std::mutex> hold(listenersM_);
       for (auto& [id, w] : listeners_) {
         Value now = valueOf(st, w.object, w.address);
         // A vanished object sends nothing; its listener waits for it.
-        if (!now || now == w.last) continue;
+        if (!now || now == w.last)
+          continue;
         w.last = now;
         due.push_back({w.queue, w.live});
       }
     }
     for (auto& [queue, live] : due) {
       auto fire = [live] {
-        if (live->active) live->listener();
+        if (live->active)
+          live->listener();
       };
-      if (queue) queue->post(fire);
-      else mainLoop().post(fire);
+      if (queue)
+        queue->post(fire);
+      else
+        mainLoop().post(fire);
     }
   }
 

@@ -29,15 +29,18 @@ inline AudioObjectID process(pid_t pid) {
                                                  : kAudioObjectUnknown;
 }
 inline std::optional<uint32_t> sinkIndex(AudioObjectID id) {
-  if ((id & ~kIndexMask) != kSinkBase) return std::nullopt;
+  if ((id & ~kIndexMask) != kSinkBase)
+    return std::nullopt;
   return id & kIndexMask;
 }
 inline std::optional<uint32_t> sourceIndex(AudioObjectID id) {
-  if ((id & ~kIndexMask) != kSourceBase) return std::nullopt;
+  if ((id & ~kIndexMask) != kSourceBase)
+    return std::nullopt;
   return id & kIndexMask;
 }
 inline std::optional<pid_t> processPid(AudioObjectID id) {
-  if ((id & kProcessBase) == 0 || id == kProcessBase) return std::nullopt;
+  if ((id & kProcessBase) == 0 || id == kProcessBase)
+    return std::nullopt;
   return pid_t(id & ~kProcessBase);
 }
 

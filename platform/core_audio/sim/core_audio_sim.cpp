@@ -18,7 +18,8 @@ using nlohmann::json;
 
 std::string selectorName(uint32_t s) {
   std::string n(4, ' ');
-  for (int i = 0; i < 4; i++) n[i] = char((s >> (24 - 8 * i)) & 0xff);
+  for (int i = 0; i < 4; i++)
+    n[i] = char((s >> (24 - 8 * i)) & 0xff);
   return n;
 }
 
@@ -41,8 +42,8 @@ class SimCoreAudio final : public CoreAudio {
     rt.onEvent("audio-default-device", [this](const json& e) {
       bool input = e.value("direction", "output") == "input";
       std::string key = input ? "defaultInputDevice" : "defaultOutputDevice";
-      uint32_t sel =
-          input ? kAudioHardwarePropertyDefaultInputDevice : kAudioHardwarePropertyDefaultOutputDevice;
+      uint32_t sel = input ? kAudioHardwarePropertyDefaultInputDevice
+                           : kAudioHardwarePropertyDefaultOutputDevice;
       {
         std::lock_guard<std::recursive_mutex> hold(m_);
         (*w_)[key] = e.value("device", 0u);
@@ -56,7 +57,8 @@ class SimCoreAudio final : public CoreAudio {
         std::lock_guard<std::recursive_mutex> hold(m_);
         json& d = findOrAdd("devices", id);
         for (auto& [k, v] : e.items()) {
-          if (k == "type" || k == "atMs" || k == "id") continue;
+          if (k == "type" || k == "atMs" || k == "id")
+            continue;
           d[k] = v;
           if (k == "runningOutput")
             changed.push_back({kAudioDevicePropertyDeviceIsRunningSomewhere, AudioScope::kOutput});
@@ -66,7 +68,8 @@ class SimCoreAudio final : public CoreAudio {
             changed.push_back({kAudioDevicePropertyVirtualMainVolume, AudioScope::kOutput});
         }
       }
-      for (auto& [sel, scope] : changed) notify(id, sel, scope);
+      for (auto& [sel, scope] : changed)
+        notify(id, sel, scope);
     });
     rt.onEvent("audio-process", [this](const json& e) {
       uint32_t id = e.value("id", 0u);
@@ -75,23 +78,29 @@ class SimCoreAudio final : public CoreAudio {
       {
         std::lock_guard<std::recursive_mutex> hold(m_);
         auto& list = (*w_)["processes"];
-        if (!list.is_array()) list = json::array();
+        if (!list.is_array())
+          list = json::array();
         if (removed) {
           for (size_t i = 0; i < list.size(); i++)
-            if (list[i].value("id", 0u) == id) list.erase(i--);
+            if (list[i].value("id", 0u) == id)
+              list.erase(i--);
         } else {
           json& p = findOrAdd("processes", id);
           for (auto& [k, v] : e.items()) {
-            if (k == "type" || k == "atMs" || k == "id") continue;
+            if (k == "type" || k == "atMs" || k == "id")
+              continue;
             p[k] = v;
-            if (k == "runningOutput") changed.push_back(kAudioProcessPropertyIsRunningOutput);
-            if (k == "runningInput") changed.push_back(kAudioProcessPropertyIsRunningInput);
+            if (k == "runningOutput")
+              changed.push_back(kAudioProcessPropertyIsRunningOutput);
+            if (k == "runningInput")
+              changed.push_back(kAudioProcessPropertyIsRunningInput);
           }
         }
       }
       notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList,
              AudioScope::kGlobal);
-      for (uint32_t sel : changed) notify(id, sel, AudioScope::kGlobal);
+      for (uint32_t sel : changed)
+        notify(id, sel, AudioScope::kGlobal);
     });
     // A notification without a change, as the hardware layer may send.
     rt.onEvent("audio-notify", [this](const json& e) {
@@ -99,7 +108,8 @@ class SimCoreAudio final : public CoreAudio {
       sel.resize(4, ' ');
       std::string scope = e.value("scope", "global");
       uint32_t code = 0;
-      for (char c : sel) code = (code << 8) | uint8_t(c);
+      for (char c : sel)
+        code = (code << 8) | uint8_t(c);
       notify(e.value("object", 0u), code,
              scope == "input"    ? AudioScope::kInput
              : scope == "output" ? AudioScope::kOutput
@@ -112,70 +122,96 @@ class SimCoreAudio final : public CoreAudio {
     return lookup(object, a).has_value();
   }
 
-  AudioStatus getPropertyDataSize(AudioObjectID object, const AudioPropertyAddress& a,
+  AudioStatus getPropertyDataSize(AudioObjectID object,
+                                  const AudioPropertyAddress& a,
                                   uint32_t* size) override {
     std::lock_guard<std::recursive_mutex> hold(m_);
     json v;
-    if (AudioStatus s = read(object, a, &v); s != kAudioOK) return s;
-    if (v.is_array()) *size = uint32_t(4 * v.size());
-    else if (v.is_string()) *size = uint32_t(v.get<std::string>().size());
-    else *size = 4;
+    if (AudioStatus s = read(object, a, &v); s != kAudioOK)
+      return s;
+    if (v.is_array())
+      *size = uint32_t(4 * v.size());
+    else if (v.is_string())
+      *size = uint32_t(v.get<std::string>().size());
+    else
+      *size = 4;
     return kAudioOK;
   }
 
-  AudioStatus getUInt32(AudioObjectID object, const AudioPropertyAddress& a,
+  AudioStatus getUInt32(AudioObjectID object,
+                        const AudioPropertyAddress& a,
                         uint32_t* value) override {
     std::lock_guard<std::recursive_mutex> hold(m_);
     json v;
-    if (AudioStatus s = read(object, a, &v); s != kAudioOK) return s;
-    if (v.is_boolean()) *value = v.get<bool>() ? 1 : 0;
-    else if (v.is_number_integer()) *value = v.get<uint32_t>();
-    else return kAudioBadPropertySizeError;
+    if (AudioStatus s = read(object, a, &v); s != kAudioOK)
+      return s;
+    if (v.is_boolean())
+      *value = v.get<bool>() ? 1 : 0;
+    else if (v.is_number_integer())
+      *value = v.get<uint32_t>();
+    else
+      return kAudioBadPropertySizeError;
     return kAudioOK;
   }
 
-  AudioStatus getFloat32(AudioObjectID object, const AudioPropertyAddress& a,
+  AudioStatus getFloat32(AudioObjectID object,
+                         const AudioPropertyAddress& a,
                          float* value) override {
     std::lock_guard<std::recursive_mutex> hold(m_);
     json v;
-    if (AudioStatus s = read(object, a, &v); s != kAudioOK) return s;
-    if (!v.is_number()) return kAudioBadPropertySizeError;
+    if (AudioStatus s = read(object, a, &v); s != kAudioOK)
+      return s;
+    if (!v.is_number())
+      return kAudioBadPropertySizeError;
     *value = v.get<float>();
     return kAudioOK;
   }
 
-  AudioStatus getString(AudioObjectID object, const AudioPropertyAddress& a,
+  AudioStatus getString(AudioObjectID object,
+                        const AudioPropertyAddress& a,
                         std::optional<std::string>* value) override {
     std::lock_guard<std::recursive_mutex> hold(m_);
     json v;
-    if (AudioStatus s = read(object, a, &v); s != kAudioOK) return s;
-    if (v.is_null()) *value = std::nullopt;
-    else if (v.is_string()) *value = utf8::makeValid(v.get<std::string>());
-    else return kAudioBadPropertySizeError;
+    if (AudioStatus s = read(object, a, &v); s != kAudioOK)
+      return s;
+    if (v.is_null())
+      *value = std::nullopt;
+    else if (v.is_string())
+      *value = utf8::makeValid(v.get<std::string>());
+    else
+      return kAudioBadPropertySizeError;
     return kAudioOK;
   }
 
-  AudioStatus getObjectList(AudioObjectID object, const AudioPropertyAddress& a,
+  AudioStatus getObjectList(AudioObjectID object,
+                            const AudioPropertyAddress& a,
                             std::vector<AudioObjectID>* value) override {
     std::lock_guard<std::recursive_mutex> hold(m_);
     json v;
-    if (AudioStatus s = read(object, a, &v); s != kAudioOK) return s;
-    if (!v.is_array()) return kAudioBadPropertySizeError;
+    if (AudioStatus s = read(object, a, &v); s != kAudioOK)
+      return s;
+    if (!v.is_array())
+      return kAudioBadPropertySizeError;
     value->clear();
-    for (auto& id : v) value->push_back(id.get<uint32_t>());
+    for (auto& id : v)
+      value->push_back(id.get<uint32_t>());
     return kAudioOK;
   }
 
-  AudioStatus setFloat32(AudioObjectID object, const AudioPropertyAddress& a,
+  AudioStatus setFloat32(AudioObjectID object,
+                         const AudioPropertyAddress& a,
                          float value) override {
     {
       std::lock_guard<std::recursive_mutex> hold(m_);
       if (a.selector != kAudioDevicePropertyVirtualMainVolume || a.scope != AudioScope::kOutput)
         return kAudioUnsupportedOperationError;
       json* d = find("devices", object);
-      if (!d) return kAudioBadObjectError;
-      if (!d->contains("volume")) return kAudioUnknownPropertyError;
-      if (failing(*d, a.selector)) return kAudioUnsupportedOperationError;
+      if (!d)
+        return kAudioBadObjectError;
+      if (!d->contains("volume"))
+        return kAudioUnknownPropertyError;
+      if (failing(*d, a.selector))
+        return kAudioUnsupportedOperationError;
       (*d)["volume"] = value;
       sim::Runtime::get().journal("core_audio", "set-volume",
                                   {{"device", object}, {"volume", double(value)}});
@@ -187,8 +223,10 @@ class SimCoreAudio final : public CoreAudio {
   void beginReadBatch() override {}
   void endReadBatch() override {}
 
-  AudioStatus addPropertyListener(AudioObjectID object, const AudioPropertyAddress& a,
-                                  SerialQueue* queue, Listener listener,
+  AudioStatus addPropertyListener(AudioObjectID object,
+                                  const AudioPropertyAddress& a,
+                                  SerialQueue* queue,
+                                  Listener listener,
                                   ListenerID* id) override {
     std::lock_guard<std::recursive_mutex> hold(m_);
     ListenerID lid = nextId_++;
@@ -201,7 +239,8 @@ class SimCoreAudio final : public CoreAudio {
   AudioStatus removePropertyListener(ListenerID id) override {
     std::lock_guard<std::recursive_mutex> hold(m_);
     auto it = listeners_.find(id);
-    if (it == listeners_.end()) return kAudioBadObjectError;
+    if (it == listeners_.end())
+      return kAudioBadObjectError;
     sim::Runtime::get().journal("core_audio", "remove-listener",
                                 describe(it->second.object, it->second.address));
     it->second.listener->active = false;
@@ -223,47 +262,56 @@ class SimCoreAudio final : public CoreAudio {
   };
 
   static json describe(AudioObjectID object, const AudioPropertyAddress& a) {
-    return {{"object", object}, {"selector", selectorName(a.selector)},
-            {"scope", scopeName(a.scope)}};
+    return {
+        {"object", object}, {"selector", selectorName(a.selector)}, {"scope", scopeName(a.scope)}};
   }
 
   json* find(const char* list, uint32_t id) {
     auto it = w_->find(list);
-    if (it == w_->end() || !it->is_array()) return nullptr;
+    if (it == w_->end() || !it->is_array())
+      return nullptr;
     for (auto& o : *it)
-      if (o.value("id", 0u) == id) return &o;
+      if (o.value("id", 0u) == id)
+        return &o;
     return nullptr;
   }
 
   json& findOrAdd(const char* list, uint32_t id) {
-    if (json* o = find(list, id)) return *o;
+    if (json* o = find(list, id))
+      return *o;
     auto& l = (*w_)[list];
-    if (!l.is_array()) l = json::array();
+    if (!l.is_array())
+      l = json::array();
     l.push_back({{"id", id}});
     return l.back();
   }
 
   static bool failing(const json& o, uint32_t selector) {
     auto it = o.find("failReads");
-    if (it == o.end() || !it->is_array()) return false;
+    if (it == o.end() || !it->is_array())
+      return false;
     for (auto& s : *it)
-      if (s.is_string() && s.get<std::string>() == selectorName(selector)) return true;
+      if (s.is_string() && s.get<std::string>() == selectorName(selector))
+        return true;
     return false;
   }
 
   // The property's value, or nullopt when the object lacks it.
   std::optional<json> lookup(AudioObjectID object, const AudioPropertyAddress& a) {
     if (object == kAudioObjectSystemObject) {
-      if (a.scope != AudioScope::kGlobal) return std::nullopt;
+      if (a.scope != AudioScope::kGlobal)
+        return std::nullopt;
       if (a.selector == kAudioHardwarePropertyDefaultOutputDevice)
         return w_->value("defaultOutputDevice", json(0));
       if (a.selector == kAudioHardwarePropertyDefaultInputDevice)
         return w_->value("defaultInputDevice", json(0));
       if (a.selector == kAudioHardwarePropertyProcessObjectList) {
-        if (!w_->value("processList", true)) return std::nullopt;
+        if (!w_->value("processList", true))
+          return std::nullopt;
         json ids = json::array();
         if (auto it = w_->find("processes"); it != w_->end() && it->is_array())
-          for (auto& p : *it) ids.push_back(p.value("id", 0u));
+          for (auto& p : *it)
+            ids.push_back(p.value("id", 0u));
         return ids;
       }
       return std::nullopt;
@@ -276,11 +324,13 @@ class SimCoreAudio final : public CoreAudio {
                                                : nullptr;
       if (a.selector == kAudioDevicePropertyVirtualMainVolume && a.scope == AudioScope::kOutput)
         key = "volume";
-      if (!key || !d->contains(key)) return std::nullopt;
+      if (!key || !d->contains(key))
+        return std::nullopt;
       return (*d)[key];
     }
     if (json* p = find("processes", object)) {
-      if (a.scope != AudioScope::kGlobal) return std::nullopt;
+      if (a.scope != AudioScope::kGlobal)
+        return std::nullopt;
       switch (a.selector) {
         case kAudioProcessPropertyPID:
           return p->value("pid", json(0));
@@ -297,11 +347,15 @@ class SimCoreAudio final : public CoreAudio {
 
   AudioStatus read(AudioObjectID object, const AudioPropertyAddress& a, json* out) {
     const json* owner = object == kAudioObjectSystemObject ? w_ : find("devices", object);
-    if (!owner) owner = find("processes", object);
-    if (!owner) return kAudioBadObjectError;
+    if (!owner)
+      owner = find("processes", object);
+    if (!owner)
+      return kAudioBadObjectError;
     auto v = lookup(object, a);
-    if (!v) return kAudioUnknownPropertyError;
-    if (failing(*owner, a.selector)) return kAudioUnknownPropertyError;
+    if (!v)
+      return kAudioUnknownPropertyError;
+    if (failing(*owner, a.selector))
+      return kAudioUnknownPropertyError;
     *out = std::move(*v);
     return kAudioOK;
   }
@@ -316,10 +370,13 @@ class SimCoreAudio final : public CoreAudio {
     }
     for (auto& e : due) {
       auto fire = [l = e.listener] {
-        if (l->active) l->listener();
+        if (l->active)
+          l->listener();
       };
-      if (e.queue) e.queue->post(fire);
-      else mainLoop().post(fire);
+      if (e.queue)
+        e.queue->post(fire);
+      else
+        mainLoop().post(fire);
     }
   }
 

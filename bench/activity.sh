@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# audio-activity against pactl on a private PulseAudio server, and the
+# listener's latency (bench/activity_bench.py).
+set -euo pipefail
+build=${1:-build}
+exec python3 "$(dirname "$0")/activity_bench.py" "$build" 300

@@ -1,0 +1,52 @@
+#include "helper/core/emit.h"
+#include "helper/core/entries.h"
+#include "helper/core/fail.h"
+#include "helper/core/settings.h"
+#include "helper/core/watchdog.h"
+#include "helper/output/output_levels.h"
+#include "platform/core_audio/ducking.h"
+#include "platform/loop/loop.h"
+
+namespace vesko {
+
+std::optional<int> duckingLevelNamed(std::string_view name) {
+  if (name == "default")
+    return 0;
+  if (name == "min")
+    return 10;
+  if (name == "mid")
+    return 20;
+  if (name == "max")
+    return 30;
+  return std::nullopt;
+}
+
+void runDuckOthers(const Arguments& arguments) {
+  constexpr std::string_view kUsage =
+      "usage: vesko-helper duck-others [--level default|min|mid|max]";
+  int level = 0;
+  if (!arguments.empty()) {
+    std::optional<int> named;
+    if (arguments.size() == 2 && arguments[0] == "--level")
+      named = duckingLevelNamed(arguments[1]);
+    if (!named)
+      fail(2, kUsage);
+    level = *named;
+  }
+  auto started =
+      platform::otherAudioDucking().start(level, [] { fail(3, "audio engine stopped"); });
+  switch (started.result) {
+    case platform::DuckingStart::Result::kDucking:
+      break;
+    case platform::DuckingStart::Result::kUnavailable:
+      fail(3, "could not enable voice processing: " + started.error);
+    case platform::DuckingStart::Result::kFailed:
+      fail(3, "could not start the audio engine: " + started.error);
+  }
+  emitJSON({{"v", helperProtocolVersion}, {"kind", "duck"}, {"event", "ready"}});
+  exitWhenOrphaned(2.0);
+  platform::mainLoop().run();
+  fail(3, "audio engine stopped");
+}
+
+}  // namespace vesko

@@ -1,0 +1,106 @@
+#include <signal.h>
+
+#include <cmath>
+
+#include "helper/core/emit.h"
+#include "helper/core/entries.h"
+#include "helper/core/fail.h"
+#include "helper/core/settings.h"
+#include "helper/core/watchdog.h"
+#include "helper/output/output_levels.h"
+#include "platform/core_audio/core_audio.h"
+#include "platform/loop/loop.h"
+
+namespace vesko {
+namespace {
+
+using platform::AudioPropertyAddress;
+using platform::coreAudio;
+
+constexpr AudioPropertyAddress kVolume{platform::kAudioDevicePropertyVirtualMainVolume,
+                                       platform::AudioScope::kOutput};
+
+// Captured once; read by the signal handlers, the watchdog hook and the
+// final path.
+struct RestoreContext {
+  platform::AudioObjectID device;
+  float target;
+  float saved;
+};
+
+std::optional<float> readVolume(platform::AudioObjectID device) {
+  platform::AudioReadBatch batch;
+  if (!coreAudio().hasProperty(device, kVolume))
+    return std::nullopt;
+  float v = 0;
+  if (coreAudio().getFloat32(device, kVolume, &v) != platform::kAudioOK)
+    return std::nullopt;
+  return v;
+}
+
+// Puts the volume back unless somebody moved it away from ours meanwhile.
+void restore(const RestoreContext& r) {
+  auto current = readVolume(r.device);
+  if (current && std::fabs(*current - r.target) < 0.02f)
+    coreAudio().setFloat32(r.device, kVolume, r.saved);
+}
+
+}  // namespace
+
+std::optional<float> lowerOutputFactorNamed(std::string_view name) {
+  if (name == "default")
+    return 0.35f;
+  if (name == "min")
+    return 0.5f;
+  if (name == "mid")
+    return 0.2f;
+  if (name == "max")
+    return 0.1f;
+  return std::nullopt;
+}
+
+void runLowerOutput(const Arguments& arguments) {
+  float factor = 0.35f;
+  if (!arguments.empty()) {
+    std::optional<float> named;
+    if (arguments.size() == 2 && arguments[0] == "--level")
+      named = lowerOutputFactorNamed(arguments[1]);
+    if (!named)
+      fail(2, "usage: vesko-helper lower-output [--level default|min|mid|max]");
+    factor = *named;
+  }
+  platform::AudioObjectID device = platform::defaultDevice(platform::AudioScope::kOutput);
+  if (device == platform::kAudioObjectUnknown) {
+    emitJSON(
+        {{"v", helperProtocolVersion}, {"kind", "lower-output"}, {"event", "no-output-device"}});
+    exitProcess(0);
+  }
+  auto saved = readVolume(device);
+  if (!saved) {
+    emitJSON(
+        {{"v", helperProtocolVersion}, {"kind", "lower-output"}, {"event", "no-volume-control"}});
+    exitProcess(0);
+  }
+  float target = std::min(factor * *saved, 1.0f);
+  if (!(target >= 0.0f))
+    target = 0.0f;
+  coreAudio().setFloat32(device, kVolume, target);
+
+  static const RestoreContext context{device, target, *saved};
+  for (int signo : {SIGTERM, SIGINT, SIGHUP})
+    platform::mainLoop().addSignal(signo, [] {
+      restore(context);
+      exitProcess(0);
+    });
+  emitJSON({{"v", helperProtocolVersion},
+            {"kind", "lower-output"},
+            {"event", "ready"},
+            {"from", double(*saved)},
+            {"to", double(target)}});
+  exitWhenOrphaned(2.0, [] { restore(context); });
+  platform::mainLoop().run();
+  restore(context);
+  fail(3, "run loop stopped");
+}
+
+}  // namespace vesko

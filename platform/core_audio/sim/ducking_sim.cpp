@@ -1,0 +1,32 @@
+// Simulated ducking: the scenario's "ducking" section says whether it starts;
+// a "ducking-ended" event stops it.
+#include "platform/core_audio/ducking.h"
+#include "platform/loop/loop.h"
+#include "platform/sim/runtime.h"
+
+namespace vesko::platform {
+namespace {
+
+class SimDucking final : public OtherAudioDucking {
+ public:
+  DuckingStart start(int level, std::function<void()> ended) override {
+    auto& rt = sim::Runtime::get();
+    auto& w = rt.world("ducking");
+    if (auto e = w.value("unavailable", ""); !e.empty())
+      return {DuckingStart::Result::kUnavailable, e};
+    if (auto e = w.value("startError", ""); !e.empty())
+      return {DuckingStart::Result::kFailed, e};
+    rt.journal("ducking", "start", {{"level", level}});
+    rt.onEvent("ducking-ended", [ended](const nlohmann::json&) { mainLoop().post(ended); });
+    return {DuckingStart::Result::kDucking, ""};
+  }
+};
+
+}  // namespace
+
+OtherAudioDucking& otherAudioDucking() {
+  static SimDucking* d = new SimDucking();
+  return *d;
+}
+
+}  // namespace vesko::platform

@@ -1,0 +1,157 @@
+"""audio-activity and meeting-probe against a private PulseAudio server."""
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import audio_fixtures as af  # noqa: E402
+import services  # noqa: E402
+from vesko_test import HELPER  # noqa: E402
+
+
+class Activity(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.pa = services.PulseServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pa.stop()
+
+    def tearDown(self):
+        for p in self.pa.procs[1:]:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        del self.pa.procs[1:]
+        self.pa.pactl("set-default-sink", "speakers")
+
+    def helper(self, *args):
+        r = subprocess.run([HELPER, *args], env=self.pa.env, capture_output=True, timeout=20)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def play(self, device="speakers", app_id=None):
+        env = dict(self.pa.env)
+        if app_id:
+            env["PULSE_PROP"] = "application.id=" + app_id
+        return self.pa.spawn(["paplay", "--device=" + device, "--latency-msec=50",
+                              af.tone_wav()], env=env)
+
+    def record(self, device="micsink.monitor", app_id=None):
+        env = dict(self.pa.env)
+        if app_id:
+            env["PULSE_PROP"] = "application.id=" + app_id
+        return self.pa.spawn(["parec", "--device=" + device, "--latency-msec=50"], env=env)
+
+    def wait_for(self, predicate, what):
+        for _ in range(100):
+            s = self.helper("audio-activity")
+            if predicate(s):
+                return s
+        self.fail("never saw " + what)
+
+    def test_the_audio_library_is_loaded_only_when_used(self):
+        r = subprocess.run(["ldd", HELPER], capture_output=True, text=True, check=True)
+        self.assertNotIn("libpulse", r.stdout)
+
+    def test_idle_server(self):
+        s = self.helper("audio-activity")
+        self.assertEqual(s, {"v": 1, "kind": "audio-activity", "outputActive": False,
+                             "inputActive": False, "outputProcesses": [], "inputProcesses": []})
+
+    def test_snapshot_of_a_player_and_a_recorder(self):
+        player = self.play()
+        recorder = self.record(app_id="org.example.Recorder")
+        named = self.play(app_id="org.example.Meeting")
+        s = self.wait_for(lambda s: len(s["outputProcesses"]) == 2 and s["inputProcesses"],
+                          "both streams")
+        self.assertEqual(s["outputActive"], True)
+        self.assertEqual(s["inputActive"], True)
+        # Ordered by pid; a process without a desktop id is named by its pid.
+        self.assertEqual(s["outputProcesses"], ["pid:%d" % player.pid, "org.example.Meeting"])
+        self.assertEqual(s["inputProcesses"], ["org.example.Recorder"])
+        self.assertNotIn("cameraActive", s)  # no camera on this machine
+        probe = self.helper("meeting-probe")
+        self.assertEqual(probe["verdict"], "unknown")
+        self.assertEqual(probe["inputProcesses"], ["org.example.Recorder"])
+        named.kill()
+        recorder.kill()
+        s = self.wait_for(lambda s: not s["inputProcesses"], "the recorder gone")
+        self.assertEqual(s["outputProcesses"], ["pid:%d" % player.pid])
+        self.assertEqual(s["inputActive"], False)
+
+    def test_meeting_application_by_stream_id(self):
+        self.record(app_id="us.zoom.Zoom")
+        self.wait_for(lambda s: s["inputProcesses"], "the recorder")
+        probe = self.helper("meeting-probe")
+        self.assertEqual((probe["verdict"], probe["applications"]), ("zoom", []))
+
+    def test_desktop_id_from_the_launch_scope(self):
+        root = "/sys/fs/cgroup/unified"
+        if not os.path.isdir(root):
+            root = "/sys/fs/cgroup"
+        scope = os.path.join(root, "app-gnome-us.zoom.Zoom-%d.scope" % os.getpid())
+        try:
+            os.mkdir(scope)
+        except OSError as e:
+            self.skipTest("cannot make a cgroup here: %s" % e)
+        player = self.play()
+        try:
+            with open(os.path.join(scope, "cgroup.procs"), "w") as f:
+                f.write(str(player.pid))
+            s = self.wait_for(lambda s: s["outputProcesses"], "the player")
+            self.assertEqual(s["outputProcesses"], ["us.zoom.Zoom"])
+            probe = self.helper("meeting-probe")
+            self.assertEqual(probe["verdict"], "zoom")
+            # No desktop entry for it here: not a regular application.
+            self.assertEqual(probe["applications"], [])
+        finally:
+            player.kill()
+            player.wait()
+            for _ in range(50):
+                try:
+                    os.rmdir(scope)
+                    break
+                except OSError:
+                    time.sleep(0.05)
+
+    def test_listener(self):
+        p = subprocess.Popen([HELPER, "audio-activity", "--listen"], env=self.pa.env,
+                             stdout=subprocess.PIPE, text=True)
+        self.pa.procs.append(p)
+        lines = af.Lines(p.stdout)
+
+        def one_line(what):
+            line = lines.next()
+            self.assertIsNotNone(line, what)
+            self.assertTrue(lines.quiet_for(0.6), "more than one line for " + what)
+            return json.loads(line)
+
+        self.assertEqual(json.loads(lines.next()), {"v": 1, "kind": "audio-activity",
+                                                    "event": "ready"})
+        self.assertTrue(lines.quiet_for(0.6))
+        player = self.play()
+        s = one_line("a stream starting")
+        self.assertEqual((s["outputActive"], s["outputProcesses"]), (True, ["pid:%d" % player.pid]))
+        player.kill()
+        player.wait()
+        self.assertEqual(one_line("the stream ending")["outputActive"], False)
+        self.pa.pactl("set-default-sink", "micsink")
+        self.assertEqual(one_line("the default sink switch")["outputActive"], False)
+        old = self.play("speakers")
+        self.assertTrue(lines.quiet_for(1.0), "the old sink is no longer watched")
+        self.play("micsink")
+        self.assertEqual(one_line("the new sink running")["outputActive"], True)
+        self.record()
+        self.assertEqual(one_line("the default source running")["inputActive"], True)
+        old.kill()
+        p.kill()
+        p.wait()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,128 @@
+"""lower-output and duck-others against a private PulseAudio server."""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import audio_fixtures as af  # noqa: E402
+import services  # noqa: E402
+from vesko_test import HELPER  # noqa: E402
+
+
+class LowerOutput(unittest.TestCase):
+    def setUp(self):
+        self.pa = services.PulseServer()
+        self.addCleanup(self.pa.stop)
+        self.pa.pactl("set-sink-volume", "speakers", "80%")
+
+    def volumes(self):
+        out = self.pa.pactl("get-sink-volume", "speakers").stdout
+        return [int(v) for v in re.findall(r"(\d+)%", out)]
+
+    def start(self, *args):
+        p = subprocess.Popen([HELPER, "lower-output", *args], env=self.pa.env,
+                             stdout=subprocess.PIPE)
+        self.pa.procs.append(p)
+        return p, json.loads(p.stdout.readline())
+
+    def test_lowers_and_restores_on_sigterm(self):
+        p, ready = self.start()
+        self.assertEqual(ready["event"], "ready")
+        self.assertAlmostEqual(ready["from"], 0.8, places=3)
+        self.assertAlmostEqual(ready["to"], 0.28, places=3)
+        self.assertEqual(self.volumes(), [28, 28])
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(10), 0)
+        self.assertEqual(self.volumes(), [80, 80])
+
+    def test_keeps_the_channel_balance(self):
+        self.pa.pactl("set-sink-volume", "speakers", "80%", "40%")
+        p, ready = self.start("--level", "max")
+        self.assertAlmostEqual(ready["to"], 0.08, places=3)
+        self.assertEqual(self.volumes(), [8, 4])
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(10), 0)
+        self.assertEqual(self.volumes(), [80, 40])
+
+    def test_leaves_a_volume_moved_meanwhile(self):
+        p, _ = self.start()
+        self.pa.pactl("set-sink-volume", "speakers", "50%")
+        p.send_signal(signal.SIGHUP)
+        self.assertEqual(p.wait(10), 0)
+        self.assertEqual(self.volumes(), [50, 50])
+
+    def test_restores_when_the_parent_dies(self):
+        middle = subprocess.Popen(
+            [sys.executable, "-c",
+             "import subprocess,sys\n"
+             "p=subprocess.Popen(sys.argv[1:],stdout=subprocess.PIPE)\n"
+             "sys.stdout.write(p.stdout.readline().decode());sys.stdout.flush()\n",
+             HELPER, "lower-output"], env=self.pa.env, stdout=subprocess.PIPE)
+        self.assertIn(b'"ready"', middle.stdout.readline())
+        middle.wait()
+        self.assertEqual(self.volumes(), [28, 28])
+        deadline = time.monotonic() + 6
+        while self.volumes() != [80, 80] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.volumes(), [80, 80])
+
+    def test_no_output_device(self):
+        self.pa.pactl("unload-module", "module-null-sink")
+        r = subprocess.run([HELPER, "lower-output"], env=self.pa.env, capture_output=True)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(json.loads(r.stdout), {"v": 1, "kind": "lower-output",
+                                                "event": "no-output-device"})
+
+    def test_no_server(self):
+        env = dict(self.pa.env, PULSE_SERVER="unix:/nonexistent")
+        r = subprocess.run([HELPER, "lower-output"], env=env, capture_output=True, timeout=10)
+        self.assertEqual(json.loads(r.stdout)["event"], "no-output-device")
+
+
+class DuckOthers(unittest.TestCase):
+    def test_ducks_a_playing_stream_until_killed(self):
+        with services.PulseServer() as pa:
+            meter = af.LevelMeter(pa, "speakers.monitor")
+            pa.spawn(["paplay", "--device=speakers", "--latency-msec=50", af.tone_wav()])
+            full = meter.settle(lambda level: level > 1000)
+
+            def duck(level):
+                p = subprocess.Popen([HELPER, "duck-others", "--level", level], env=pa.env,
+                                     stdout=subprocess.PIPE)
+                pa.procs.append(p)
+                self.assertEqual(json.loads(p.stdout.readline()),
+                                 {"v": 1, "kind": "duck", "event": "ready"})
+                return p, meter.settle(lambda level: level < full * 0.9) / full
+
+            for run in range(2):  # the second run finds the module loaded
+                p, ratio = duck("default")
+                self.assertAlmostEqual(ratio, 0.1, delta=0.03)  # -20 dB
+                p.send_signal(signal.SIGKILL)
+                p.wait()
+                self.assertGreater(meter.settle(lambda level: level > full * 0.9), full * 0.9)
+
+            # min lowers least.
+            expected = {"min": 10 ** (-10 / 20), "mid": 0.1, "max": 10 ** (-30 / 20)}
+            for level, ratio in expected.items():
+                p, measured = duck(level)
+                self.assertAlmostEqual(measured, ratio, delta=0.03, msg=level)
+                p.send_signal(signal.SIGTERM)
+                p.wait()
+                meter.settle(lambda level: level > full * 0.9)
+
+    def test_no_server(self):
+        with services.PulseServer() as pa:
+            env = dict(pa.env, PULSE_SERVER="unix:/nonexistent")
+            r = subprocess.run([HELPER, "duck-others"], env=env, capture_output=True, timeout=10)
+            self.assertEqual(r.returncode, 3)
+            self.assertEqual(r.stderr, b"could not enable voice processing: no audio server\n")
+            self.assertEqual(r.stdout, b"")
+
+
+if __name__ == "__main__":
+    unittest.main()

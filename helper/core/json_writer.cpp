@@ -25,22 +25,28 @@ constexpr auto kClass = [] {
   return t;
 }();
 
-constexpr char shortEscape(unsigned char c) {
-  switch (c) {
-    case '\b':
-      return 'b';
-    case '\f':
-      return 'f';
-    case '\n':
-      return 'n';
-    case '\r':
-      return 'r';
-    case '\t':
-      return 't';
-    default:
-      return static_cast<char>(c);  // " \ /
-  }
-}
+// The escaped form of every byte below 0x80 that needs one, padded to eight
+// bytes so that it is copied with one move.
+struct Escape {
+  char text[8];
+  unsigned char length;
+};
+constexpr auto kEscapes = [] {
+  std::array<Escape, 128> t{};
+  constexpr char hex[] = "0123456789abcdef";
+  for (int c = 0; c < 0x20; ++c)
+    t[c] = {{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF], 0, 0}, 6};
+  auto two = [&](unsigned char c, char e) { t[c] = {{'\\', e, 0, 0, 0, 0, 0, 0}, 2}; };
+  two('\b', 'b');
+  two('\f', 'f');
+  two('\n', 'n');
+  two('\r', 'r');
+  two('\t', 't');
+  two('"', '"');
+  two('\\', '\\');
+  two('/', '/');
+  return t;
+}();
 
 // Bytes among 16 that need an escape: control bytes, quote, backslash and
 // slash. Bytes from 0x80 are copied as they are once the text is known to be
@@ -121,11 +127,24 @@ bool validUtf8(const unsigned char* p, size_t n) {
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    if ((state & 63) == kAccept && _mm_movemask_epi8(b) == 0)
-      continue;
-    // Shift counts are taken mod 64, so the mask can wait until the block ends.
-    for (size_t k = 0; k < 16; ++k)
-      state = kUtf8Rows[p[i + k]] >> (state & 63);
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(b));
+    // Shift counts are taken mod 64, so the mask can wait.
+    if ((state & 63) == kAccept) {
+      if (high == 0)
+        continue;
+      // ASCII keeps a finished sequence finished, so only the stretch from
+      // the first to the last high byte needs the walk; a sequence still
+      // open before ASCII is invalid.
+      const unsigned first = static_cast<unsigned>(__builtin_ctz(high));
+      const unsigned last = 31 - static_cast<unsigned>(__builtin_clz(high));
+      for (unsigned k = first; k <= last; ++k)
+        state = kUtf8Rows[p[i + k]] >> (state & 63);
+      if ((state & 63) != kAccept && last != 15)
+        return false;
+    } else {
+      for (size_t k = 0; k < 16; ++k)
+        state = kUtf8Rows[p[i + k]] >> (state & 63);
+    }
     if ((state & 63) == kReject)
       return false;
   }
@@ -180,18 +199,9 @@ bool appendString(TextBuffer& out, std::string_view text) {
       if (i >= n)
         break;
     }
-    const unsigned char c = p[i];
-    if (kClass[c] == 1) {
-      o[0] = '\\';
-      o[1] = shortEscape(c);
-      o += 2;
-    } else {
-      static constexpr char hex[] = "0123456789abcdef";
-      std::memcpy(o, "\\u00", 4);
-      o[4] = hex[c >> 4];
-      o[5] = hex[c & 0xF];
-      o += 6;
-    }
+    const Escape& e = kEscapes[p[i]];
+    std::memcpy(o, e.text, 8);
+    o += e.length;
     ++i;
   }
   *o++ = '"';

@@ -7,6 +7,7 @@
 #include "helper/core/emit.h"
 #include "helper/core/json.h"
 #include "helper/core/settings.h"
+#include "platform/common/utf8.h"
 
 namespace vesko {
 namespace {
@@ -58,6 +59,29 @@ TEST(JsonWriter, RefusesInvalidUtf8) {
     bool ok;
     quoted(bad, &ok);
     EXPECT_FALSE(ok) << bad;
+  }
+}
+
+// The writer checks 16 bytes at a time: every sequence, valid or not, at
+// every offset across a block boundary must be judged as the plain decoder
+// judges it.
+TEST(JsonWriter, Utf8CheckAgreesAtEveryOffset) {
+  const std::string pieces[] = {
+      "\xC3\xA9",     "\xE6\x97\xA5", "\xF0\x9F\x8E\x99", "\xC3",     "\xE6\x97",
+      "\xF0\x9F\x8E", "\x80",         "\xED\xA0\x80",     "\xC0\xAF", "\xF4\x90\x80\x80",
+      "\xC3\xA9\xA9", "\xE0\x9F\xBF"};
+  for (const auto& piece : pieces) {
+    for (size_t at = 0; at < 40; ++at) {
+      for (const char* tail : {"", "a", "/\n", "\xC3\xA9 plain text after it"}) {
+        std::string text = std::string(at, 'x') + piece + tail;
+        bool ok;
+        std::string out = quoted(text, &ok);
+        ASSERT_EQ(ok, utf8::isValid(text)) << "offset " << at << " piece size " << piece.size();
+        if (ok) {
+          EXPECT_EQ(nlohmann::json::parse(out).get<std::string>(), text);
+        }
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <pulse/pulseaudio.h>
+#include <sys/types.h>
 
 #include "platform/common/dynlib.h"
 
@@ -84,6 +85,9 @@ struct Api {
 // Any thread. Loads libpulse.so.0 the first time; nullptr when it or any
 // listed function is missing.
 const Api* api();
+
+// The pid of the client behind a stream's property list, or 0 when unknown.
+pid_t streamPid(const Api& a, pa_proplist* p);
 
 }  // namespace vesko::pulse
 // clang-format on

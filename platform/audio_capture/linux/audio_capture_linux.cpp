@@ -50,18 +50,6 @@ struct ServerView {
   std::vector<Input> inputs;
 };
 
-pid_t inputPid(const pulse::Api& a, pa_proplist* p) {
-  for (const char* key : {"pipewire.sec.pid", PA_PROP_APPLICATION_PROCESS_ID}) {
-    const char* v = a.pa_proplist_gets(p, key);
-    if (!v)
-      continue;
-    char* end = nullptr;
-    long pid = std::strtol(v, &end, 10);
-    if (end != v && *end == 0 && pid > 0 && pid < (1L << 30))
-      return pid_t(pid);
-  }
-  return 0;
-}
 
 bool fetchView(Connection& c, ServerView& v) {
   const auto& a = c.api();
@@ -89,7 +77,7 @@ bool fetchView(Connection& c, ServerView& v) {
               return;
             auto* conn = Connection::shared();
             static_cast<ServerView*>(u)->inputs.push_back(
-                {i->index, inputPid(conn->api(), i->proplist)});
+                {i->index, pulse::streamPid(conn->api(), i->proplist)});
           },
           &v),
   };

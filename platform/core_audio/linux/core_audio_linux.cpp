@@ -84,24 +84,10 @@ struct State {
   }
 };
 
-pid_t streamPid(const Api& a, pa_proplist* p) {
-  // pipewire-pulse records the peer's pid as the server sees it; the
-  // client's own claim is in its pid namespace (a sandbox's differs).
-  for (const char* key : {"pipewire.sec.pid", PA_PROP_APPLICATION_PROCESS_ID}) {
-    const char* v = a.pa_proplist_gets(p, key);
-    if (!v)
-      continue;
-    char* end = nullptr;
-    long pid = std::strtol(v, &end, 10);
-    if (end != v && *end == 0 && pid > 0 && pid < (1L << 30))
-      return pid_t(pid);
-  }
-  return 0;
-}
 
 Stream readStream(const Api& a, pa_proplist* p, bool corked) {
   Stream s;
-  s.pid = streamPid(a, p);
+  s.pid = pulse::streamPid(a, p);
   s.corked = corked;
   if (const char* v = a.pa_proplist_gets(p, PA_PROP_APPLICATION_ID))
     s.appId = v;

@@ -4,7 +4,6 @@ import ctypes
 import json
 import os
 import signal
-import struct
 import subprocess
 import sys
 import threading
@@ -12,6 +11,9 @@ import time
 import wave
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(__file__))
+from pcm_stream import frames_of  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 import services  # noqa: E402
@@ -122,16 +124,16 @@ class Recording:
 
 
 def demux(data):
-    tracks, markers, i = {b"m": bytearray(), b"t": bytearray()}, [], 0
-    while i < len(data):
-        tag = data[i:i + 1]
-        if tag in (b"M", b"T"):
-            markers.append((tag, i))
-            i += 1
-            continue
-        (n,) = struct.unpack("<I", data[i + 1:i + 5])
-        tracks[tag] += data[i + 5:i + 5 + n]
-        i += 5 + n
+    """The microphone and system tracks of a stream, and its end markers with
+    their byte offsets."""
+    tracks, markers, offset = {b"m": bytearray(), b"t": bytearray()}, [], 0
+    for tag, payload in frames_of(data):
+        if payload is None:
+            markers.append((tag, offset))
+            offset += 1
+        else:
+            tracks[tag] += payload
+            offset += 5 + len(payload)
     return bytes(tracks[b"m"]), bytes(tracks[b"t"]), markers
 
 

@@ -3,7 +3,6 @@ failure paths and the order in which it releases what it made, in virtual
 time."""
 import json
 import os
-import struct
 import sys
 import tempfile
 import unittest
@@ -11,6 +10,9 @@ import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 from vesko_test import HELPER, HELPER_SIM, run, run_sim  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(__file__))
+from pcm_stream import frames_of  # noqa: E402
 
 USAGE = (b"usage: vesko-helper capture-record --mic <wav> --system <wav> [--mic-only] "
          b"[--pcm-out <fd>] [--system-app <bundle-root>]... [--system-pid <pid>]...\n")
@@ -37,21 +39,6 @@ def world(**over):
 
 def sigterm(at):
     return {"atMs": at, "type": "signal", "signal": "SIGTERM"}
-
-
-def frames_of(data):
-    """The PCM stream split into (tag, payload) frames and end markers."""
-    out, i = [], 0
-    while i < len(data):
-        tag = data[i:i + 1]
-        if tag in (b"M", b"T"):
-            out.append((tag, None))
-            i += 1
-            continue
-        (n,) = struct.unpack("<I", data[i + 1:i + 5])
-        out.append((tag, data[i + 5:i + 5 + n]))
-        i += 5 + n
-    return out
 
 
 class Capture(unittest.TestCase):

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -73,8 +73,8 @@ Ini parseIni(const std::string& text) {
       continue;
     if (line[0] == '[') {
       size_t close = line.find(']');
-      group = close == std::string_view::npos ? nullptr
-                                              : &ini[std::string(line.substr(1, close - 1))];
+      group =
+          close == std::string_view::npos ? nullptr : &ini[std::string(line.substr(1, close - 1))];
       continue;
     }
     size_t eq = line.find('=');
@@ -132,7 +132,9 @@ struct Subdir {
     if (type == "Fixed")
       return std::abs(size * scale - s);
     if (type == "Scalable")
-      return s < minSize * scale ? minSize * scale - s : s > maxSize * scale ? s - maxSize * scale : 0;
+      return s < minSize * scale   ? minSize * scale - s
+             : s > maxSize * scale ? s - maxSize * scale
+                                   : 0;
     if (s < (size - threshold) * scale)
       return minSize * scale - s;
     if (s > (size + threshold) * scale)
@@ -201,8 +203,7 @@ std::string lookupInTheme(const Theme& theme,
       continue;
     for (const auto& base : bases)
       for (const char* ext : kExtensions)
-        if (std::string f = base + "/" + themeName + "/" + d.path + "/" + icon + ext;
-            isFile(f)) {
+        if (std::string f = base + "/" + themeName + "/" + d.path + "/" + icon + ext; isFile(f)) {
           closest = f;
           best = dist;
           goto nextDir;

@@ -137,8 +137,7 @@ bool render(const Api& a, GdkPixbuf* source, int size, std::string* png, std::st
   gchar* buffer = nullptr;
   gsize length = 0;
   GError* e = nullptr;
-  if (!a.gdk_pixbuf_save_to_bufferv(canvas.get(), &buffer, &length, "png", nullptr, nullptr,
-                                    &e)) {
+  if (!a.gdk_pixbuf_save_to_bufferv(canvas.get(), &buffer, &length, "png", nullptr, nullptr, &e)) {
     *error = takeError(a, e, "PNG encoding failed");
     return false;
   }
@@ -161,8 +160,6 @@ std::vector<ArgbImage> parseNetWmIcon(const uint32_t* items, size_t count) {
     if (w > 0 && h > 0 && w <= kMaxHintSide && h <= kMaxHintSide)
       images.push_back({w, h, std::vector<uint32_t>(items + i, items + i + n)});
     i += size_t(n);
-    if (n == 0)
-      break;
   }
   return images;
 }
@@ -186,8 +183,8 @@ bool pngFromArgb(const ArgbImage& image, int size, std::string* png, std::string
     *error = "gdk-pixbuf is missing";
     return false;
   }
-  Pixbuf pb(*a, a->gdk_pixbuf_new(GDK_COLORSPACE_RGB, true, 8, int(image.width),
-                                  int(image.height)));
+  Pixbuf pb(*a,
+            a->gdk_pixbuf_new(GDK_COLORSPACE_RGB, true, 8, int(image.width), int(image.height)));
   if (!pb.get()) {
     *error = "out of memory";
     return false;
@@ -219,8 +216,8 @@ bool pngFromFile(const std::string& path, int size, std::string* png, std::strin
     return false;
   }
   int w = 0, h = 0;
-  if (!a->gdk_pixbuf_get_file_info(path.c_str(), &w, &h) || w <= 0 || h <= 0 ||
-      w > kMaxFileSide || h > kMaxFileSide) {
+  if (!a->gdk_pixbuf_get_file_info(path.c_str(), &w, &h) || w <= 0 || h <= 0 || w > kMaxFileSide ||
+      h > kMaxFileSide) {
     *error = "not an image of a sensible size";
     return false;
   }

@@ -38,8 +38,9 @@ struct Api {
 };
 
 const Api* api() {
-  static const Api* table = dynlib::load<Api>(
-      "libdbus-1.so.3", [](dynlib::Library& lib, Api& a) { VESKO_DBUS_FUNCTIONS(VESKO_DYNLIB_RESOLVE) });
+  static const Api* table = dynlib::load<Api>("libdbus-1.so.3", [](dynlib::Library& lib, Api& a) {
+    VESKO_DBUS_FUNCTIONS(VESKO_DYNLIB_RESOLVE)
+  });
   return table;
 }
 
@@ -120,7 +121,10 @@ class Bus {
   }
 
   // A method of an object that answers one unsigned 32-bit value.
-  bool callUint32(const char* dest, const char* path, const char* iface, const char* method,
+  bool callUint32(const char* dest,
+                  const char* path,
+                  const char* iface,
+                  const char* method,
                   uint32_t* out) {
     DBusMessage* r = call(dest, path, iface, method);
     if (!r)
@@ -159,7 +163,8 @@ bool readLogind(const Api& a, std::vector<Inhibitor>* out) {
   if (!r)
     return false;
   DBusMessageIter it, array;
-  bool ok = a.dbus_message_iter_init(r, &it) && a.dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY;
+  bool ok =
+      a.dbus_message_iter_init(r, &it) && a.dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY;
   if (ok) {
     a.dbus_message_iter_recurse(&it, &array);
     size_t n = 0;
@@ -200,7 +205,8 @@ bool readSessionManager(const Api& a, std::vector<Inhibitor>* out) {
     return false;
   std::vector<std::string> paths;
   DBusMessageIter it, array;
-  bool ok = a.dbus_message_iter_init(r, &it) && a.dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY;
+  bool ok =
+      a.dbus_message_iter_init(r, &it) && a.dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY;
   if (ok) {
     a.dbus_message_iter_recurse(&it, &array);
     while (a.dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_OBJECT_PATH &&

@@ -11,9 +11,9 @@
 namespace vesko::platform::inhibitors {
 
 struct Inhibitor {
-  pid_t pid = 0;      // 0 when the service names a window instead
-  uint32_t xid = 0;   // the top-level window the session manager names, or 0
-  std::string type;   // the power assertion type it stands for
+  pid_t pid = 0;     // 0 when the service names a window instead
+  uint32_t xid = 0;  // the top-level window the session manager names, or 0
+  std::string type;  // the power assertion type it stands for
 };
 
 // Reads both services, each call synchronously with a short timeout. False

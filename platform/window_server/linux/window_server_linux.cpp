@@ -358,7 +358,8 @@ class LinuxWindowServer final : public WindowServer {
     // Wait 1: atoms and extensions.
     xcb_intern_atom_cookie_t atomCookies[kAtomCount];
     for (int i = 0; i < kAtomCount; ++i)
-      atomCookies[i] = x->xcb_intern_atom(c, 1, uint16_t(std::strlen(kAtomNames[i])), kAtomNames[i]);
+      atomCookies[i] =
+          x->xcb_intern_atom(c, 1, uint16_t(std::strlen(kAtomNames[i])), kAtomNames[i]);
     for (int i = 0; i < kAtomCount; ++i) {
       Reply<xcb_intern_atom_reply_t> r(x->xcb_intern_atom_reply(c, atomCookies[i], nullptr));
       x_.atoms[i] = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
@@ -423,8 +424,8 @@ class LinuxWindowServer final : public WindowServer {
         for (auto it = randr->xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem;
              randr->xcb_randr_monitor_info_next(&it))
           monitors.push_back({it.data->name, it.data->primary != 0,
-                              Rect{double(it.data->x), double(it.data->y),
-                                   double(it.data->width), double(it.data->height)}});
+                              Rect{double(it.data->x), double(it.data->y), double(it.data->width),
+                                   double(it.data->height)}});
       }
     }
     if (haveRes) {
@@ -561,8 +562,8 @@ class LinuxWindowServer final : public WindowServer {
     displays_ = primary;  // the main display first
     displays_.insert(displays_.end(), others.begin(), others.end());
     if (displays_.empty())
-      displays_.push_back({displayIdOf("screen"), Rect{0, 0, double(x_.rootWidth),
-                                                        double(x_.rootHeight)}});
+      displays_.push_back(
+          {displayIdOf("screen"), Rect{0, 0, double(x_.rootWidth), double(x_.rootHeight)}});
     if (x_.broken()) {
       *error = "the X server went away";
       return false;

@@ -3,8 +3,9 @@
 namespace vesko::xcb {
 
 const Api* api() {
-  static const Api* table = dynlib::load<Api>(
-      "libxcb.so.1", [](dynlib::Library& lib, Api& a) { VESKO_XCB_FUNCTIONS(VESKO_DYNLIB_RESOLVE) });
+  static const Api* table = dynlib::load<Api>("libxcb.so.1", [](dynlib::Library& lib, Api& a) {
+    VESKO_XCB_FUNCTIONS(VESKO_DYNLIB_RESOLVE)
+  });
   return table;
 }
 

@@ -1,0 +1,90 @@
+"""A private X desktop for the window tests: Xvfb, evilwm, a session bus
+with a fake session manager and logind, and the test-window fixture."""
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import services  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURE = os.environ.get("XWIN_FIXTURE", "build/tests/windows/xwin-fixture")
+
+
+class Desktop(services._Service):
+    def __init__(self, wm="evilwm", width=1280, height=1024, monitors=()):
+        super().__init__()
+        r, w = os.pipe()
+        self.xvfb = self.spawn(["Xvfb", "-displayfd", str(w), "-screen", "0",
+                                "%dx%dx24" % (width, height), "-nolisten", "tcp", "-noreset"],
+                               pass_fds=(w,))
+        os.close(w)
+        with os.fdopen(r) as f:
+            display = f.readline().strip()
+        if not display:
+            raise RuntimeError("Xvfb did not start")
+        self.env["DISPLAY"] = ":" + display
+        self.bus = services.SessionBus(activation=False)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
+        self.env["DBUS_SYSTEM_BUS_ADDRESS"] = self.bus.address
+        self.state_file = os.path.join(self.dir, "inhibitors.json")
+        self.set_inhibitors()
+        fake = self.spawn(["/usr/bin/python3", os.path.join(HERE, "fake_session.py"),
+                           self.state_file], stdout=subprocess.PIPE)
+        if fake.stdout.readline().strip() != b"ready":
+            raise RuntimeError("fake session manager did not start")
+        for name, geometry, output in monitors:  # before the window manager looks
+            subprocess.run(["xrandr", "--setmonitor", name, geometry, output], env=self.env,
+                           check=True)
+        if wm == "evilwm":
+            self.spawn(["evilwm", "-fn", "fixed"])
+        elif wm == "openbox":
+            self.spawn(["openbox", "--sm-disable"])
+        if wm:
+            services._wait(self._wm_ready, what="evilwm")
+        self.fixture = subprocess.Popen([FIXTURE], env=self.env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        self.procs.append(self.fixture)
+
+    def _wm_ready(self):
+        return "window id" in self.xprop("-root", "_NET_SUPPORTING_WM_CHECK")
+
+    def set_inhibitors(self, session=(), logind=()):
+        with open(self.state_file + ".new", "w") as f:
+            json.dump({"session": list(session), "logind": list(logind)}, f)
+        os.rename(self.state_file + ".new", self.state_file)
+
+    def cmd(self, *words):
+        self.fixture.stdin.write(" ".join(str(w) for w in words) + "\n")
+        self.fixture.stdin.flush()
+        return self.fixture.stdout.readline().strip()
+
+    def show_fullscreen(self, win):
+        self.cmd("map", win)
+        managed = lambda: "_NET_WM_STATE" in self.xprop("-id", win)
+        if not self.settle(managed):
+            raise RuntimeError("the window manager did not take the window")
+        self.cmd("fullscreen", win)
+        if not self.settle(lambda: "_NET_WM_STATE_FULLSCREEN" in self.xprop("-id", win)):
+            raise RuntimeError("the window manager did not make the window fullscreen")
+
+    def xprop(self, *args):
+        return subprocess.run(["xprop"] + list(args), env=self.env, capture_output=True,
+                              text=True).stdout
+
+    def settle(self, predicate, timeout=10.0):
+        """Waits until the window manager has done what predicate checks."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate():
+                return True
+            time.sleep(0.02)
+        return False
+
+    def stop(self):
+        if self.fixture.poll() is None:
+            self.fixture.stdin.close()
+        self.bus.stop()
+        super().stop()

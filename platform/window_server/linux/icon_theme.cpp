@@ -229,6 +229,13 @@ std::string userTheme() {
 }  // namespace
 
 std::string iconFile(const std::string& icon, int size) {
+  return iconFileIn(icon, size, iconBases(), userTheme());
+}
+
+std::string iconFileIn(const std::string& icon,
+                       int size,
+                       const std::vector<std::string>& bases,
+                       const std::string& theme) {
   if (icon.empty())
     return "";
   if (icon[0] == '/')
@@ -240,8 +247,7 @@ std::string iconFile(const std::string& icon, int size) {
     if (name.size() > 4 && name.ends_with(ext))
       name.resize(name.size() - 4);
 
-  auto bases = iconBases();
-  std::vector<std::string> pending{userTheme().empty() ? "Adwaita" : userTheme()};
+  std::vector<std::string> pending{theme.empty() ? "Adwaita" : theme};
   std::set<std::string> seen;
   bool hicolorDone = false;
   while (!pending.empty() || !hicolorDone) {

@@ -30,6 +30,11 @@ bool pngFromFile(const std::string& path, int size, std::string* png, std::strin
 // The file of a freedesktop icon (a name in the icon themes, or an absolute
 // path) for size; "" when there is none.
 std::string iconFile(const std::string& icon, int size);
+// The same in given icon folders, starting from theme ("" for the default).
+std::string iconFileIn(const std::string& icon,
+                       int size,
+                       const std::vector<std::string>& bases,
+                       const std::string& theme);
 
 // The Icon key of desktop entry <id>.desktop; "" when none.
 std::string desktopEntryIcon(const std::string& id);

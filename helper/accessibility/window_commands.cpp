@@ -34,7 +34,8 @@ void runWindowOnScreen(const Arguments& arguments) {
 
   std::vector<platform::WindowInfo> windows;
   std::string error;
-  if (!platform::windowServer().onScreenWindows(false, &windows, &error))
+  if (!platform::windowServer().onScreenWindows(false, platform::WindowFields::kNumbers, &windows,
+                                                &error))
     windows.clear();
   std::set<uint32_t> onScreen;
   for (const auto& w : windows)
@@ -100,7 +101,8 @@ void runDisplayNotch(uint32_t displayID) {
 void runSettingsWindow() {
   std::vector<platform::WindowInfo> windows;
   std::string error;
-  if (!platform::windowServer().onScreenWindows(true, &windows, &error))
+  if (!platform::windowServer().onScreenWindows(true, platform::WindowFields::kAll, &windows,
+                                                &error))
     windows.clear();
   auto& apps = platform::applications();
   json::Array out;

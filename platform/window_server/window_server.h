@@ -42,6 +42,10 @@ struct DisplayInfo {
   Rect bounds;
 };
 
+// What a window list is read for: numbers alone leaves the other fields of
+// WindowInfo unset, and costs the server less.
+enum class WindowFields { kNumbers, kAll };
+
 // One process's power assertions, by their type names
 // ("PreventUserIdleDisplaySleep", "NoDisplaySleepAssertion",
 // "PreventUserIdleSystemSleep", ...).
@@ -71,6 +75,7 @@ class WindowServer {
   // The windows on screen, front to back. With excludeDesktopElements the
   // desktop's own background windows are left out.
   virtual bool onScreenWindows(bool excludeDesktopElements,
+                               WindowFields fields,
                                std::vector<WindowInfo>* windows,
                                std::string* error) = 0;
 

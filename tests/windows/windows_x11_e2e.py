@@ -116,6 +116,8 @@ class X11Windows(unittest.TestCase):
         d = self.desk
         win = d.cmd("create", 100, 100)
         try:
+            d.cmd("map", win)
+            self.assertTrue(d.settle(lambda: onscreen(d, win)[win]))
             pid = d.fixture.pid
             self.assertEqual(helper(d, "app-icon", pid), {"name": "XwinFixture"})
             d.cmd("icon", win, 48, 48)

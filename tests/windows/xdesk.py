@@ -41,12 +41,27 @@ class Desktop(services._Service):
         if wm == "evilwm":
             self.spawn(["evilwm", "-fn", "fixed"])
         elif wm == "openbox":
-            self.spawn(["openbox", "--sm-disable"])
+            self.spawn(["openbox", "--sm-disable"], stderr=open(os.path.join(self.dir, "wm.log"), "w"))
         if wm:
             services._wait(self._wm_ready, what="evilwm")
         self.fixture = subprocess.Popen([FIXTURE], env=self.env, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
         self.procs.append(self.fixture)
+        if wm:
+            self._wait_until_managing()
+
+    def _wait_until_managing(self):
+        # A window manager that has announced itself may still miss a window
+        # mapped while it starts: map a probe until it is taken.
+        probe = self.cmd("create", 10, 10)
+        for _ in range(30):
+            self.cmd("map", probe)
+            if self.settle(lambda: "window state" in self.xprop("-id", probe, "WM_STATE"), 1.0):
+                break
+            self.cmd("unmap", probe)
+        else:
+            raise RuntimeError("the window manager takes no window")
+        self.cmd("destroy", probe)
 
     def _wm_ready(self):
         return "window id" in self.xprop("-root", "_NET_SUPPORTING_WM_CHECK")
@@ -63,7 +78,7 @@ class Desktop(services._Service):
 
     def show_fullscreen(self, win):
         self.cmd("map", win)
-        managed = lambda: "_NET_WM_STATE" in self.xprop("-id", win)
+        managed = lambda: "window state" in self.xprop("-id", win, "WM_STATE")
         if not self.settle(managed):
             raise RuntimeError("the window manager did not take the window")
         self.cmd("fullscreen", win)
@@ -74,7 +89,7 @@ class Desktop(services._Service):
         return subprocess.run(["xprop"] + list(args), env=self.env, capture_output=True,
                               text=True).stdout
 
-    def settle(self, predicate, timeout=10.0):
+    def settle(self, predicate, timeout=30.0):
         """Waits until the window manager has done what predicate checks."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

@@ -183,9 +183,10 @@ class XConnection {
 class LinuxWindowServer final : public WindowServer {
  public:
   bool onScreenWindows(bool excludeDesktopElements,
+                       WindowFields fields,
                        std::vector<WindowInfo>* windows,
                        std::string* error) override {
-    if (!snapshot(error))
+    if (!snapshot(error, fields == WindowFields::kAll))
       return false;
     std::vector<WindowInfo> out;
     for (const auto& w : windows_) {
@@ -332,9 +333,14 @@ class LinuxWindowServer final : public WindowServer {
   }
 
  private:
-  bool snapshot(std::string* error) {
-    if (state_ == State::kNone) {
-      state_ = take(&snapshotError_) ? State::kTaken : State::kFailed;
+  // full: every fact of every window and the displays; else what tells
+  // whether a window is on screen.
+  bool snapshot(std::string* error, bool full = true) {
+    if (state_ == State::kNone || (full && state_ == State::kNumbers)) {
+      windows_.clear();
+      state_ = !take(full, &snapshotError_) ? State::kFailed
+               : full                       ? State::kFull
+                                            : State::kNumbers;
     }
     if (state_ == State::kFailed) {
       *error = snapshotError_;
@@ -343,13 +349,13 @@ class LinuxWindowServer final : public WindowServer {
     return true;
   }
 
-  bool take(std::string* error) {
-    if (!x_.open(error))
+  bool take(bool full, std::string* error) {
+    if (!x_.c && !x_.open(error))
       return false;
     auto* x = x_.x;
     xcb_connection_t* c = x_.c;
-    const xcb::RandrApi* randr = xcb::randr();
-    const xcb::ResApi* res = xcb::res();
+    const xcb::RandrApi* randr = full ? xcb::randr() : nullptr;
+    const xcb::ResApi* res = full ? xcb::res() : nullptr;
     if (randr && randr->id)
       x->xcb_prefetch_extension_data(c, randr->id);
     if (res && res->id)
@@ -461,15 +467,18 @@ class LinuxWindowServer final : public WindowServer {
     };
     for (size_t i = 0; i < order.size(); ++i) {
       xcb_window_t w = order[i];
-      cookies[i] = {x->xcb_get_window_attributes(c, w),
-                    x->xcb_get_geometry(c, w),
-                    x->xcb_translate_coordinates(c, w, x_.root, 0, 0),
-                    prop(w, kWmState, 64),
-                    prop(w, kWmWindowType, 16),
-                    prop(w, kWmDesktop, 1),
-                    prop(w, kFrameExtents, 4),
-                    prop(w, kGtkFrameExtents, 4),
-                    prop(w, kWmPid, 1)};
+      auto& k = cookies[i];
+      k.attributes = x->xcb_get_window_attributes(c, w);
+      k.state = prop(w, kWmState, 64);
+      k.desktop = prop(w, kWmDesktop, 1);
+      if (!full)
+        continue;
+      k.geometry = x->xcb_get_geometry(c, w);
+      k.origin = x->xcb_translate_coordinates(c, w, x_.root, 0, 0);
+      k.type = prop(w, kWmWindowType, 16);
+      k.frame = prop(w, kFrameExtents, 4);
+      k.gtkFrame = prop(w, kGtkFrameExtents, 4);
+      k.pid = prop(w, kWmPid, 1);
     }
     std::vector<xcb_get_atom_name_cookie_t> nameCookies;
     for (auto& m : monitors)
@@ -481,17 +490,20 @@ class LinuxWindowServer final : public WindowServer {
       Reply<xcb_get_window_attributes_reply_t> attrs(
           x->xcb_get_window_attributes_reply(c, k.attributes, &e));
       std::free(std::exchange(e, nullptr));
-      Reply<xcb_get_geometry_reply_t> geometry(x->xcb_get_geometry_reply(c, k.geometry, &e));
-      std::free(std::exchange(e, nullptr));
-      Reply<xcb_translate_coordinates_reply_t> origin(
-          x->xcb_translate_coordinates_reply(c, k.origin, &e));
-      std::free(std::exchange(e, nullptr));
+      Reply<xcb_get_geometry_reply_t> geometry;
+      Reply<xcb_translate_coordinates_reply_t> origin;
+      if (full) {
+        geometry.reset(x->xcb_get_geometry_reply(c, k.geometry, &e));
+        std::free(std::exchange(e, nullptr));
+        origin.reset(x->xcb_translate_coordinates_reply(c, k.origin, &e));
+        std::free(std::exchange(e, nullptr));
+      }
       auto read = [&](xcb_get_property_cookie_t cookie) {
         return cookie.sequence ? x_.cardinals(cookie) : std::nullopt;
       };
       auto state = read(k.state), type = read(k.type), desktop = read(k.desktop),
            frame = read(k.frame), gtkFrame = read(k.gtkFrame), pidHint = read(k.pid);
-      if (!attrs || !geometry || !origin)
+      if (!attrs || (full && (!geometry || !origin)))
         continue;  // destroyed since it was listed
       if (!ewmh_ && (attrs->override_redirect || attrs->_class == XCB_WINDOW_CLASS_INPUT_ONLY))
         continue;  // menus and tooltips, not client windows
@@ -532,6 +544,10 @@ class LinuxWindowServer final : public WindowServer {
       else if (pidHint && !pidHint->empty() && (*pidHint)[0] > 0 && (*pidHint)[0] < (1u << 30))
         win.pid = pid_t((*pidHint)[0]);
 
+      if (!full) {
+        windows_.push_back(win);
+        continue;
+      }
       Rect r{double(origin->dst_x), double(origin->dst_y), double(geometry->width),
              double(geometry->height)};
       if (frame && frame->size() == 4) {  // left, right, top, bottom
@@ -585,7 +601,7 @@ class LinuxWindowServer final : public WindowServer {
     return pid_t((*v)[0]);
   }
 
-  enum class State { kNone, kTaken, kFailed };
+  enum class State { kNone, kNumbers, kFull, kFailed };
   State state_ = State::kNone;
   std::string snapshotError_;
   XConnection x_;

@@ -34,6 +34,7 @@ class SimWindowServer final : public WindowServer {
   SimWindowServer() : w_(sim::Runtime::get().world("windowServer")) {}
 
   bool onScreenWindows(bool excludeDesktopElements,
+                       WindowFields fields,
                        std::vector<WindowInfo>* windows,
                        std::string* error) override {
     std::lock_guard<std::mutex> hold(m_);
@@ -47,6 +48,10 @@ class SimWindowServer final : public WindowServer {
         continue;
       WindowInfo info;
       info.number = w.value("number", 0u);
+      if (fields == WindowFields::kNumbers) {
+        out.push_back(info);
+        continue;
+      }
       info.layer = numberOf<int32_t>(w, "layer");
       info.ownerPid = numberOf<pid_t>(w, "ownerPid");
       info.bounds = rectOf(w, "bounds");

@@ -478,7 +478,8 @@ class LinuxWindowServer final : public WindowServer {
       k.type = prop(w, kWmWindowType, 16);
       k.frame = prop(w, kFrameExtents, 4);
       k.gtkFrame = prop(w, kGtkFrameExtents, 4);
-      k.pid = prop(w, kWmPid, 1);
+      if (!clientPids_.count(w & ~x_.resourceMask))  // the hint only where the server has none
+        k.pid = prop(w, kWmPid, 1);
     }
     std::vector<xcb_get_atom_name_cookie_t> nameCookies;
     for (auto& m : monitors)

@@ -159,6 +159,82 @@ class X11Windows(unittest.TestCase):
                 self.assertEqual(len(r.stdout.splitlines()), 1)
 
 
+class ServerFaults(unittest.TestCase):
+    """A server that goes away mid-query, and windows that are gone when read."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desk = xdesk.Desktop(wm=None)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desk.stop()
+
+    def test_server_gone_mid_query(self):
+        d = self.desk
+        win = d.cmd("create", 1280, 1024)
+        d.cmd("map", win)
+        d.cmd("icon", win, 16, 16)
+        d.cmd("stacking", win)
+        d.set_inhibitors(logind=[["idle", "player", "video", "block", 0, d.fixture.pid]])
+        try:
+            # Sound through the proxy, then cut after ever more of the requests.
+            whole = xdesk.CuttingProxy(d, 1 << 30)
+            try:
+                r = subprocess.run([HELPER, "window-onscreen", win], env=whole.env,
+                                   capture_output=True, timeout=30)
+                self.assertEqual(json.loads(r.stdout)["onscreen"], {win: True})
+            finally:
+                whole.close()
+            failed = {"window-onscreen": {"onscreen": {win: False}},
+                      "fullscreen-video": {"displays": []}, "app-icon": {"name": None},
+                      "settings-window": {"windows": []}}
+            for cut in (1, 12, 200, 700, 800, 900, 3000):
+                for args in (["window-onscreen", win], ["fullscreen-video"],
+                             ["app-icon", d.fixture.pid], ["settings-window"]):
+                    with self.subTest(cut=cut, args=args):
+                        proxy = xdesk.CuttingProxy(d, cut)
+                        try:
+                            r = subprocess.run([HELPER] + [str(a) for a in args], env=proxy.env,
+                                               capture_output=True, timeout=30)
+                        finally:
+                            proxy.close()
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        answer = json.loads(r.stdout)
+                        if answer != dict(answer, **failed[args[0]]):
+                            # Cut late enough, the whole answer got through.
+                            self.assertGreaterEqual(cut, 200, answer)
+        finally:
+            d.set_inhibitors()
+            d.cmd("destroy", win)
+
+    def test_listed_windows_that_are_gone(self):
+        d = self.desk
+        a, gone = d.cmd("create", 100, 100), d.cmd("create", 100, 100)
+        d.cmd("map", a)
+        d.cmd("destroy", gone)
+        d.cmd("stacking", gone, a, 12345)
+        try:
+            self.assertEqual(onscreen(d, a, gone, 12345), {a: True, gone: False, "12345": False})
+            self.assertEqual(helper(d, "fullscreen-video")["displays"], [])
+            self.assertEqual(helper(d, "app-icon", d.fixture.pid), {"name": "XwinFixture"})
+        finally:
+            d.cmd("destroy", a)
+
+    def test_without_a_window_manager(self):
+        d = self.desk
+        d.cmd("stacking")  # no list: the root's children decide
+        subprocess.run(["xprop", "-root", "-remove", "_NET_CLIENT_LIST_STACKING"], env=d.env,
+                       check=True)
+        shown, hidden = d.cmd("create", 100, 100), d.cmd("create", 100, 100)
+        d.cmd("map", shown)
+        try:
+            self.assertEqual(onscreen(d, shown, hidden), {shown: True, hidden: False})
+        finally:
+            d.cmd("destroy", shown)
+            d.cmd("destroy", hidden)
+
+
 class TwoMonitors(unittest.TestCase):
     LEFT = {"x": 0, "y": 0, "width": 640, "height": 1024}
     RIGHT = {"x": 640, "y": 0, "width": 640, "height": 1024}

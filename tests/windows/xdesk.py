@@ -2,8 +2,11 @@
 with a fake session manager and logind, and the test-window fixture."""
 import json
 import os
+import random
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
@@ -33,7 +36,9 @@ class Desktop(services._Service):
         self.set_inhibitors()
         fake = self.spawn(["/usr/bin/python3", os.path.join(HERE, "fake_session.py"),
                            self.state_file], stdout=subprocess.PIPE)
-        if fake.stdout.readline().strip() != b"ready":
+        ready = fake.stdout.readline().strip()
+        fake.stdout.close()
+        if ready != b"ready":
             raise RuntimeError("fake session manager did not start")
         for name, geometry, output in monitors:  # before the window manager looks
             subprocess.run(["xrandr", "--setmonitor", name, geometry, output], env=self.env,
@@ -41,7 +46,7 @@ class Desktop(services._Service):
         if wm == "evilwm":
             self.spawn(["evilwm", "-fn", "fixed"])
         elif wm == "openbox":
-            self.spawn(["openbox", "--sm-disable"], stderr=open(os.path.join(self.dir, "wm.log"), "w"))
+            self.spawn(["openbox", "--sm-disable"])
         if wm:
             services._wait(self._wm_ready, what="evilwm")
         self.fixture = subprocess.Popen([FIXTURE], env=self.env, stdin=subprocess.PIPE,
@@ -101,5 +106,82 @@ class Desktop(services._Service):
     def stop(self):
         if self.fixture.poll() is None:
             self.fixture.stdin.close()
+        self.fixture.stdout.close()
         self.bus.stop()
         super().stop()
+
+
+class CuttingProxy:
+    """An X display that forwards to desk's server until its client has sent
+    cut bytes, then hangs up on both: a server that goes away mid-query."""
+
+    def __init__(self, desk, cut):
+        self.cut = cut
+        self.real = "/tmp/.X11-unix/X" + desk.env["DISPLAY"][1:]
+        for _ in range(100):
+            n = random.randint(600, 6000)
+            self.path = "/tmp/.X11-unix/X%d" % n
+            if not os.path.exists(self.path) and not self._abstract_taken():
+                break
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.bind(self.path)
+        self.sock.listen(4)
+        self.env = dict(desk.env, DISPLAY=":%d" % n)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _abstract_taken(self):
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.connect("\0" + self.path)
+            return True
+        except OSError:
+            return False
+        finally:
+            s.close()
+
+    def _serve(self):
+        try:
+            client, _ = self.sock.accept()
+        except OSError:
+            return
+        server = socket.socket(socket.AF_UNIX)
+        server.connect(self.real)
+        sent, lock = [0], threading.Lock()
+
+        def pump(src, dst, counted):
+            try:
+                while True:
+                    data = src.recv(65536)
+                    if not data:
+                        break
+                    if counted:
+                        with lock:
+                            room = self.cut - sent[0]
+                            sent[0] += len(data)
+                        if room <= 0:
+                            break
+                        data = data[:room]
+                    dst.sendall(data)
+                    if counted and sent[0] >= self.cut:
+                        break
+            except OSError:
+                pass
+            for s in (client, server):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        a = threading.Thread(target=pump, args=(client, server, True))
+        b = threading.Thread(target=pump, args=(server, client, False))
+        a.start()
+        b.start()
+        a.join()
+        b.join()
+        client.close()
+        server.close()
+
+    def close(self):
+        self.sock.close()
+        os.unlink(self.path)

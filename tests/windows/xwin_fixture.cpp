@@ -7,6 +7,7 @@
 //   pid ID N            sets the pid hint (0 removes it)
 //   icon ID W H         a W x H icon hint: A=255-x, R=x*7, G=y*5, B=x^y (mod 256)
 //   rawicon ID N...     an icon hint of raw items
+//   stacking ID...      sets the root's stacking list, bottom to top
 //   many N              N small mapped windows; prints the first id
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -111,6 +112,13 @@ int main() {
           v.push_back(((255 - x) & 255) << 24 | ((x * 7) & 255) << 16 | ((y * 5) & 255) << 8 |
                       ((x ^ y) & 255));
       setCardinals(id, "_NET_WM_ICON", v);
+    } else if (cmd == "stacking") {  // as a window manager would, bottom to top
+      std::vector<long> v{long(id)};
+      for (long n; in >> n;)
+        v.push_back(n);
+      XChangeProperty(d, DefaultRootWindow(d), atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(v.data()),
+                      int(v.size()));
     } else if (cmd == "rawicon") {
       std::vector<long> v;
       for (long n; in >> n;)

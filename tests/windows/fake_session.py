@@ -1,6 +1,7 @@
 """A stand-in for the GNOME session manager and logind on one private bus.
 Each call reads the inhibitors from the JSON file named on the command line:
-{"session": [{"flags": 8, "xid": 123}], "logind": [["idle", "who", "why", "block", 0, 42]]}
+{"session": [{"flags": 8, "xid": 123}], "logind": [["idle", "who", "why", "block", 0, 42]],
+ "stallMs": 0}; with stallMs every answer comes that much later.
 """
 import json
 import sys
@@ -31,6 +32,13 @@ def state():
 
 def handle(conn, sender, path, iface, method, params, invocation):
     s = state()
+    if s.get("stallMs"):
+        GLib.timeout_add(s["stallMs"], lambda: answer(s, path, method, invocation) and False)
+    else:
+        answer(s, path, method, invocation)
+
+
+def answer(s, path, method, invocation):
     if method == "GetInhibitors":
         paths = ["/org/gnome/SessionManager/Inhibitor%d" % i for i in range(len(s["session"]))]
         invocation.return_value(GLib.Variant("(ao)", (paths,)))

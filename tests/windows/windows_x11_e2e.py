@@ -102,6 +102,10 @@ class X11Windows(unittest.TestCase):
             d.set_inhibitors(logind=[["sleep:idle", "player", "video", "block", 0,
                                       d.fixture.pid]])
             self.assertEqual(helper(d, "fullscreen-video")["displays"], [display])
+            # Services that stall are waited for only so long.
+            d.set_inhibitors(logind=[["idle", "player", "video", "block", 0, d.fixture.pid]],
+                             stall_ms=60000)
+            self.assertEqual(helper(d, "fullscreen-video")["displays"], [])
             d.set_inhibitors()
             self.assertEqual(helper(d, "fullscreen-video")["displays"], [])
             # A forged pid hint does not move the window to another process.

@@ -71,9 +71,9 @@ class Desktop(services._Service):
     def _wm_ready(self):
         return "window id" in self.xprop("-root", "_NET_SUPPORTING_WM_CHECK")
 
-    def set_inhibitors(self, session=(), logind=()):
+    def set_inhibitors(self, session=(), logind=(), stall_ms=0):
         with open(self.state_file + ".new", "w") as f:
-            json.dump({"session": list(session), "logind": list(logind)}, f)
+            json.dump({"session": list(session), "logind": list(logind), "stallMs": stall_ms}, f)
         os.rename(self.state_file + ".new", self.state_file)
 
     def cmd(self, *words):

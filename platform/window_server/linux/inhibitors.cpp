@@ -4,7 +4,9 @@
 
 #include <dbus/dbus.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -44,9 +46,17 @@ const Api* api() {
   return table;
 }
 
-// A stalled service must not stall the answer.
+// A stalled service must not stall the answer: each call and all of them
+// together are bounded.
 constexpr int kCallTimeoutMs = 500;
-constexpr size_t kMaxInhibitors = 256;
+constexpr int64_t kBudgetMs = 1500;
+constexpr size_t kMaxInhibitors = 64;
+
+int64_t monotonicMs() {
+  timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 // Session manager flags and logind's "what" words that keep the display on.
 constexpr uint32_t kInhibitSuspend = 4, kInhibitIdle = 8;
@@ -79,7 +89,7 @@ std::string systemAddress() {
 
 class Bus {
  public:
-  Bus(const Api& a, const std::string& address) : a_(a) {
+  Bus(const Api& a, const std::string& address, int64_t deadlineMs) : a_(a), deadline_(deadlineMs) {
     if (address.empty())
       return;
     DBusError e;
@@ -107,14 +117,16 @@ class Bus {
 
   // The reply, or nullptr for an error or a timeout. The caller unrefs it.
   DBusMessage* call(const char* dest, const char* path, const char* iface, const char* method) {
-    if (!c_)
+    int64_t left = deadline_ - monotonicMs();
+    if (!c_ || left <= 0)
       return nullptr;
     DBusMessage* m = a_.dbus_message_new_method_call(dest, path, iface, method);
     if (!m)
       return nullptr;
     DBusError e;
     a_.dbus_error_init(&e);
-    DBusMessage* reply = a_.dbus_connection_send_with_reply_and_block(c_, m, kCallTimeoutMs, &e);
+    DBusMessage* reply = a_.dbus_connection_send_with_reply_and_block(
+        c_, m, int(std::min<int64_t>(left, kCallTimeoutMs)), &e);
     a_.dbus_error_free(&e);
     a_.dbus_message_unref(m);
     return reply;
@@ -140,6 +152,7 @@ class Bus {
 
  private:
   const Api& a_;
+  int64_t deadline_;
   DBusConnection* c_ = nullptr;
 };
 
@@ -156,8 +169,8 @@ bool hasWord(std::string_view list, std::string_view word) {
 }
 
 // ListInhibitors: a(ssssuu) of what, who, why, mode, uid, pid.
-bool readLogind(const Api& a, std::vector<Inhibitor>* out) {
-  Bus bus(a, systemAddress());
+bool readLogind(const Api& a, int64_t deadline, std::vector<Inhibitor>* out) {
+  Bus bus(a, systemAddress(), deadline);
   DBusMessage* r = bus.call("org.freedesktop.login1", "/org/freedesktop/login1",
                             "org.freedesktop.login1.Manager", "ListInhibitors");
   if (!r)
@@ -197,8 +210,8 @@ bool readLogind(const Api& a, std::vector<Inhibitor>* out) {
 }
 
 // GetInhibitors: ao; each inhibitor answers GetFlags and GetToplevelXid.
-bool readSessionManager(const Api& a, std::vector<Inhibitor>* out) {
-  Bus bus(a, sessionAddress());
+bool readSessionManager(const Api& a, int64_t deadline, std::vector<Inhibitor>* out) {
+  Bus bus(a, sessionAddress(), deadline);
   DBusMessage* r = bus.call("org.gnome.SessionManager", "/org/gnome/SessionManager",
                             "org.gnome.SessionManager", "GetInhibitors");
   if (!r)
@@ -242,8 +255,9 @@ bool read(std::vector<Inhibitor>* out, std::string* error) {
     return false;
   }
   std::vector<Inhibitor> found;
-  bool logind = readLogind(*a, &found);
-  bool session = readSessionManager(*a, &found);
+  int64_t deadline = monotonicMs() + kBudgetMs;
+  bool logind = readLogind(*a, deadline, &found);
+  bool session = readSessionManager(*a, deadline, &found);
   if (!logind && !session) {
     *error = "neither logind nor the session manager answers";
     return false;

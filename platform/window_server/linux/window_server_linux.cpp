@@ -306,21 +306,18 @@ class LinuxWindowServer final : public WindowServer {
                           std::string* error) override {
     std::string ignored;
     if (snapshot(&ignored) && x_.atoms[kWmIcon]) {
-      std::vector<xcb_get_property_cookie_t> cookies;
-      for (const auto& w : windows_)
-        if (w.pid == pid)
-          cookies.push_back(x_.property(w.id, kWmIcon, kMaxIconItems));
-      bool done = false;
-      for (auto& cookie : cookies) {
-        auto items = x_.cardinals(cookie);  // every reply is collected
-        if (done || !items)
+      // One window at a time: each answer may be megabytes.
+      for (const auto& w : windows_) {
+        if (w.pid != pid)
+          continue;
+        auto items = x_.cardinals(x_.property(w.id, kWmIcon, kMaxIconItems));
+        if (!items)
           continue;
         auto images = icons::parseNetWmIcon(items->data(), items->size());
-        if (auto* best = icons::bestFor(images, uint32_t(size)))
-          done = icons::pngFromArgb(*best, size, png, &ignored);
+        if (auto* best = icons::bestFor(images, uint32_t(size));
+            best && icons::pngFromArgb(*best, size, png, &ignored))
+          return true;
       }
-      if (done)
-        return true;
     }
     if (!applicationIdentifier.empty()) {
       std::string icon = icons::desktopEntryIcon(applicationIdentifier);

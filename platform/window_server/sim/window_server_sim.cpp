@@ -1,4 +1,5 @@
 // The simulated window server: the scenario's "windowServer" section.
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/common/utf8.h"
@@ -92,7 +93,7 @@ class SimWindowServer final : public WindowServer {
     if (it != w_.end() && it->is_object()) {
       for (auto& [pid, types] : it->items()) {
         ProcessAssertions a;
-        a.pid = pid_t(std::stol(pid));
+        a.pid = pid_t(std::strtol(pid.c_str(), nullptr, 10));
         if (types.is_array())
           for (auto& t : types)
             if (t.is_string())

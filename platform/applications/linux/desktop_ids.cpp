@@ -107,15 +107,19 @@ std::string appIdFromCgroup(std::string_view text) {
   // on hybrid systems, systemd's own named hierarchy carry the unit path.
   for (auto line : split(text, '\n')) {
     size_t first = line.find(':');
-    if (first == std::string_view::npos) continue;
+    if (first == std::string_view::npos)
+      continue;
     size_t second = line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
+    if (second == std::string_view::npos)
+      continue;
     auto controllers = line.substr(first + 1, second - first - 1);
-    if (!controllers.empty() && controllers != "name=systemd") continue;
+    if (!controllers.empty() && controllers != "name=systemd")
+      continue;
     auto units = split(line.substr(second + 1), '/');
     for (size_t i = units.size(); i-- > 0;) {
       std::string id = appIdFromUnit(units[i]);
-      if (!id.empty()) return id;
+      if (!id.empty())
+        return id;
     }
   }
   return "";
@@ -130,7 +134,8 @@ std::optional<std::string> iniValue(std::string_view text,
     if (line.empty() || line[0] == '#')
       continue;
     if (line[0] == '[') {
-      inGroup = line == "[" + std::string(group) + "]";
+      inGroup = line.size() == group.size() + 2 && line.back() == ']' &&
+                line.substr(1, group.size()) == group;
       continue;
     }
     if (!inGroup)
@@ -162,8 +167,10 @@ std::optional<std::string> bundleFolderOf(std::string_view exe) {
     return std::nullopt;
   auto prefix = [&](size_t n) {
     std::string out;
-    for (size_t i = 0; i < n; i++)
-      out += "/" + std::string(parts[i]);
+    for (size_t i = 0; i < n; i++) {
+      out += '/';
+      out.append(parts[i]);
+    }
     return out;
   };
   size_t dirDepth = parts.size() - 1;  // components of the executable's folder

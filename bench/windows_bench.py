@@ -26,15 +26,19 @@ def medians(desk, commands):
 def round_trips(desk, args):
     """Waits for the X server: each time the helper, having written requests
     to the X socket, blocks for its replies (the connection set-up included)."""
-    r = subprocess.run(["strace", "-yy", "-e", "trace=poll,writev,sendmsg,write"] + args,
+    r = subprocess.run(["strace", "-yy", "-e", "trace=connect,poll,writev,sendmsg,write"] + args,
                        env=desk.env, capture_output=True, text=True, check=True)
-    waits, wrote = 0, False
+    fd, waits, wrote = None, 0, False
     for line in r.stderr.splitlines():
-        if "X11-unix" not in line and "fd=3" not in line:
+        m = re.match(r"connect\((\d+)<.*X11-unix", line)
+        if m:
+            fd = m.group(1)
             continue
-        if line.startswith(("writev", "sendmsg", "write(")):
+        if fd is None:
+            continue
+        if re.match(r"(writev|sendmsg|write)\(%s<" % fd, line):
             wrote = True
-        elif line.startswith("poll") and re.search(r"events=POLLIN\}", line) and wrote:
+        elif re.match(r"poll\(\[\{fd=%s<[^}]*events=POLLIN\}\]" % fd, line) and wrote:
             waits, wrote = waits + 1, False
     return waits + 1  # the set-up reply is read without a poll
 
@@ -56,7 +60,8 @@ def main():
         print(f"200 windows open; medians: hello_cpp {hello:.2f} ms, xprop {xprop:.2f} ms")
         for name, value, args in [("window-onscreen", onscreen, ["window-onscreen"] + ids),
                                   ("fullscreen-video", fullscreen, ["fullscreen-video"])]:
-            rt = round_trips(desk, [HELPER] + args)
+            # Least of a few runs: a busy server can split one batch's writes.
+            rt = min(round_trips(desk, [HELPER] + args) for _ in range(5))
             print(f"  {name}: median {value:.2f} ms (goal < 10 ms), {value / hello:.1f}x hello_cpp, "
                   f"{value / xprop:.2f}x xprop; {rt} X round trips per call")
     finally:

@@ -1,5 +1,5 @@
 // logind's inhibitor list and the GNOME session manager's inhibitors, read
-// with libdbus (loaded on first use), one blocking call at a time.
+// with libdbus (loaded on first use).
 #include "platform/window_server/linux/inhibitors.h"
 
 #include <dbus/dbus.h>
@@ -20,11 +20,16 @@
   X(dbus_connection_set_exit_on_disconnect)     \
   X(dbus_connection_close)                      \
   X(dbus_connection_unref)                      \
-  X(dbus_bus_register)                          \
+  X(dbus_connection_get_is_connected)          \
+  X(dbus_connection_has_messages_to_send)       \
+  X(dbus_connection_read_write)                 \
+  X(dbus_connection_send_with_reply)            \
+  X(dbus_pending_call_block)                    \
+  X(dbus_pending_call_steal_reply)              \
+  X(dbus_pending_call_unref)                    \
   X(dbus_message_new_method_call)               \
-  X(dbus_message_append_args)                   \
+  X(dbus_message_get_type)                      \
   X(dbus_message_unref)                         \
-  X(dbus_connection_send_with_reply_and_block)  \
   X(dbus_message_iter_init)                     \
   X(dbus_message_iter_get_arg_type)             \
   X(dbus_message_iter_recurse)                  \
@@ -87,6 +92,9 @@ std::string systemAddress() {
   return "unix:path=/run/dbus/system_bus_socket";
 }
 
+// One private connection. Calls are sent first and waited for after, so
+// requests to both buses and to every inhibitor are out at once; every wait
+// is bounded by the shared deadline.
 class Bus {
  public:
   Bus(const Api& a, const std::string& address, int64_t deadlineMs) : a_(a), deadline_(deadlineMs) {
@@ -99,46 +107,70 @@ class Bus {
     if (!c_)
       return;
     a_.dbus_connection_set_exit_on_disconnect(c_, false);
-    a_.dbus_error_init(&e);
-    if (!a_.dbus_bus_register(c_, &e)) {
-      a_.dbus_connection_close(c_);
-      a_.dbus_connection_unref(c_);
-      c_ = nullptr;
-    }
-    a_.dbus_error_free(&e);
+    // The bus's Hello by hand: dbus_bus_register would wait for as long as
+    // libdbus's default timeout.
+    hello_ = send("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello");
   }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
   ~Bus() {
+    if (hello_)
+      a_.dbus_pending_call_unref(hello_);
     if (c_) {
       a_.dbus_connection_close(c_);
       a_.dbus_connection_unref(c_);
     }
   }
-  bool ok() const { return c_ != nullptr; }
 
-  // The reply, or nullptr for an error or a timeout. The caller unrefs it.
-  DBusMessage* call(const char* dest, const char* path, const char* iface, const char* method) {
+  // Queues a call; nullptr when it cannot be sent.
+  DBusPendingCall* send(const char* dest, const char* path, const char* iface, const char* method) {
     int64_t left = deadline_ - monotonicMs();
     if (!c_ || left <= 0)
       return nullptr;
     DBusMessage* m = a_.dbus_message_new_method_call(dest, path, iface, method);
     if (!m)
       return nullptr;
-    DBusError e;
-    a_.dbus_error_init(&e);
-    DBusMessage* reply = a_.dbus_connection_send_with_reply_and_block(
-        c_, m, int(std::min<int64_t>(left, kCallTimeoutMs)), &e);
-    a_.dbus_error_free(&e);
+    DBusPendingCall* pending = nullptr;
+    if (!a_.dbus_connection_send_with_reply(c_, m, &pending,
+                                            int(std::min<int64_t>(left, kCallTimeoutMs))))
+      pending = nullptr;
     a_.dbus_message_unref(m);
-    return reply;
+    return pending;
   }
 
-  // A method of an object that answers one unsigned 32-bit value.
-  bool callUint32(const char* dest,
-                  const char* path,
-                  const char* iface,
-                  const char* method,
-                  uint32_t* out) {
-    DBusMessage* r = call(dest, path, iface, method);
+  // Writes what is queued (authenticating first) without waiting past the
+  // deadline, so the service can answer while the other bus is served.
+  void push() {
+    while (c_ && a_.dbus_connection_get_is_connected(c_) &&
+           a_.dbus_connection_has_messages_to_send(c_)) {
+      int64_t left = deadline_ - monotonicMs();
+      if (left <= 0)
+        break;
+      a_.dbus_connection_read_write(c_, int(std::min<int64_t>(left, 10)));
+    }
+  }
+
+  // The reply of a call, or nullptr for an error, a timeout or no call; the
+  // caller unrefs it. Replies count only once the bus took the Hello.
+  DBusMessage* wait(DBusPendingCall* pending) {
+    if (hello_) {
+      DBusMessage* r = take(hello_);
+      hello_ = nullptr;
+      helloOk_ = r != nullptr;
+      if (r)
+        a_.dbus_message_unref(r);
+    }
+    DBusMessage* r = pending ? take(pending) : nullptr;
+    if (r && !helloOk_) {
+      a_.dbus_message_unref(r);
+      r = nullptr;
+    }
+    return r;
+  }
+
+  // A reply that is one unsigned 32-bit value.
+  bool waitUint32(DBusPendingCall* pending, uint32_t* out) {
+    DBusMessage* r = wait(pending);
     if (!r)
       return false;
     DBusMessageIter it;
@@ -151,9 +183,22 @@ class Bus {
   }
 
  private:
+  DBusMessage* take(DBusPendingCall* pending) {
+    a_.dbus_pending_call_block(pending);  // ends at the call's own timeout
+    DBusMessage* r = a_.dbus_pending_call_steal_reply(pending);
+    a_.dbus_pending_call_unref(pending);
+    if (r && a_.dbus_message_get_type(r) != DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+      a_.dbus_message_unref(r);
+      r = nullptr;
+    }
+    return r;
+  }
+
   const Api& a_;
   int64_t deadline_;
   DBusConnection* c_ = nullptr;
+  DBusPendingCall* hello_ = nullptr;
+  bool helloOk_ = false;
 };
 
 bool hasWord(std::string_view list, std::string_view word) {
@@ -169,10 +214,7 @@ bool hasWord(std::string_view list, std::string_view word) {
 }
 
 // ListInhibitors: a(ssssuu) of what, who, why, mode, uid, pid.
-bool readLogind(const Api& a, int64_t deadline, std::vector<Inhibitor>* out) {
-  Bus bus(a, systemAddress(), deadline);
-  DBusMessage* r = bus.call("org.freedesktop.login1", "/org/freedesktop/login1",
-                            "org.freedesktop.login1.Manager", "ListInhibitors");
+bool parseLogind(const Api& a, DBusMessage* r, std::vector<Inhibitor>* out) {
   if (!r)
     return false;
   DBusMessageIter it, array;
@@ -209,40 +251,24 @@ bool readLogind(const Api& a, int64_t deadline, std::vector<Inhibitor>* out) {
   return ok;
 }
 
-// GetInhibitors: ao; each inhibitor answers GetFlags and GetToplevelXid.
-bool readSessionManager(const Api& a, int64_t deadline, std::vector<Inhibitor>* out) {
-  Bus bus(a, sessionAddress(), deadline);
-  DBusMessage* r = bus.call("org.gnome.SessionManager", "/org/gnome/SessionManager",
-                            "org.gnome.SessionManager", "GetInhibitors");
+// GetInhibitors: ao.
+bool parsePaths(const Api& a, DBusMessage* r, std::vector<std::string>* paths) {
   if (!r)
     return false;
-  std::vector<std::string> paths;
   DBusMessageIter it, array;
   bool ok =
       a.dbus_message_iter_init(r, &it) && a.dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY;
   if (ok) {
     a.dbus_message_iter_recurse(&it, &array);
     while (a.dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_OBJECT_PATH &&
-           paths.size() < kMaxInhibitors) {
+           paths->size() < kMaxInhibitors) {
       const char* p = nullptr;
       a.dbus_message_iter_get_basic(&array, &p);
-      paths.emplace_back(p);
+      paths->emplace_back(p);
       a.dbus_message_iter_next(&array);
     }
   }
   a.dbus_message_unref(r);
-  constexpr const char* kIface = "org.gnome.SessionManager.Inhibitor";
-  for (const auto& path : paths) {
-    uint32_t flags = 0, xid = 0;
-    if (!bus.callUint32("org.gnome.SessionManager", path.c_str(), kIface, "GetFlags", &flags))
-      continue;
-    if (!(flags & (kInhibitIdle | kInhibitSuspend)))
-      continue;
-    if (!bus.callUint32("org.gnome.SessionManager", path.c_str(), kIface, "GetToplevelXid", &xid) ||
-        xid == 0)
-      continue;  // no window, so no process to name
-    out->push_back({0, xid, flags & kInhibitIdle ? kDisplayAwake : kSystemAwake});
-  }
   return ok;
 }
 
@@ -256,9 +282,33 @@ bool read(std::vector<Inhibitor>* out, std::string* error) {
   }
   std::vector<Inhibitor> found;
   int64_t deadline = monotonicMs() + kBudgetMs;
-  bool logind = readLogind(*a, deadline, &found);
-  bool session = readSessionManager(*a, deadline, &found);
-  if (!logind && !session) {
+  constexpr const char* kManager = "org.gnome.SessionManager";
+  constexpr const char* kInhibitor = "org.gnome.SessionManager.Inhibitor";
+  Bus system(*a, systemAddress(), deadline), session(*a, sessionAddress(), deadline);
+  auto* listing = system.send("org.freedesktop.login1", "/org/freedesktop/login1",
+                              "org.freedesktop.login1.Manager", "ListInhibitors");
+  auto* inhibitors = session.send(kManager, "/org/gnome/SessionManager", kManager, "GetInhibitors");
+  system.push();
+  session.push();
+  bool logind = parseLogind(*a, system.wait(listing), &found);
+  std::vector<std::string> paths;
+  bool sessionAnswered = parsePaths(*a, session.wait(inhibitors), &paths);
+
+  // Each inhibitor's flags and window, all asked at once.
+  std::vector<std::pair<DBusPendingCall*, DBusPendingCall*>> calls;
+  for (const auto& path : paths)
+    calls.emplace_back(session.send(kManager, path.c_str(), kInhibitor, "GetFlags"),
+                       session.send(kManager, path.c_str(), kInhibitor, "GetToplevelXid"));
+  session.push();
+  for (auto& [flagsCall, xidCall] : calls) {
+    uint32_t flags = 0, xid = 0;
+    bool haveFlags = session.waitUint32(flagsCall, &flags);
+    bool haveXid = session.waitUint32(xidCall, &xid);
+    // Without a window there is no process to name.
+    if (haveFlags && haveXid && xid != 0 && (flags & (kInhibitIdle | kInhibitSuspend)))
+      found.push_back({0, xid, flags & kInhibitIdle ? kDisplayAwake : kSystemAwake});
+  }
+  if (!logind && !sessionAnswered) {
     *error = "neither logind nor the session manager answers";
     return false;
   }

@@ -481,6 +481,8 @@ class LinuxWindowServer final : public WindowServer {
     std::vector<xcb_get_atom_name_cookie_t> nameCookies;
     for (auto& m : monitors)
       nameCookies.push_back(x->xcb_get_atom_name(c, m.name));
+    // All out now: a reply asked for writes only the requests up to its own.
+    (void)x->xcb_flush(c);
 
     for (size_t i = 0; i < order.size(); ++i) {
       auto& k = cookies[i];
@@ -548,12 +550,16 @@ class LinuxWindowServer final : public WindowServer {
       }
       Rect r{double(origin->dst_x), double(origin->dst_y), double(geometry->width),
              double(geometry->height)};
-      if (frame && frame->size() == 4) {  // left, right, top, bottom
+      // Extents are left, right, top, bottom: the window manager's frame
+      // around the window, and the shadows a client-side decorated window
+      // draws inside it.
+      if (frame && frame->size() == 4) {
         r.x -= (*frame)[0];
         r.y -= (*frame)[2];
         r.width += double((*frame)[0]) + (*frame)[1];
         r.height += double((*frame)[2]) + (*frame)[3];
-      } else if (gtkFrame && gtkFrame->size() == 4) {  // drawn shadows outside the frame
+      }
+      if (gtkFrame && gtkFrame->size() == 4) {
         r.x += (*gtkFrame)[0];
         r.y += (*gtkFrame)[2];
         r.width -= double((*gtkFrame)[0]) + (*gtkFrame)[1];

@@ -57,6 +57,14 @@ def main():
         commands = [HELLO, "xprop -root _NET_CLIENT_LIST_STACKING",
                     HELPER + " window-onscreen " + " ".join(ids), HELPER + " fullscreen-video"]
         hello, xprop, onscreen, fullscreen = medians(desk, commands)
+        # The same without the session services, whose fakes answer slowly.
+        quiet = dict(desk.env, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent",
+                     DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
+        saved, desk.env = desk.env, quiet
+        try:
+            (alone,) = medians(desk, [HELPER + " fullscreen-video"])
+        finally:
+            desk.env = saved
         print(f"200 windows open; medians: hello_cpp {hello:.2f} ms, xprop {xprop:.2f} ms")
         for name, value, args in [("window-onscreen", onscreen, ["window-onscreen"] + ids),
                                   ("fullscreen-video", fullscreen, ["fullscreen-video"])]:
@@ -64,6 +72,8 @@ def main():
             rt = min(round_trips(desk, [HELPER] + args) for _ in range(5))
             print(f"  {name}: median {value:.2f} ms (goal < 10 ms), {value / hello:.1f}x hello_cpp, "
                   f"{value / xprop:.2f}x xprop; {rt} X round trips per call")
+        print(f"  fullscreen-video without reachable session services: median {alone:.2f} ms, "
+              f"{alone / hello:.1f}x hello_cpp (the rest is D-Bus and the services' fakes)")
     finally:
         desk.stop()
 

@@ -1,9 +1,9 @@
 // The window server: windows, displays and what keeps a display awake.
 //
 // Coordinates are global display points with the origin at the top-left of
-// the main display and y growing downwards. Every call reads the server when
-// it is made; a backend may keep one snapshot of the window list for the
-// rest of the process, since each sub-command answers from one snapshot.
+// the main display and y growing downwards. A backend may answer all calls
+// of a process from one snapshot of the server taken on first use: each
+// sub-command answers from one snapshot.
 #pragma once
 
 #include <sys/types.h>
@@ -65,7 +65,8 @@ struct Screen {
 // The space type of a fullscreen space.
 inline constexpr int32_t kFullscreenSpaceType = 4;
 
-// Owned by the platform; lives until the process exits. Main thread only.
+// Owned by the platform; lives, with its connections to the window server,
+// until the process exits. Main thread only.
 // Every call that reads the server returns false with *error filled when it
 // cannot be read, leaving the outputs untouched.
 class WindowServer {

@@ -124,6 +124,9 @@ class X11Windows(unittest.TestCase):
             self.assertTrue(d.settle(lambda: onscreen(d, win)[win]))
             pid = d.fixture.pid
             self.assertEqual(helper(d, "app-icon", pid), {"name": "XwinFixture"})
+            # The server knows the window's process without the hint.
+            d.cmd("pid", win, 0)
+            self.assertEqual(helper(d, "app-icon", pid), {"name": "XwinFixture"})
             d.cmd("icon", win, 48, 48)
             a = helper(d, "app-icon", pid)
             w, h, rows = png_rgba(base64.b64decode(a["iconPNG"]))

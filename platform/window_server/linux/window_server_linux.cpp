@@ -97,7 +97,6 @@ constexpr const char* kAtomNames[kAtomCount] = {
 struct Window {
   xcb_window_t id = 0;
   bool onScreen = false;  // viewable, on the current desktop, not hidden
-  bool desktopElement = false;
   bool fullscreen = false;
   int32_t layer = 0;
   std::optional<pid_t> pid;
@@ -190,7 +189,7 @@ class LinuxWindowServer final : public WindowServer {
       return false;
     std::vector<WindowInfo> out;
     for (const auto& w : windows_) {
-      if (!w.onScreen || (excludeDesktopElements && w.desktopElement))
+      if (!w.onScreen || (excludeDesktopElements && w.layer == kDesktopLevel))
         continue;
       out.push_back({w.id, w.layer, w.pid, w.bounds});
     }
@@ -523,8 +522,7 @@ class LinuxWindowServer final : public WindowServer {
       bool onDesktop = !desktop || desktop->empty() || (*desktop)[0] == kAllDesktops ||
                        !currentDesktop || (*desktop)[0] == *currentDesktop;
       win.onScreen = attrs->map_state == XCB_MAP_STATE_VIEWABLE && !hidden && onDesktop;
-      win.desktopElement = has(type, kTypeDesktop);
-      if (win.desktopElement)
+      if (has(type, kTypeDesktop))
         win.layer = kDesktopLevel;
       else if (win.fullscreen)
         win.layer = 0;

@@ -107,12 +107,12 @@ class DisabledTap(unittest.TestCase):
         self.assertEqual((events(r), r.stderr), (["ready"], b""))
 
     def test_chord_after_a_resync_is_reported_again(self):
-        # Control and Fn released while the tap was disabled, then pressed
-        # again in the same order: a fresh chord.
+        # Fn released while the tap was disabled, Control still held; then Fn
+        # pressed again: a fresh chord.
         r = listen([flags(100, CTRL, control=True), flags(200, FN, fn=True, control=True),
-                    {"atMs": 300, "type": "key-hardware"},
+                    {"atMs": 300, "type": "key-hardware", "control": True},
                     {"atMs": 310, "type": "tap-disabled"},
-                    flags(400, CTRL, control=True), flags(500, FN, fn=True, control=True)])
+                    flags(500, FN, fn=True, control=True)])
         self.assertEqual(events(r), ["ready", "chord", "down", "up", "chord", "down"])
 
     def test_chord_still_held_through_a_resync_is_not_repeated(self):

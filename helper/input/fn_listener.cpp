@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "helper/core/emit.h"
 #include "helper/core/entries.h"
@@ -23,11 +25,22 @@ bool holdsChord(uint64_t flags) {
   return (flags & kFn) && (flags & kControl);
 }
 
+}  // namespace
+
+// The five lines are built once: the tap callback sits in the path of every
+// key press.
 void emitFnLine(std::string_view event) {
+  static const auto* lines = [] {
+    auto* m = new std::vector<std::pair<std::string, json::Object>>;
+    for (const char* e : {"ready", "down", "up", "combo", "chord"})
+      m->emplace_back(e, json::Object{{"v", helperProtocolVersion}, {"kind", "fn"}, {"event", e}});
+    return m;
+  }();
+  for (const auto& [name, object] : *lines)
+    if (name == event)
+      return emitJSON(object);
   emitJSON({{"v", helperProtocolVersion}, {"kind", "fn"}, {"event", event}});
 }
-
-}  // namespace
 
 FnListenerState::FnListenerState(platform::KeyboardEvents& events, EmitLine emitLine)
     : events_(events), emitLine_(std::move(emitLine)) {}

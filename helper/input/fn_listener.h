@@ -45,6 +45,9 @@ class FnListenerState {
   bool chordActive_ = false;
 };
 
+// Writes {"v", "kind": "fn", "event"} through emitJSON.
+void emitFnLine(std::string_view event);
+
 // fn-listen on the given keyboard events; never returns.
 [[noreturn]] void runFnListenerOn(platform::KeyboardEvents& events);
 

@@ -1,5 +1,6 @@
 #include "helper/input/fn_listener.h"
 
+#include <cassert>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -65,6 +66,7 @@ void FnListenerState::recover() {
 }
 
 bool FnListenerState::handle(const KeyEvent& event) {
+  assert(platform::mainLoop().onMainThread());
   switch (event.type) {
     case KeyEvent::Type::kTapDisabledByTimeout:
     case KeyEvent::Type::kTapDisabledByUserInput:

@@ -1,3 +1,4 @@
+#include <cassert>
 #include <chrono>
 #include <optional>
 
@@ -29,6 +30,7 @@ KeyboardCounts countKeyboards(const std::vector<platform::KeyboardDevice>& devic
 
 void runKeyboardWatch() {
   auto& loop = platform::mainLoop();
+  assert(loop.onMainThread());
   auto& inventory = platform::keyboards();
   if (!inventory.open([&loop] { loop.quit(); }))
     fail(1, "keyboard inventory unavailable");

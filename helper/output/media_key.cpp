@@ -1,6 +1,6 @@
+#include "platform/media_key/media_key.h"
 #include "helper/core/entries.h"
 #include "helper/core/fail.h"
-#include "platform/media_key/media_key.h"
 
 namespace vesko {
 

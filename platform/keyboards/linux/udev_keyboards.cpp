@@ -19,8 +19,9 @@
 namespace vesko::udev {
 
 const Api* api() {
-  static const Api* table = dynlib::load<Api>(
-      "libudev.so.1", [](dynlib::Library& lib, Api& a) { VESKO_UDEV_FUNCTIONS(VESKO_DYNLIB_RESOLVE) });
+  static const Api* table = dynlib::load<Api>("libudev.so.1", [](dynlib::Library& lib, Api& a) {
+    VESKO_UDEV_FUNCTIONS(VESKO_DYNLIB_RESOLVE)
+  });
   return table;
 }
 
@@ -119,7 +120,8 @@ class UdevKeyboards final : public Keyboards {
       return {};
     (void)u_->udev_enumerate_add_match_subsystem(e, "input");
     (void)u_->udev_enumerate_scan_devices(e);
-    for (auto* it = u_->udev_enumerate_get_list_entry(e); it; it = u_->udev_list_entry_get_next(it)) {
+    for (auto* it = u_->udev_enumerate_get_list_entry(e); it;
+         it = u_->udev_list_entry_get_next(it)) {
       udev_device* d = u_->udev_device_new_from_syspath(udev_, u_->udev_list_entry_get_name(it));
       if (!d)
         continue;

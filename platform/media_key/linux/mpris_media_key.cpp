@@ -70,7 +70,7 @@ const GVariantType* type(const char* s) {
 
 struct Player {
   std::string name;
-  std::string status;  // empty until (unless) the player answers
+  std::string status;        // empty until (unless) the player answers
   uint64_t ownerSerial = 0;  // the owner's connection number: higher is newer
   const GioApi* api = nullptr;
   int* pending = nullptr;
@@ -217,11 +217,11 @@ bool pressPlayPause() {
         built = false;
       } else {
         // Fire and forget: a player that never answers holds nothing up.
-        g.g_dbus_message_set_flags(call, static_cast<GDBusMessageFlags>(
-                                             G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED |
-                                             G_DBUS_MESSAGE_FLAGS_NO_AUTO_START));
-        (void)g.g_dbus_connection_send_message(bus, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                               nullptr, nullptr);
+        g.g_dbus_message_set_flags(
+            call, static_cast<GDBusMessageFlags>(G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED |
+                                                 G_DBUS_MESSAGE_FLAGS_NO_AUTO_START));
+        (void)g.g_dbus_connection_send_message(bus, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                               nullptr);
         (void)g.g_dbus_connection_flush_sync(bus, nullptr, nullptr);
         g.g_object_unref(call);
       }

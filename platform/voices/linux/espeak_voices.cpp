@@ -15,10 +15,9 @@ struct EspeakApi {
 };
 
 const EspeakApi* espeak() {
-  static const EspeakApi* api =
-      dynlib::load<EspeakApi>("libespeak-ng.so.1", [](dynlib::Library& lib, EspeakApi& a) {
-        VESKO_ESPEAK_FUNCTIONS(VESKO_DYNLIB_RESOLVE)
-      });
+  static const EspeakApi* api = dynlib::load<EspeakApi>(
+      "libespeak-ng.so.1",
+      [](dynlib::Library& lib, EspeakApi& a) { VESKO_ESPEAK_FUNCTIONS(VESKO_DYNLIB_RESOLVE) });
   return api;
 }
 

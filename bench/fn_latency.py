@@ -20,7 +20,7 @@ def key(code, value):
 
 
 def measure(args, fifo, first_line):
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, bufsize=0)
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
     out = proc.stdout.fileno()
     if first_line:
         os.read(out, 4096)  # "ready"
@@ -41,17 +41,29 @@ def measure(args, fifo, first_line):
     os.close(w)
     proc.kill()
     proc.wait()
-    samples.sort()
+    return samples
+
+
+def summary(samples):
+    samples = sorted(samples)
     return statistics.median(samples), samples[int(len(samples) * 0.99)]
 
 
 with tempfile.TemporaryDirectory() as d:
     node = os.path.join(d, "event0")
-    os.mkfifo(node)
-    helper = measure([probe, d], node, True)
-    os.unlink(node)
-    os.mkfifo(node)
-    cat = measure(["cat", node], node, False)
+
+    def run(args, first_line):
+        if os.path.exists(node):
+            os.unlink(node)
+        os.mkfifo(node)
+        return measure(args, node, first_line)
+
+    # Alternating passes, so that drift on a busy machine hits both alike.
+    helper_samples, cat_samples = [], []
+    for _ in range(3):
+        helper_samples += run([probe, d], True)
+        cat_samples += run(["cat", node], False)
+    helper, cat = summary(helper_samples), summary(cat_samples)
 print(f"cat relay median {cat[0]:.3f} ms (p99 {cat[1]:.3f}); fn-listen event to line median "
       f"{helper[0]:.3f} ms (p99 {helper[1]:.3f}), ratio {helper[0] / cat[0]:.2f}; "
       f"goal: median under 1 ms")

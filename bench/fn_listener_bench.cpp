@@ -56,6 +56,20 @@ void BM_FnListenerEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_FnListenerEvent);
 
+// The listener's own share: the same events with the line left out.
+void BM_FnListenerEventWithoutLine(benchmark::State& state) {
+  vesko::FnListenerState listener(vesko::platform::keyboardEvents(),
+                                  [](std::string_view e) { benchmark::DoNotOptimize(e.data()); });
+  const KeyEvent down{KeyEvent::Type::kFlagsChanged, 464, vesko::platform::kKeyFlagSecondaryFn};
+  const KeyEvent up{KeyEvent::Type::kFlagsChanged, 464, 0};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(listener.handle(down));
+    benchmark::DoNotOptimize(listener.handle(up));
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_FnListenerEventWithoutLine);
+
 // The yardstick: the same two lines, formatted and written by hand.
 void BM_SnprintfWriteLine(benchmark::State& state) {
   DrainedStdout out;

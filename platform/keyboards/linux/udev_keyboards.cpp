@@ -148,8 +148,13 @@ class UdevKeyboards final : public Keyboards {
 
  private:
   void drain() {
+    // At most a batch per wake-up: a storm of uevents must not keep the
+    // watcher from counting.
     bool any = false;
-    while (udev_device* d = u_->udev_monitor_receive_device(monitor_)) {
+    for (int i = 0; i < 256; ++i) {
+      udev_device* d = u_->udev_monitor_receive_device(monitor_);
+      if (!d)
+        break;
       u_->udev_device_unref(d);
       any = true;
     }

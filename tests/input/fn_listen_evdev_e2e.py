@@ -62,9 +62,17 @@ class EvdevTap(unittest.TestCase):
         k.release(KEY_FN)
         k.release(KEY_RIGHTCTRL)
         self.expect("up")
-        # Fn on the other keyboard is the same Fn.
-        self.keyboards[1].press(KEY_FN)
+        # Fn on the other keyboard is the same Fn: held on both, it is up only
+        # when both have let go.
+        other = self.keyboards[1]
+        other.press(KEY_FN)
         self.expect("down")
+        k.press(KEY_FN)
+        other.release(KEY_FN)
+        other.press(KEY_A)
+        self.expect("combo")
+        k.release(KEY_FN)
+        self.expect("up")
         self.assertEqual(self.probe.proc.poll(), None)
 
     def test_repeated_press_recovers(self):

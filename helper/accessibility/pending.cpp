@@ -3,13 +3,23 @@
 
 namespace vesko {
 
-void runAXReader(const Arguments&) { failUnavailableCommand("ax-read"); }
-void runAXActiveSpeaker(const Arguments&) { failUnavailableCommand("ax-active-speaker"); }
-void runWindowOnScreen(const Arguments&) { failUnavailableCommand("window-onscreen"); }
-void runFullscreenVideo() { failUnavailableCommand("fullscreen-video"); }
-void runSettingsWindow() { failUnavailableCommand("settings-window"); }
-void runDockApp(int32_t) { failUnavailableCommand("dock-app"); }
-void runDisplayNotch(uint32_t) { failUnavailableCommand("display-notch"); }
-void runAppIcon(int32_t) { failUnavailableCommand("app-icon"); }
+void runWindowOnScreen(const Arguments&) {
+  failUnavailableCommand("window-onscreen");
+}
+void runFullscreenVideo() {
+  failUnavailableCommand("fullscreen-video");
+}
+void runSettingsWindow() {
+  failUnavailableCommand("settings-window");
+}
+void runDockApp(int32_t) {
+  failUnavailableCommand("dock-app");
+}
+void runDisplayNotch(uint32_t) {
+  failUnavailableCommand("display-notch");
+}
+void runAppIcon(int32_t) {
+  failUnavailableCommand("app-icon");
+}
 
 }  // namespace vesko

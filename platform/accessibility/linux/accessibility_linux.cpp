@@ -1,24 +1,22 @@
-// Window titles need the desktop's accessibility bus, which this build does
-// not reach yet: the process reports itself as not trusted, so callers read
-// no titles.
+// placeholder while the AT-SPI backend is written
 #include "platform/accessibility/accessibility.h"
 
 namespace vesko::platform {
 namespace {
-
 class LinuxAccessibility final : public Accessibility {
  public:
-  bool isProcessTrusted() override { return false; }
-  std::optional<std::vector<std::optional<std::string>>> windowTitles(pid_t, size_t) override {
-    return std::nullopt;
-  }
+  bool isProcessTrustedWithOptions(bool) override { return false; }
+  AXElement createApplication(pid_t) override { return nullptr; }
+  AXElement createSystemWide() override { return nullptr; }
+  AXError copyAttributeValue(const AXElement&, std::string_view, AXValue*, size_t) override { return AXError::kFailure; }
+  AXError setAttributeValue(const AXElement&, std::string_view, bool) override { return AXError::kFailure; }
+  AXError isAttributeSettable(const AXElement&, std::string_view, bool*) override { return AXError::kFailure; }
+  AXError getPid(const AXElement&, pid_t*) override { return AXError::kFailure; }
+  AXError setMessagingTimeout(const AXElement&, double) override { return AXError::kFailure; }
 };
-
 }  // namespace
-
 Accessibility& accessibility() {
   static LinuxAccessibility* a = new LinuxAccessibility();
   return *a;
 }
-
 }  // namespace vesko::platform

@@ -9,6 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import audio_fixtures as af  # noqa: E402
 import services  # noqa: E402
 from vesko_test import HELPER  # noqa: E402
 
@@ -107,6 +108,50 @@ class ActiveSpeaker(Desktop):
         s = self.speaker(labels=[{"text": "Jane Doe is speaking", "depth": 2}],
                          hidden=["Bob Roe is speaking"])
         self.assertEqual(s["name"], "Jane Doe")
+
+
+class MeetingProbeTitles(Desktop):
+    """A browser (by its desktop id, from its launch scope) plays audio and
+    shows a meeting: the probe reads its window title."""
+
+    def test_the_window_title_reaches_the_verdict(self):
+        root = "/sys/fs/cgroup/unified"
+        if not os.path.isdir(root):
+            root = "/sys/fs/cgroup"
+        scope = os.path.join(root, "app-gnome-firefox-%d.scope" % os.getpid())
+        try:
+            os.mkdir(scope)
+        except OSError as e:
+            self.skipTest("cannot make a cgroup here: %s" % e)
+        pa = services.PulseServer()
+        try:
+            browser = self.app(title="Standup - Google Meet")
+            env = dict(self.desk.env, PULSE_SERVER="unix:%s/pulse/native" % pa.run_dir)
+            player = pa.spawn(["paplay", "--device=speakers", "--latency-msec=50",
+                               af.tone_wav()], env=env)
+            for pid in (browser.pid, player.pid):
+                with open(os.path.join(scope, "cgroup.procs"), "w") as f:
+                    f.write(str(pid))
+            for _ in range(100):
+                r = subprocess.run([HELPER, "meeting-probe"], env=env, capture_output=True,
+                                   timeout=20)
+                probe = json.loads(r.stdout)
+                if probe["outputProcesses"]:
+                    break
+            self.assertEqual(probe["outputProcesses"], ["firefox"])
+            self.assertEqual(probe["browserWindowTitles"], {"firefox": ["Standup - Google Meet"]})
+            self.assertEqual(probe["verdict"], "meet-browser")
+        finally:
+            pa.stop()
+            for p in self.apps:
+                p.kill()
+                p.wait()
+            for _ in range(50):
+                try:
+                    os.rmdir(scope)
+                    break
+                except OSError:
+                    time.sleep(0.05)
 
 
 class Permissions(unittest.TestCase):

@@ -286,7 +286,10 @@ class LinuxAccessibility final : public Accessibility {
       return;
     if (fetchItems(*c, e->ref.bus, left, &cache_[e->ref.bus]))
       return;
-    pipelinedFetch(*c, e->ref, bounds, deadline);
+    // Without a cache the walk's own reads get the last fifth of the time,
+    // so it reports how far it came.
+    auto now = platform::clock().monotonic();
+    pipelinedFetch(*c, e->ref, bounds, now + (deadline - now) * 4 / 5);
   }
 
  private:

@@ -26,7 +26,9 @@ class Reply {
  public:
   Reply() = default;
   Reply(GVariant* v, platform::AXError error) : v_(v), error_(error) {}
-  Reply(Reply&& o) noexcept : v_(o.v_), error_(o.error_) { o.v_ = nullptr; }
+  Reply(Reply&& o) noexcept : v_(o.v_), error_(o.error_), unknownMethod_(o.unknownMethod_) {
+    o.v_ = nullptr;
+  }
   Reply& operator=(Reply&& o) noexcept;
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;

@@ -180,7 +180,7 @@ class LinuxAccessibility final : public Accessibility {
         return AXError::kAttributeUnsupported;
       case AtspiElement::Kind::kApplication: {
         Ref root;
-        if (AXError err = applicationRoot(*c, e->pid, t, &root); err != AXError::kSuccess)
+        if (AXError err = applicationRoot(*c, e->pid, &root); err != AXError::kSuccess)
           return err;
         if (attribute == "AXFocusedUIElement")
           return applicationFocus(*c, root, t, out);
@@ -258,7 +258,7 @@ class LinuxAccessibility final : public Accessibility {
     Connection* c = Connection::accessibility(false);
     if (!c)
       return AXError::kAPIDisabled;
-    pid_t p = busPid(*c, e->ref.bus, timeoutMs(*e));
+    pid_t p = busPid(*c, e->ref.bus, kDefaultTimeoutMs);
     if (p <= 0)
       return AXError::kFailure;
     *pid = p;
@@ -373,16 +373,19 @@ class LinuxAccessibility final : public Accessibility {
     return atspi::isType(r.get(), "(a(so))") ? refsIn(r) : std::vector<Ref>{};
   }
 
-  AXError applicationRoot(Connection& c, pid_t pid, int t, Ref* root) {
-    auto apps = applications(c, t);
+  AXError applicationRoot(Connection& c, pid_t pid, Ref* root) {
+    // The registry and the bus answer for the desktop, not for the target:
+    // they keep the default timeout.
+    auto apps = applications(c, kDefaultTimeoutMs);
     {
       Batch b(c);  // the owners of all new names at once
       std::vector<std::pair<std::string, size_t>> asked;
       for (auto& a : apps)
         if (!busPids_.count(a.bus))
-          asked.emplace_back(a.bus, b.add("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                          "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                          g().g_variant_new("(s)", a.bus.c_str()), t));
+          asked.emplace_back(
+              a.bus, b.add("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g().g_variant_new("(s)", a.bus.c_str()),
+                           kDefaultTimeoutMs));
       b.wait();
       for (auto& [bus, i] : asked) {
         Reply r = b.take(i);
@@ -466,7 +469,7 @@ class LinuxAccessibility final : public Accessibility {
   }
 
   AXError systemFocus(Connection& c, int t, AXValue* out) {
-    auto roots = applications(c, t);
+    auto roots = applications(c, kDefaultTimeoutMs);
     auto frames = framesOf(c, roots, t);
     for (auto& list : frames)
       for (auto& f : list)

@@ -52,8 +52,7 @@ int main(int argc, char** argv) {
       if (AtspiAccessible* c = atspi_accessible_get_child_at_index(e, i, nullptr))
         queue.emplace_back(c, depth + 1);
   }
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%zu %.3f\n", walked, seconds);
   return 0;
 }

@@ -165,13 +165,16 @@ class Permissions(unittest.TestCase):
         with services.AccessibilityDesktop(enabled=False) as desk:
             self.assertEqual(self.permissions(desk)["accessibility"], "denied")
             self.assertFalse(desk.is_enabled())
-            # --request turns the desktop's accessibility on.
+            # --request turns the desktop's accessibility on. Input monitoring
+            # depends on this machine's keyboards; nothing can grant it.
+            plain = self.permissions(desk)["input-monitoring"]
+            self.assertIn(plain, ("granted", "denied"))
             self.assertEqual(self.permissions(desk, "x", "--request"),
-                             {"input-monitoring": "denied", "accessibility": "granted",
+                             {"input-monitoring": plain, "accessibility": "granted",
                               "requested": "1"})
             self.assertTrue(desk.is_enabled())
             self.assertEqual(self.permissions(desk, "--request=yes"),
-                             {"input-monitoring": "denied", "accessibility": "granted",
+                             {"input-monitoring": plain, "accessibility": "granted",
                               "requested": "0"})
 
     def test_without_the_accessibility_bus(self):

@@ -62,7 +62,7 @@ void runAXActiveSpeaker(const Arguments& arguments) {
 
   auto& clock = platform::clock();
   const nanoseconds deadline = clock.monotonic() + duration_cast<nanoseconds>(kBudget);
-  ax.prefetchSubtree(window, {kMaxScanned, kMaxDepth, kMaxChildren}, deadline);
+  ax.prefetchSubtree(window, {kMaxScanned, kMaxDepth, kMaxChildren, kMessagingTimeout}, deadline);
 
   // Entries past the last one that may be examined are never queued: the
   // walk reports "bounded" on reaching that many anyway.

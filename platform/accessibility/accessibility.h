@@ -57,9 +57,10 @@ using AXValue = std::variant<std::monostate, bool, double, std::string, AXElemen
 
 // The bounds of a walk of a subtree, for prefetchSubtree.
 struct AXWalkBounds {
-  size_t maxElements = 0;  // entries examined, the root included
-  int maxDepth = 0;        // children of entries at this depth are not needed
-  size_t maxChildren = 0;  // children needed per element
+  size_t maxElements = 0;       // entries examined, the root included
+  int maxDepth = 0;             // children of entries at this depth are not needed
+  size_t maxChildren = 0;       // children needed per element
+  double messagingTimeout = 0;  // what the walk sets on each element
 };
 
 // Owned by the platform; lives until the process exits. Calls come from one

@@ -378,7 +378,7 @@ class LinuxAccessibility final : public Accessibility {
     // they keep the default timeout.
     auto apps = applications(c, kDefaultTimeoutMs);
     {
-      Batch b(c);  // the owners of all new names at once
+      Batch b(c, kDefaultTimeoutMs);  // the owners of all new names at once
       std::vector<std::pair<std::string, size_t>> asked;
       for (auto& a : apps)
         if (!busPids_.count(a.bus))
@@ -417,7 +417,7 @@ class LinuxAccessibility final : public Accessibility {
                                                   int t) {
     std::vector<std::vector<Frame>> frames(roots.size());
     {
-      Batch b(c);
+      Batch b(c, t);
       for (auto& r : roots)
         b.add(r.bus, r.path, kAccessible, "GetChildren", nullptr, t);
       b.wait();
@@ -428,7 +428,7 @@ class LinuxAccessibility final : public Accessibility {
             frames[i].push_back({ref, 0});
       }
     }
-    Batch b(c);
+    Batch b(c, t);
     std::vector<Frame*> asked;
     for (auto& list : frames)
       for (auto& f : list) {
@@ -524,7 +524,7 @@ class LinuxAccessibility final : public Accessibility {
     std::vector<Ref> level = {frame.ref};
     size_t walked = 0;
     for (int depth = 0; depth < kMaxFocusDepth && !level.empty(); ++depth) {
-      Batch b(c);
+      Batch b(c, t);
       for (auto& r : level) {
         b.add(r.bus, r.path, kAccessible, "GetState", nullptr, t);
         b.add(r.bus, r.path, kAccessible, "GetChildren", nullptr, t);
@@ -641,6 +641,8 @@ class LinuxAccessibility final : public Accessibility {
                       const Ref& root,
                       const AXWalkBounds& bounds,
                       Deadline deadline) {
+    const int quiet = bounds.messagingTimeout > 0 ? int(std::ceil(bounds.messagingTimeout * 1000))
+                                                  : kDefaultTimeoutMs;
     std::vector<Ref> level = {root};
     size_t total = 0;
     for (int depth = 0; !level.empty() && total < bounds.maxElements; ++depth) {
@@ -648,7 +650,7 @@ class LinuxAccessibility final : public Accessibility {
       if (left <= 0)
         return;
       {
-        Batch b(c);
+        Batch b(c, quiet);
         for (auto& r : level) {
           b.add(r.bus, r.path, kProperties, "GetAll", g().g_variant_new("(s)", kAccessible), left);
           b.add(r.bus, r.path, kAccessible, "GetState", nullptr, left);
@@ -685,7 +687,7 @@ class LinuxAccessibility final : public Accessibility {
       if (left <= 0)
         return;
       // Children of what the walk will expand: showing objects only.
-      Batch b(c);
+      Batch b(c, quiet);
       std::vector<std::pair<Cached*, std::vector<size_t>>> asked;
       for (auto& r : level) {
         auto& bucket = cache_[r.bus];
@@ -780,7 +782,7 @@ class LinuxAccessibility final : public Accessibility {
       return elementsOut(refs, refs.size(), maxItems, out);
     }
     // A huge container: only the children asked for.
-    Batch b(c);
+    Batch b(c, t);
     for (size_t i = 0; i < maxItems; ++i)
       b.add(ref.bus, ref.path, kAccessible, "GetChildAtIndex", g().g_variant_new("(i)", int(i)), t);
     b.wait();

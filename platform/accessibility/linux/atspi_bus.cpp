@@ -132,14 +132,23 @@ Reply Connection::call(const char* dest,
   return replyOf(v, err);
 }
 
-Batch::Batch(Connection& c) : c_(c), context_(g().g_main_context_new()) {
+Batch::Batch(Connection& c, int quietLimitMs)
+    : c_(c),
+      quietLimitMs_(quietLimitMs),
+      context_(g().g_main_context_new()),
+      cancellable_(g().g_cancellable_new()) {
   g().g_main_context_push_thread_default(context_);
 }
 
 Batch::~Batch() {
   wait();
+  if (quiet_) {
+    g().g_source_destroy(quiet_);
+    g().g_source_unref(quiet_);
+  }
   g().g_main_context_pop_thread_default(context_);
   g().g_main_context_unref(context_);
+  g().g_object_unref(cancellable_);
   for (Slot* s : slots_)
     delete s;
 }
@@ -154,8 +163,8 @@ size_t Batch::add(const std::string& dest,
   slots_.push_back(slot);
   ++pending_;
   g().g_dbus_connection_call(c_.raw(), dest.c_str(), path.c_str(), iface, method, params, nullptr,
-                             G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &Batch::onReply,
-                             slot);
+                             G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, cancellable_,
+                             &Batch::onReply, slot);
   return slots_.size() - 1;
 }
 
@@ -165,11 +174,36 @@ void Batch::onReply(GObject* source, GAsyncResult* result, gpointer data) {
   GVariant* v =
       g().g_dbus_connection_call_finish(reinterpret_cast<GDBusConnection*>(source), result, &err);
   slot->reply = replyOf(v, err);
+  if (!v && slot->batch->quietPassed_)
+    slot->reply = Reply(nullptr, AXError::kCannotComplete);
   slot->done = true;
   --slot->batch->pending_;
+  if (!slot->batch->quietPassed_)
+    slot->batch->armQuietTimer();
+}
+
+gboolean Batch::onQuiet(gpointer data) {
+  auto* b = static_cast<Batch*>(data);
+  b->quietPassed_ = true;
+  g().g_cancellable_cancel(b->cancellable_);  // every call still out ends at once
+  return G_SOURCE_REMOVE;
+}
+
+void Batch::armQuietTimer() {
+  if (quietLimitMs_ <= 0 || pending_ == 0)
+    return;
+  if (quiet_) {
+    g().g_source_destroy(quiet_);
+    g().g_source_unref(quiet_);
+  }
+  quiet_ = g().g_timeout_source_new(guint(quietLimitMs_));
+  g().g_source_set_callback(quiet_, &Batch::onQuiet, this, nullptr);
+  g().g_source_attach(quiet_, context_);
 }
 
 void Batch::wait() {
+  if (!quiet_ && !quietPassed_)
+    armQuietTimer();
   while (pending_ > 0)
     g().g_main_context_iteration(context_, TRUE);
 }

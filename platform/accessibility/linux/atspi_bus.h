@@ -74,9 +74,12 @@ class Connection {
 
 // Calls in flight together. Main-thread use only; the calling thread's
 // default main context is a private one from construction to destruction.
+// With a quiet limit, the calls still out are given up once no reply has
+// come for that long: a target that stopped answering some objects does not
+// hold back the answers for the others.
 class Batch {
  public:
-  explicit Batch(Connection& c);
+  explicit Batch(Connection& c, int quietLimitMs = 0);
   ~Batch();
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
@@ -100,9 +103,15 @@ class Batch {
     bool done = false;
   };
   static void onReply(GObject* source, GAsyncResult* result, gpointer data);
+  static gboolean onQuiet(gpointer data);
+  void armQuietTimer();
 
   Connection& c_;
+  const int quietLimitMs_;
   GMainContext* context_;
+  GCancellable* cancellable_;
+  GSource* quiet_ = nullptr;
+  bool quietPassed_ = false;
   std::vector<Slot*> slots_;
   size_t pending_ = 0;
 };

@@ -26,6 +26,13 @@
   X(g_main_context_push_thread_default)          \
   X(g_main_context_pop_thread_default)           \
   X(g_main_context_iteration)                    \
+  X(g_timeout_source_new)                        \
+  X(g_source_set_callback)                       \
+  X(g_source_attach)                             \
+  X(g_source_destroy)                            \
+  X(g_source_unref)                              \
+  X(g_cancellable_new)                           \
+  X(g_cancellable_cancel)                        \
   X(g_variant_new)                               \
   X(g_variant_new_boolean)                       \
   X(g_variant_unref)                             \

@@ -13,7 +13,9 @@ import audio_fixtures as af  # noqa: E402
 import services  # noqa: E402
 from vesko_test import HELPER  # noqa: E402
 
-APP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ax_app.py")
+HERE = os.path.dirname(os.path.abspath(__file__))
+APP = os.path.join(HERE, "ax_app.py")
+FAKE = os.path.join(HERE, "fake_atspi_app.py")
 PYTHON = "/usr/bin/python3"  # the one with GTK's bindings
 
 
@@ -108,6 +110,37 @@ class ActiveSpeaker(Desktop):
         s = self.speaker(labels=[{"text": "Jane Doe is speaking", "depth": 2}],
                          hidden=["Bob Roe is speaking"])
         self.assertEqual(s["name"], "Jane Doe")
+
+
+class FaultyApplication(Desktop):
+    """An application without the toolkit's cache (read by pipelined calls)
+    whose tree holds the faults: each walk ends within its budget."""
+
+    def speaker(self, tree):
+        p = self.desk.start_app([PYTHON, FAKE, json.dumps(tree)])
+        self.apps.append(p)
+        r = self.helper("ax-active-speaker", "--pid", str(p.pid))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertLess(r.seconds, 10)
+        return json.loads(r.stdout)
+
+    def test_faults(self):
+        jane = {"name": "Jane Doe is speaking"}
+        cases = [
+            ("plain", {"children": [{"children": [jane]},
+                                    {"hidden": True, "children": [{"name": "Bob is speaking"}]}]},
+             "speaker"),
+            ("objects that never answer or are gone",
+             {"children": [jane, {"hang": True, "children": [{"name": "Bob is speaking"}]},
+                           {"gone": True}]}, "speaker"),
+            ("a million children", {"children": [jane, {"count": 1000000,
+                                                        "template": {"name": "x"}}]},
+             "bounded"),
+            ("a cycle", {"id": "w", "children": [jane, {"ref": "w"}]}, "bounded"),
+        ]
+        for name, tree, result in cases:
+            with self.subTest(name):
+                self.assertEqual(self.speaker(tree)["result"], result)
 
 
 class MeetingProbeTitles(Desktop):

@@ -85,6 +85,10 @@ class FocusedText(Desktop):
         p.send_signal(signal.SIGSTOP)
         r = self.helper("ax-read", "--pid", str(p.pid))
         self.assertEqual((r.returncode, r.stderr), (4, b"focused element unavailable\n"))
+        # The probe's five attempts do not each wait for the frozen target.
+        r = self.helper("ax-read", "--pid", str(p.pid), "--probe")
+        self.assertEqual(json.loads(r.stdout)["result"], "none")
+        self.assertLess(r.seconds, 10)
         r = self.helper("ax-active-speaker", "--pid", str(p.pid))
         self.assertEqual(json.loads(r.stdout)["result"], "none")
         self.assertLess(r.seconds, 10)

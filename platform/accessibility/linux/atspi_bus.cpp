@@ -124,12 +124,29 @@ Reply Connection::call(const char* dest,
                        GVariant* params,
                        int timeoutMs,
                        bool autoStart) {
+  if (frozen(dest)) {
+    if (params)
+      g().g_variant_unref(g().g_variant_ref_sink(params));
+    return Reply(nullptr, AXError::kCannotComplete);
+  }
   GError* err = nullptr;
   GVariant* v = g().g_dbus_connection_call_sync(
       c_, dest, path, iface, method, params, nullptr,
       autoStart ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr,
       &err);
-  return replyOf(v, err);
+  Reply r = replyOf(v, err);
+  if (r.error() == AXError::kCannotComplete)
+    noteTimeout(dest, timeoutMs);
+  return r;
+}
+
+bool Connection::frozen(const std::string& dest) const {
+  return frozen_.count(dest) > 0;
+}
+
+void Connection::noteTimeout(const std::string& dest, int timeoutMs) {
+  if (timeoutMs >= kFrozenAfterMs)
+    frozen_.insert(dest);
 }
 
 Batch::Batch(Connection& c, int quietLimitMs)
@@ -159,8 +176,13 @@ size_t Batch::add(const std::string& dest,
                   const char* method,
                   GVariant* params,
                   int timeoutMs) {
-  auto* slot = new Slot{this, Reply(), false};
+  auto* slot = new Slot{this, Reply(nullptr, AXError::kCannotComplete), dest, timeoutMs};
   slots_.push_back(slot);
+  if (c_.frozen(dest)) {
+    if (params)
+      g().g_variant_unref(g().g_variant_ref_sink(params));
+    return slots_.size() - 1;
+  }
   ++pending_;
   g().g_dbus_connection_call(c_.raw(), dest.c_str(), path.c_str(), iface, method, params, nullptr,
                              G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, cancellable_,
@@ -176,7 +198,8 @@ void Batch::onReply(GObject* source, GAsyncResult* result, gpointer data) {
   slot->reply = replyOf(v, err);
   if (!v && slot->batch->quietPassed_)
     slot->reply = Reply(nullptr, AXError::kCannotComplete);
-  slot->done = true;
+  else if (slot->reply.error() == AXError::kCannotComplete)
+    slot->batch->c_.noteTimeout(slot->dest, slot->timeoutMs);
   --slot->batch->pending_;
   if (!slot->batch->quietPassed_)
     slot->batch->armQuietTimer();

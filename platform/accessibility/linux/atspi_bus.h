@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,9 +68,16 @@ class Connection {
 
   GDBusConnection* raw() const { return c_; }
 
+  // A peer that let a call of a second or more run out is taken as frozen:
+  // later calls to it fail at once instead of each waiting as long.
+  static constexpr int kFrozenAfterMs = 1000;
+  bool frozen(const std::string& dest) const;
+  void noteTimeout(const std::string& dest, int timeoutMs);
+
  private:
   explicit Connection(GDBusConnection* c) : c_(c) {}
   GDBusConnection* c_;
+  std::set<std::string> frozen_;
 };
 
 // Calls in flight together. Main-thread use only; the calling thread's
@@ -100,7 +108,8 @@ class Batch {
   struct Slot {
     Batch* batch;
     Reply reply;
-    bool done = false;
+    std::string dest;
+    int timeoutMs;
   };
   static void onReply(GObject* source, GAsyncResult* result, gpointer data);
   static gboolean onQuiet(gpointer data);

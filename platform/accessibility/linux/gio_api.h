@@ -36,6 +36,7 @@
   X(g_variant_new)                               \
   X(g_variant_new_boolean)                       \
   X(g_variant_unref)                             \
+  X(g_variant_ref_sink)                          \
   X(g_variant_get_child_value)                   \
   X(g_variant_n_children)                        \
   X(g_variant_get_string)                        \

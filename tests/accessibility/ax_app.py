@@ -18,14 +18,14 @@ import gi
 gi.require_version("Gtk", "3.0")
 from gi.repository import GLib, Gtk  # noqa: E402
 
-spec = json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}
-window = Gtk.Window(title=spec.get("title", "Vesko Test"))
+layout = json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}
+window = Gtk.Window(title=layout.get("title", "Vesko Test"))
 window.set_default_size(400, 300)
 column = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
 window.add(column)
 
 entry = Gtk.Entry()
-entry.set_text(spec.get("entry", ""))
+entry.set_text(layout.get("entry", ""))
 column.add(entry)
 button = Gtk.Button(label="Press")
 column.add(button)
@@ -34,7 +34,7 @@ combo.append_text("one")
 combo.set_active(0)
 column.add(combo)
 
-for label in spec.get("labels", []):
+for label in layout.get("labels", []):
     parent = column
     for _ in range(label.get("depth", 1)):
         box = Gtk.Box()
@@ -44,10 +44,10 @@ for label in spec.get("labels", []):
 
 hidden = Gtk.Box()
 column.add(hidden)
-for text in spec.get("hidden", []):
+for text in layout.get("hidden", []):
     hidden.add(Gtk.Label(label=text))
 
-filler = spec.get("filler", 0)
+filler = layout.get("filler", 0)
 if filler:
     per_row = 49  # a row and its labels: 50 elements
     rows = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
@@ -64,12 +64,12 @@ hidden.hide()
 
 
 def ready():
-    target = {"entry": entry, "button": button, "combo": combo}.get(spec.get("focus", "entry"))
+    target = {"entry": entry, "button": button, "combo": combo}.get(layout.get("focus", "entry"))
     window.present()
     if target:
         target.grab_focus()
-        if target is entry and "select" in spec:
-            entry.select_region(*spec["select"])
+        if target is entry and "select" in layout:
+            entry.select_region(*layout["select"])
     # Wait until the window manager has given the window the focus.
     GLib.timeout_add(20, announce)
     return False

@@ -40,8 +40,8 @@ class Desktop(unittest.TestCase):
             p.stdout.close()
             self.desk.procs.remove(p)
 
-    def app(self, **spec):
-        p = self.desk.start_app([PYTHON, APP, json.dumps(spec)])
+    def app(self, **layout):
+        p = self.desk.start_app([PYTHON, APP, json.dumps(layout)])
         self.apps.append(p)
         return p
 
@@ -95,8 +95,8 @@ class FocusedText(Desktop):
 
 
 class ActiveSpeaker(Desktop):
-    def speaker(self, **spec):
-        p = self.app(**spec)
+    def speaker(self, **layout):
+        p = self.app(**layout)
         return self.answer("ax-active-speaker", "--pid", str(p.pid))
 
     def test_a_name_nested_a_few_containers_deep(self):

@@ -37,7 +37,7 @@ struct Slot {
   std::string ref;
 };
 
-struct Spec {
+struct Scripted {
   enum class Kind { kNull, kBool, kNumber, kString, kElement, kArray, kFail };
   Kind kind = Kind::kNull;
   bool b = false;
@@ -55,14 +55,14 @@ struct Node {
   pid_t pid = 0;
   bool pidKnown = true;
   Timing timing;
-  std::map<std::string, Spec, std::less<>> attributes;
-  std::map<std::string, Spec, std::less<>> settable;
+  std::map<std::string, Scripted, std::less<>> attributes;
+  std::map<std::string, Scripted, std::less<>> settable;
 };
 
 struct App {
   size_t node = kNone;
   int64_t wakeAfterMs = -1;
-  std::map<std::string, Spec, std::less<>> wake;
+  std::map<std::string, Scripted, std::less<>> wake;
   int64_t wokenAtMs = -1;
 };
 
@@ -122,12 +122,12 @@ class SimAccessibility final : public Accessibility {
     if (n == kNone)
       return e && e->kind == SimElement::Kind::kApplication ? AXError::kCannotComplete
                                                             : AXError::kInvalidElement;
-    const Spec* spec = attributeSpec(e, n, attribute);
-    if (AXError err = answer(e, n, spec); err != AXError::kSuccess)
+    const Scripted* scripted = attributeScript(e, n, attribute);
+    if (AXError err = answer(e, n, scripted); err != AXError::kSuccess)
       return err;
-    if (!spec)
+    if (!scripted)
       return AXError::kAttributeUnsupported;
-    return evaluate(*spec, nodes_[n].pid, out, maxItems);
+    return evaluate(*scripted, nodes_[n].pid, out, maxItems);
   }
 
   AXError setAttributeValue(const AXElement& element,
@@ -160,12 +160,12 @@ class SimAccessibility final : public Accessibility {
     if (n == kNone)
       return AXError::kInvalidElement;
     auto it = nodes_[n].settable.find(attribute);
-    const Spec* spec = it == nodes_[n].settable.end() ? nullptr : &it->second;
-    if (AXError err = answer(e, n, spec); err != AXError::kSuccess)
+    const Scripted* scripted = it == nodes_[n].settable.end() ? nullptr : &it->second;
+    if (AXError err = answer(e, n, scripted); err != AXError::kSuccess)
       return err;
-    if (spec && spec->kind == Spec::Kind::kFail)
-      return spec->error;
-    *settable = spec && spec->kind == Spec::Kind::kBool && spec->b;
+    if (scripted && scripted->kind == Scripted::Kind::kFail)
+      return scripted->error;
+    *settable = scripted && scripted->kind == Scripted::Kind::kBool && scripted->b;
     return AXError::kSuccess;
   }
 
@@ -215,7 +215,7 @@ class SimAccessibility final : public Accessibility {
     return kNone;
   }
 
-  const Spec* attributeSpec(const SimElement* e, size_t n, std::string_view attribute) {
+  const Scripted* attributeScript(const SimElement* e, size_t n, std::string_view attribute) {
     if (e->kind == SimElement::Kind::kApplication) {
       auto& app = apps_[e->pid];
       if (app.wokenAtMs >= 0 && nowMs() >= app.wokenAtMs) {
@@ -230,11 +230,11 @@ class SimAccessibility final : public Accessibility {
 
   // Spends the virtual time a read takes; kCannotComplete once it would
   // outlast the element's messaging timeout.
-  AXError answer(const SimElement* e, size_t n, const Spec* spec) {
+  AXError answer(const SimElement* e, size_t n, const Scripted* scripted) {
     Timing t = nodes_[n].timing;
-    if (spec && spec->timed) {
-      t.slowMs += spec->timing.slowMs;
-      t.hang = t.hang || spec->timing.hang;
+    if (scripted && scripted->timed) {
+      t.slowMs += scripted->timing.slowMs;
+      t.hang = t.hang || scripted->timing.hang;
     }
     if (t.goneAfterMs >= 0 && nowMs() >= t.goneAfterMs)
       return AXError::kInvalidElement;
@@ -268,26 +268,26 @@ class SimAccessibility final : public Accessibility {
     return std::make_shared<SimElement>(SimElement::Kind::kNode, pid, n);
   }
 
-  AXError evaluate(const Spec& s, pid_t owner, AXValue* out, size_t maxItems) {
+  AXError evaluate(const Scripted& s, pid_t owner, AXValue* out, size_t maxItems) {
     switch (s.kind) {
-      case Spec::Kind::kFail:
+      case Scripted::Kind::kFail:
         return s.error;
-      case Spec::Kind::kNull:
+      case Scripted::Kind::kNull:
         *out = std::monostate{};
         return AXError::kSuccess;
-      case Spec::Kind::kBool:
+      case Scripted::Kind::kBool:
         *out = s.b;
         return AXError::kSuccess;
-      case Spec::Kind::kNumber:
+      case Scripted::Kind::kNumber:
         *out = s.n;
         return AXError::kSuccess;
-      case Spec::Kind::kString:
+      case Scripted::Kind::kString:
         *out = utf8::makeValid(s.s);
         return AXError::kSuccess;
-      case Spec::Kind::kElement:
+      case Scripted::Kind::kElement:
         *out = handle(s.items.at(0));
         return AXError::kSuccess;
-      case Spec::Kind::kArray: {
+      case Scripted::Kind::kArray: {
         AXElementArray a;
         a.count = s.items.size() + s.generated;
         size_t take = std::min(a.count, maxItems);
@@ -320,12 +320,12 @@ class SimAccessibility final : public Accessibility {
       for (auto& e : *it)
         (void)parseNode(e, 0, none);
     if (auto it = w.find("applications"); it != w.end() && it->is_object())
-      for (auto& [key, spec] : it->items())
-        loadApp(pid_t(std::stol(key)), spec);
+      for (auto& [key, scripted] : it->items())
+        loadApp(pid_t(std::stol(key)), scripted);
     json system = w.value("systemWide", json::object());
     systemNode_ = parseNode(system, 0, none);
     if (auto f = system.find("focused"); f != system.end()) {
-      Spec v = parseValue(*f, 0, none);
+      Scripted v = parseValue(*f, 0, none);
       nodes_[systemNode_].attributes.emplace("AXFocusedUIElement", std::move(v));
     }
     // The short form of window titles: {"<pid>": ["Title", null, 7]}.
@@ -341,20 +341,20 @@ class SimAccessibility final : public Accessibility {
       }
   }
 
-  void loadApp(pid_t pid, const json& spec) {
+  void loadApp(pid_t pid, const json& scripted) {
     App app;
     Timing none;
-    app.node = parseNode(spec, pid, none);
+    app.node = parseNode(scripted, pid, none);
     for (auto [key, attr] :
          {std::pair{"windows", "AXWindows"}, std::pair{"focusedWindow", "AXFocusedWindow"},
           std::pair{"focused", "AXFocusedUIElement"}}) {
-      auto it = spec.find(key);
-      if (it == spec.end() || nodes_[app.node].attributes.count(attr))
+      auto it = scripted.find(key);
+      if (it == scripted.end() || nodes_[app.node].attributes.count(attr))
         continue;
-      Spec v = parseValue(*it, pid, nodes_[app.node].timing);
+      Scripted v = parseValue(*it, pid, nodes_[app.node].timing);
       nodes_[app.node].attributes[attr] = std::move(v);
     }
-    if (auto it = spec.find("wake"); it != spec.end() && it->is_object()) {
+    if (auto it = scripted.find("wake"); it != scripted.end() && it->is_object()) {
       app.wakeAfterMs = it->value("afterMs", int64_t(0));
       Timing t = nodes_[app.node].timing;
       if (auto f = it->find("focused"); f != it->end())
@@ -366,34 +366,35 @@ class SimAccessibility final : public Accessibility {
     apps_[pid] = std::move(app);
   }
 
-  static Timing timingOf(const json& spec, Timing inherited) {
+  static Timing timingOf(const json& scripted, Timing inherited) {
     Timing t = inherited;
-    t.slowMs = spec.value("slowMs", t.slowMs);
-    t.hang = spec.value("hang", t.hang);
-    t.goneAfterMs = spec.value("goneAfterMs", t.goneAfterMs);
+    t.slowMs = scripted.value("slowMs", t.slowMs);
+    t.hang = scripted.value("hang", t.hang);
+    t.goneAfterMs = scripted.value("goneAfterMs", t.goneAfterMs);
     return t;
   }
 
   // An element object: "id", "pid", "attributes", "children", "settable",
   // "slowMs", "hang", "goneAfterMs". Children inherit pid and timing.
-  size_t parseNode(const json& spec, pid_t pid, Timing inherited) {
+  size_t parseNode(const json& scripted, pid_t pid, Timing inherited) {
     size_t index = nodes_.size();
     nodes_.emplace_back();
     Node n;
-    if (auto p = spec.find("pid"); p != spec.end()) {
+    if (auto p = scripted.find("pid"); p != scripted.end()) {
       n.pidKnown = p->is_number_integer();
       pid = n.pidKnown ? pid_t(p->get<int64_t>()) : pid;
     }
     n.pid = pid;
-    n.timing = timingOf(spec, inherited);
-    if (auto id = spec.find("id"); id != spec.end() && id->is_string())
+    n.timing = timingOf(scripted, inherited);
+    if (auto id = scripted.find("id"); id != scripted.end() && id->is_string())
       ids_[id->get<std::string>()] = index;
-    if (auto a = spec.find("attributes"); a != spec.end() && a->is_object())
+    if (auto a = scripted.find("attributes"); a != scripted.end() && a->is_object())
       for (auto& [name, v] : a->items())
         n.attributes[name] = parseValue(v, pid, n.timing);
-    if (auto c = spec.find("children"); c != spec.end() && !n.attributes.count("AXChildren"))
+    if (auto c = scripted.find("children");
+        c != scripted.end() && !n.attributes.count("AXChildren"))
       n.attributes["AXChildren"] = parseValue(*c, pid, n.timing);
-    if (auto s = spec.find("settable"); s != spec.end() && s->is_object())
+    if (auto s = scripted.find("settable"); s != scripted.end() && s->is_object())
       for (auto& [name, v] : s->items())
         n.settable[name] = parseValue(v, pid, n.timing);
     nodes_[index] = std::move(n);
@@ -413,16 +414,16 @@ class SimAccessibility final : public Accessibility {
   // beside "items", an element array; {"hex": "..."} bytes; {"repeat": "ab",
   // "times": n} long text; {"fail": "cannot-complete"}; {"delayMs": n,
   // "value": v} and {"hangs": true} one slow or hanging read.
-  Spec parseValue(const json& v, pid_t pid, Timing inherited) {
-    Spec s;
+  Scripted parseValue(const json& v, pid_t pid, Timing inherited) {
+    Scripted s;
     if (v.is_boolean()) {
-      s.kind = Spec::Kind::kBool, s.b = v.get<bool>();
+      s.kind = Scripted::Kind::kBool, s.b = v.get<bool>();
     } else if (v.is_number()) {
-      s.kind = Spec::Kind::kNumber, s.n = v.get<double>();
+      s.kind = Scripted::Kind::kNumber, s.n = v.get<double>();
     } else if (v.is_string()) {
-      s.kind = Spec::Kind::kString, s.s = v.get<std::string>();
+      s.kind = Scripted::Kind::kString, s.s = v.get<std::string>();
     } else if (v.is_array()) {
-      s.kind = Spec::Kind::kArray;
+      s.kind = Scripted::Kind::kArray;
       for (auto& item : v)
         s.items.push_back(parseSlot(item, pid, inherited));
     } else if (v.is_object()) {
@@ -433,28 +434,29 @@ class SimAccessibility final : public Accessibility {
         s.timing.slowMs = v.value("delayMs", int64_t(0));
         s.timing.hang = v.value("hangs", false);
       } else if (v.contains("fail")) {
-        s.kind = Spec::Kind::kFail, s.error = errorNamed(v["fail"].get<std::string>());
+        s.kind = Scripted::Kind::kFail, s.error = errorNamed(v["fail"].get<std::string>());
       } else if (v.contains("hex")) {
-        s.kind = Spec::Kind::kString, s.s = fromHex(v["hex"].get<std::string>());
+        s.kind = Scripted::Kind::kString, s.s = fromHex(v["hex"].get<std::string>());
       } else if (v.contains("repeat")) {
-        s.kind = Spec::Kind::kString;
+        s.kind = Scripted::Kind::kString;
         std::string unit = v["repeat"].get<std::string>();
         size_t times = v.value("times", size_t(1));
         s.s.reserve(unit.size() * times);
         for (size_t i = 0; i < times; ++i)
           s.s += unit;
       } else if (v.contains("ref")) {
-        s.kind = Spec::Kind::kElement, s.items.push_back(parseSlot(v, pid, inherited));
+        s.kind = Scripted::Kind::kElement, s.items.push_back(parseSlot(v, pid, inherited));
       } else if (v.contains("element")) {
-        s.kind = Spec::Kind::kElement, s.items.push_back(parseSlot(v["element"], pid, inherited));
+        s.kind = Scripted::Kind::kElement,
+        s.items.push_back(parseSlot(v["element"], pid, inherited));
       } else if (v.contains("count")) {
-        s.kind = Spec::Kind::kArray;
+        s.kind = Scripted::Kind::kArray;
         for (auto& item : v.value("items", json::array()))
           s.items.push_back(parseSlot(item, pid, inherited));
         s.generated = v["count"].get<size_t>();
         s.templateNode = parseNode(v.value("template", json::object()), pid, inherited);
       } else {
-        s.kind = Spec::Kind::kElement, s.items.push_back(parseSlot(v, pid, inherited));
+        s.kind = Scripted::Kind::kElement, s.items.push_back(parseSlot(v, pid, inherited));
       }
     }
     return s;

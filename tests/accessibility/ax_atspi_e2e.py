@@ -73,6 +73,13 @@ class FocusedText(Desktop):
         r = self.helper("ax-read", "--pid", str(p.pid))
         self.assertEqual((r.returncode, r.stderr), (4, b"focused text unavailable\n"))
 
+    def test_the_focus_of_another_application_is_not_read(self):
+        first = self.app(entry="first")
+        second = self.app(entry="second")  # now the active window
+        self.assertEqual(self.answer("ax-read", "--pid", str(second.pid))["value"], "second")
+        r = self.helper("ax-read", "--pid", str(first.pid))
+        self.assertEqual((r.returncode, r.stderr), (4, b"focused element unavailable\n"))
+
     def test_a_process_without_a_window(self):
         r = self.helper("ax-read", "--pid", str(os.getpid()))
         self.assertEqual((r.returncode, r.stderr), (4, b"focused element unavailable\n"))

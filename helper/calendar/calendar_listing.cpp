@@ -32,11 +32,11 @@ int64_t endOf(const platform::CalendarEvent& e) {
 
 json::Object eventRecord(const platform::CalendarEvent& e, bool withAttendees) {
   json::Object r;
-  r.emplace_back("id", e.identifier.empty() ? std::string("event")
-                                            : firstCharacters(e.identifier, 256));
+  r.emplace_back("id",
+                 e.identifier.empty() ? std::string("event") : firstCharacters(e.identifier, 256));
   std::string title = e.title ? trimmed(*e.title) : std::string();
-  r.emplace_back("title", title.empty() ? std::string("Untitled meeting")
-                                        : firstCharacters(title, 160));
+  r.emplace_back("title",
+                 title.empty() ? std::string("Untitled meeting") : firstCharacters(title, 160));
   r.emplace_back("startAt", *e.startMs);
   r.emplace_back("endAt", endOf(e));
   r.emplace_back("accepted", calendarEventAccepted(e));

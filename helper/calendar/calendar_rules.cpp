@@ -105,8 +105,8 @@ bool allowedHost(std::string_view host) {
 }
 
 bool joinScheme(std::string_view scheme) {
-  static constexpr std::array<std::string_view, 5> kSchemes = {"https", "http", "zoommtg",
-                                                               "zoomus", "msteams"};
+  static constexpr std::array<std::string_view, 5> kSchemes = {"https", "http", "zoommtg", "zoomus",
+                                                               "msteams"};
   std::string s = asciiLower(scheme);
   for (auto k : kSchemes)
     if (s == k)
@@ -149,8 +149,8 @@ std::optional<std::string> calendarMeetingPlatform(const CalendarEvent& event) {
     joined += icu::lower(*event.location);
   }
   static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
-      {zoomPrimaryDomain, "zoom"},  {zoomSecondaryDomain, "zoom"}, {googleMeetHost, "google-meet"},
-      {teamsWorkHost, "teams"},     {teamsConsumerHost, "teams"},  {slackDomain, "slack"},
+      {zoomPrimaryDomain, "zoom"}, {zoomSecondaryDomain, "zoom"}, {googleMeetHost, "google-meet"},
+      {teamsWorkHost, "teams"},    {teamsConsumerHost, "teams"},  {slackDomain, "slack"},
       {"huddle", "slack"},
   };
   for (auto& [needle, label] : kTable)
@@ -232,10 +232,10 @@ json::Object calendarAttendeePerson(const CalendarParticipant& p) {
   if (auto parts = url::parse(p.url);
       parts && parts->scheme && asciiLower(*parts->scheme) == "mailto")
     o.emplace_back("email", firstCharacters(std::string_view(p.url).substr(7), 254));
-  const char* kind = p.type == platform::kParticipantRoom || p.type == platform::kParticipantResource
-                         ? "resource"
-                     : p.type == platform::kParticipantGroup ? "group"
-                                                             : "person";
+  const char* kind =
+      p.type == platform::kParticipantRoom || p.type == platform::kParticipantResource ? "resource"
+      : p.type == platform::kParticipantGroup                                          ? "group"
+                                                                                       : "person";
   o.emplace_back("kind", kind);
   if (p.status == platform::kParticipantDeclined)
     o.emplace_back("declined", true);

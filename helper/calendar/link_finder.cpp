@@ -72,10 +72,10 @@ class Finder {
     size_t n = utf8::sequenceLength(p, t_.size() - i);
     if (n == 0)
       return 0;
-    char32_t cp = n == 2   ? (p[0] & 0x1F) << 6 | (p[1] & 0x3F)
-                  : n == 3 ? (p[0] & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F)
-                           : (p[0] & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 |
-                                 (p[3] & 0x3F);
+    char32_t cp =
+        n == 2   ? (p[0] & 0x1F) << 6 | (p[1] & 0x3F)
+        : n == 3 ? (p[0] & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F)
+                 : (p[0] & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F);
     return icu::isWhiteSpace(cp) ? 0 : n;
   }
 
@@ -100,8 +100,17 @@ class Finder {
     if (p >= 0x80 || isAlnum(p))
       return false;
     switch (p) {
-      case '-': case '_': case '.': case '@': case '%': case '+': case '~': case '/':
-      case '\\': case '#': case '?':
+      case '-':
+      case '_':
+      case '.':
+      case '@':
+      case '%':
+      case '+':
+      case '~':
+      case '/':
+      case '\\':
+      case '#':
+      case '?':
         return false;
       default:
         return true;

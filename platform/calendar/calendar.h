@@ -32,7 +32,12 @@ enum ParticipantType : int {
   kParticipantResource = 3,
   kParticipantGroup = 4,
 };
-enum EventStatus : int { kEventNone = 0, kEventConfirmed = 1, kEventTentative = 2, kEventCanceled = 3 };
+enum EventStatus : int {
+  kEventNone = 0,
+  kEventConfirmed = 1,
+  kEventTentative = 2,
+  kEventCanceled = 3
+};
 // 0 not determined, 1 restricted, 2 denied, 3 authorized, 4 write only; a
 // backend may answer another value when it has no store at all.
 enum AuthorizationStatus : int {

@@ -18,10 +18,9 @@ struct Api {
 };
 
 const Api* api() {
-  static const Api* table =
-      dynlib::load<Api>("liburiparser.so.1", [](dynlib::Library& lib, Api& a) {
-        VESKO_URIPARSER_FUNCTIONS(VESKO_DYNLIB_RESOLVE)
-      });
+  static const Api* table = dynlib::load<Api>(
+      "liburiparser.so.1",
+      [](dynlib::Library& lib, Api& a) { VESKO_URIPARSER_FUNCTIONS(VESKO_DYNLIB_RESOLVE) });
   return table;
 }
 

@@ -1,0 +1,606 @@
+// The calendar store on Evolution Data Server: the calendars of the desktop's
+// calendar application and of its online accounts.
+//
+// Every libecal call runs synchronously on one thread of our own, whose
+// thread-default GMainContext is private, so nothing of GLib touches the main
+// thread. The main thread waits for each answer until a deadline; a store
+// that does not answer by then is cancelled and left behind.
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/calendar/calendar.h"
+#include "platform/calendar/linux/ecal_api.h"
+#include "platform/common/utf8.h"
+
+namespace vesko::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStatusDeadline = 5s;
+constexpr auto kQueryDeadline = 15s;
+// Identifiers are cut to 256 characters by the listing; a longer event UID is
+// replaced by its digest so that every identifier still resolves.
+constexpr size_t kMaxIdentifierBytes = 256;
+constexpr std::string_view kDigestMark = "#";
+constexpr int kUnavailable = -1;  // no store on the session
+
+// Runs jobs one at a time on a thread that lives until the process exits.
+class Worker {
+ public:
+  using Job = std::function<void(GCancellable*)>;
+
+  // False when job did not finish by the deadline; it is then cancelled and
+  // whatever it still does is dropped.
+  bool run(Job job, std::chrono::steady_clock::duration deadline) {
+    auto pending = std::make_shared<Pending>();
+    pending->job = std::move(job);
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      if (!thread_) {
+        thread_ = true;
+        std::thread([this] { serve(); }).detach();
+      }
+      queue_.push_back(pending);
+    }
+    cv_.notify_all();
+    std::unique_lock<std::mutex> hold(m_);
+    if (pending->cv.wait_for(hold, deadline, [&] { return pending->done; }))
+      return true;
+    pending->abandoned = true;
+    if (pending->cancellable)
+      ecal::api()->g_cancellable_cancel(pending->cancellable);
+    return false;
+  }
+
+ private:
+  struct Pending {
+    Job job;
+    GCancellable* cancellable = nullptr;
+    bool done = false;
+    bool abandoned = false;
+    std::condition_variable cv;
+  };
+
+  void serve() {
+    const ecal::Api& a = *ecal::api();
+    a.g_main_context_push_thread_default(a.g_main_context_new());
+    for (;;) {
+      std::shared_ptr<Pending> p;
+      {
+        std::unique_lock<std::mutex> hold(m_);
+        cv_.wait(hold, [&] { return !queue_.empty(); });
+        p = queue_.front();
+        queue_.pop_front();
+        if (p->abandoned)
+          continue;
+        p->cancellable = a.g_cancellable_new();
+      }
+      p->job(p->cancellable);
+      std::lock_guard<std::mutex> hold(m_);
+      a.g_object_unref(p->cancellable);
+      p->cancellable = nullptr;
+      p->done = true;
+      p->cv.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Pending>> queue_;
+  bool thread_ = false;
+};
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z')
+      c = char(c + 32);
+  return out;
+}
+
+// The address of a calendar user address ("mailto:x@y"), lower-cased.
+std::string addressOf(std::string_view value) {
+  std::string v = lowerASCII(value);
+  if (v.rfind("mailto:", 0) == 0)
+    v.erase(0, 7);
+  return v;
+}
+
+std::optional<std::string> valid(const char* s) {
+  if (!s)
+    return std::nullopt;
+  return utf8::makeValid(s);
+}
+
+// "Europe/Berlin" for libical's own "/freeassociation.sourceforge.net/…".
+std::string ianaName(std::string_view tzid) {
+  for (std::string_view prefix :
+       {"/freeassociation.sourceforge.net/Tzfile/", "/freeassociation.sourceforge.net/"}) {
+    if (tzid.substr(0, prefix.size()) == prefix)
+      return std::string(tzid.substr(prefix.size()));
+  }
+  return std::string(tzid);
+}
+
+// What every event of one calendar shares.
+struct Source {
+  std::string uid;
+  std::string title;
+  std::optional<std::string> accountTitle;
+  std::set<std::string> userAddresses;
+  ECalClient* client = nullptr;
+};
+
+struct Identifier {
+  std::string source;
+  std::string rid;  // empty for an event that is not an occurrence
+  std::string uid;
+};
+
+std::optional<Identifier> parseIdentifier(std::string_view id) {
+  size_t a = id.find('/');
+  if (a == std::string_view::npos)
+    return std::nullopt;
+  size_t b = id.find('/', a + 1);
+  if (b == std::string_view::npos || a == 0 || b + 1 >= id.size())
+    return std::nullopt;
+  return Identifier{std::string(id.substr(0, a)), std::string(id.substr(a + 1, b - a - 1)),
+                    std::string(id.substr(b + 1))};
+}
+
+class EdsCalendarStore final : public CalendarStore {
+ public:
+  int authorizationStatus() override {
+    if (!a_)
+      return kUnavailable;
+    if (!status_) {
+      auto ok = std::make_shared<bool>(false);
+      bool answered =
+          worker_.run([this, ok](GCancellable* c) { *ok = ensureRegistry(c); }, kStatusDeadline);
+      status_ = answered && *ok ? kAuthorized : kUnavailable;
+    }
+    return *status_;
+  }
+
+  // There is nothing to ask on this desktop: the store answers or it does not.
+  void requestAccess(std::function<void(bool granted)> completion) override {
+    completion(authorizationStatus() == kAuthorized);
+  }
+
+  bool eventsBetween(int64_t startMs,
+                     int64_t endMs,
+                     std::vector<CalendarEvent>& out,
+                     std::string* error) override {
+    if (authorizationStatus() != kAuthorized) {
+      if (error)
+        *error = "no calendar store on the session";
+      return false;
+    }
+    auto found = std::make_shared<std::vector<CalendarEvent>>();
+    bool answered = worker_.run(
+        [this, found, startMs, endMs](GCancellable* c) { collect(startMs, endMs, *found, c); },
+        kQueryDeadline);
+    if (!answered) {
+      if (error)
+        *error = "the calendar store did not answer in time";
+      return false;
+    }
+    out = std::move(*found);
+    return true;
+  }
+
+  std::optional<CalendarEvent> eventWithIdentifier(std::string_view identifier) override {
+    auto id = parseIdentifier(identifier);
+    if (!id || authorizationStatus() != kAuthorized)
+      return std::nullopt;
+    auto found = std::make_shared<std::optional<CalendarEvent>>();
+    if (!worker_.run([this, found, id](GCancellable* c) { *found = lookUp(*id, c); },
+                     kQueryDeadline))
+      return std::nullopt;
+    return std::move(*found);
+  }
+
+ private:
+  // Everything below runs on the worker thread.
+
+  bool ensureRegistry(GCancellable* c) {
+    if (registry_)
+      return true;
+    GError* error = nullptr;
+    registry_ = a_->e_source_registry_new_sync(c, &error);
+    a_->g_clear_error(&error);
+    if (!registry_)
+      return false;
+    // The user's addresses: every mail identity of the desktop, as the
+    // calendar application itself decides who "I" am in a meeting.
+    GList* identities =
+        a_->e_source_registry_list_sources(registry_, E_SOURCE_EXTENSION_MAIL_IDENTITY);
+    for (GList* l = identities; l; l = l->next) {
+      auto* ext = static_cast<ESourceMailIdentity*>(a_->e_source_get_extension(
+          static_cast<ESource*>(l->data), E_SOURCE_EXTENSION_MAIL_IDENTITY));
+      if (const char* address = a_->e_source_mail_identity_get_address(ext); address && *address)
+        identityAddresses_.insert(addressOf(address));
+    }
+    a_->g_list_free_full(identities, a_->g_object_unref);
+    localZone_ = localTimezone();
+    return true;
+  }
+
+  ICalTimezone* localTimezone() {
+    std::string name;
+    if (const char* tz = std::getenv("TZ"); tz && *tz)
+      name = tz[0] == ':' ? tz + 1 : tz;
+    if (name.empty() || name.find('/') == std::string::npos) {
+      if (gchar* loc = a_->e_cal_system_timezone_get_location()) {
+        name = loc;
+        a_->g_free(loc);
+      }
+    }
+    ICalTimezone* zone =
+        name.empty() ? nullptr : a_->i_cal_timezone_get_builtin_timezone(name.c_str());
+    return zone ? zone : a_->i_cal_timezone_get_utc_timezone();
+  }
+
+  // A connected calendar of this source, kept for the process; nullptr when
+  // it cannot be opened.
+  Source* source(ESource* s, GCancellable* c) {
+    std::string uid = a_->e_source_get_uid(s);
+    if (auto it = sources_.find(uid); it != sources_.end())
+      return it->second.client ? &it->second : nullptr;
+    Source& src = sources_[uid];
+    src.uid = uid;
+    src.title = utf8::makeValid(a_->e_source_get_display_name(s));
+    src.userAddresses = identityAddresses_;
+    if (const char* parentUID = a_->e_source_get_parent(s); parentUID && *parentUID) {
+      if (ESource* parent = a_->e_source_registry_ref_source(registry_, parentUID)) {
+        src.accountTitle = utf8::makeValid(a_->e_source_get_display_name(parent));
+        if (a_->e_source_has_extension(parent, E_SOURCE_EXTENSION_COLLECTION)) {
+          auto* ext = static_cast<ESourceCollection*>(
+              a_->e_source_get_extension(parent, E_SOURCE_EXTENSION_COLLECTION));
+          const char* identity = a_->e_source_collection_get_identity(ext);
+          if (identity && std::string_view(identity).find('@') != std::string_view::npos)
+            src.userAddresses.insert(addressOf(identity));
+        }
+        a_->g_object_unref(parent);
+      }
+    }
+    if (a_->e_source_has_extension(s, E_SOURCE_EXTENSION_WEBDAV_BACKEND)) {
+      auto* ext = static_cast<ESourceWebdav*>(
+          a_->e_source_get_extension(s, E_SOURCE_EXTENSION_WEBDAV_BACKEND));
+      const char* address = a_->e_source_webdav_get_email_address(ext);
+      if (address && *address)
+        src.userAddresses.insert(addressOf(address));
+    }
+    GError* error = nullptr;
+    // Not waiting for the backend to come online: a positive wait stalls
+    // without an iterated context, and the cached data answers at once.
+    EClient* client =
+        a_->e_cal_client_connect_sync(s, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, guint32(-1), c, &error);
+    a_->g_clear_error(&error);
+    if (!client)
+      return nullptr;
+    src.client = reinterpret_cast<ECalClient*>(client);
+    a_->e_cal_client_set_default_timezone(src.client, localZone_);
+    gchar* address = nullptr;
+    if (a_->e_client_get_backend_property_sync(client, E_CAL_BACKEND_PROPERTY_CAL_EMAIL_ADDRESS,
+                                               &address, c, nullptr) &&
+        address && *address)
+      src.userAddresses.insert(addressOf(address));
+    a_->g_free(address);
+    return &src;
+  }
+
+  struct Collecting {
+    EdsCalendarStore* self;
+    Source* source;
+    std::vector<CalendarEvent>* out;
+  };
+
+  static gboolean onInstance(ICalComponent* ic,
+                             ICalTime* start,
+                             ICalTime* end,
+                             gpointer data,
+                             GCancellable*,
+                             GError**) {
+    auto* c = static_cast<Collecting*>(data);
+    c->out->push_back(c->self->event(ic, start, end, *c->source));
+    return TRUE;
+  }
+
+  void collect(int64_t startMs, int64_t endMs, std::vector<CalendarEvent>& out, GCancellable* c) {
+    GList* list = a_->e_source_registry_list_enabled(registry_, E_SOURCE_EXTENSION_CALENDAR);
+    time_t start = time_t(std::floor(double(startMs) / 1000.0));
+    time_t end = time_t(std::ceil(double(endMs) / 1000.0));
+    for (GList* l = list; l; l = l->next) {
+      Source* src = source(static_cast<ESource*>(l->data), c);
+      if (!src)
+        continue;  // a calendar that cannot be opened lists nothing
+      Collecting collecting{this, src, &out};
+      a_->e_cal_client_generate_instances_sync(src->client, start, end, c, onInstance, &collecting);
+    }
+    a_->g_list_free_full(list, a_->g_object_unref);
+  }
+
+  static gboolean onOccurrence(ICalComponent* ic,
+                               ICalTime*,
+                               ICalTime*,
+                               gpointer data,
+                               GCancellable*,
+                               GError**) {
+    auto* c = static_cast<std::pair<EdsCalendarStore*, std::string>*>(data);
+    if (c->first->recurrenceID(ic) != c->second)
+      return TRUE;
+    c->second.clear();  // found
+    return FALSE;
+  }
+
+  std::optional<CalendarEvent> lookUp(const Identifier& id, GCancellable* c) {
+    ESource* s = a_->e_source_registry_ref_source(registry_, id.source.c_str());
+    if (!s)
+      return std::nullopt;
+    Source* src =
+        a_->e_source_has_extension(s, E_SOURCE_EXTENSION_CALENDAR) ? source(s, c) : nullptr;
+    a_->g_object_unref(s);
+    if (!src)
+      return std::nullopt;
+    GSList* comps = nullptr;
+    GError* error = nullptr;
+    bool ok =
+        a_->e_cal_client_get_objects_for_uid_sync(src->client, id.uid.c_str(), &comps, c, &error);
+    a_->g_clear_error(&error);
+    if (!ok && id.uid.substr(0, kDigestMark.size()) == kDigestMark) {
+      if (auto uid = uidWithDigest(*src, id.uid.substr(kDigestMark.size()), c))
+        ok = a_->e_cal_client_get_objects_for_uid_sync(src->client, uid->c_str(), &comps, c,
+                                                       nullptr);
+    }
+    if (!ok)
+      return std::nullopt;
+    ICalComponent* master = nullptr;
+    ICalComponent* match = nullptr;
+    for (GSList* l = comps; l; l = l->next) {
+      ICalComponent* ic =
+          a_->e_cal_component_get_icalcomponent(static_cast<ECalComponent*>(l->data));
+      std::string rid = recurrenceID(ic);
+      if (rid.empty())
+        master = ic;
+      if (rid == id.rid)
+        match = ic;
+    }
+    std::optional<CalendarEvent> found;
+    if (!match && master && !id.rid.empty()) {
+      // An occurrence that has no exception of its own: the series must have
+      // one with this recurrence id.
+      ICalTime* at = a_->i_cal_time_new_from_string(id.rid.c_str());
+      if (at && !a_->i_cal_time_is_null_time(at)) {
+        time_t t = a_->i_cal_time_as_timet_with_zone(at, a_->i_cal_timezone_get_utc_timezone());
+        std::pair<EdsCalendarStore*, std::string> wanted{this, id.rid};
+        a_->e_cal_client_generate_instances_for_object_sync(
+            src->client, master, t - 2 * 86400, t + 2 * 86400, c, onOccurrence, &wanted);
+        if (wanted.second.empty())
+          match = master;
+      }
+      if (at)
+        a_->g_object_unref(at);
+    }
+    if (match) {
+      ICalTime* start = a_->i_cal_component_get_dtstart(match);
+      found = event(match, start, nullptr, *src);
+      a_->g_object_unref(start);
+      found->identifier = identifierOf(src->uid, id.rid, a_->i_cal_component_get_uid(match));
+    }
+    a_->g_slist_free_full(comps, a_->g_object_unref);
+    return found;
+  }
+
+  std::optional<std::string> uidWithDigest(Source& src, std::string_view digest, GCancellable* c) {
+    GSList* objects = nullptr;
+    if (!a_->e_cal_client_get_object_list_sync(src.client, "#t", &objects, c, nullptr))
+      return std::nullopt;
+    std::optional<std::string> uid;
+    for (GSList* l = objects; l && !uid; l = l->next) {
+      const char* u = a_->i_cal_component_get_uid(static_cast<ICalComponent*>(l->data));
+      if (u && digestOf(u) == digest)
+        uid = u;
+    }
+    a_->g_slist_free_full(objects, a_->g_object_unref);
+    return uid;
+  }
+
+  std::string digestOf(const char* uid) {
+    gchar* d = a_->g_compute_checksum_for_string(G_CHECKSUM_SHA256, uid, -1);
+    std::string out = d ? d : "";
+    a_->g_free(d);
+    return out;
+  }
+
+  // Source, recurrence id and event UID: what names one occurrence across
+  // runs. A long UID gives way to its digest.
+  std::string identifierOf(const std::string& source, const std::string& rid, const char* uid) {
+    std::string u = uid ? uid : "";
+    std::string id = source + "/" + rid + "/" + u;
+    if (id.size() > kMaxIdentifierBytes || !utf8::isValid(u))
+      id = source + "/" + rid + "/" + std::string(kDigestMark) + digestOf(u.c_str());
+    return id;
+  }
+
+  std::string recurrenceID(ICalComponent* ic) {
+    std::string out;
+    ICalTime* rid = a_->i_cal_component_get_recurrenceid(ic);
+    if (rid && !a_->i_cal_time_is_null_time(rid)) {
+      gchar* s = a_->i_cal_time_as_ical_string(rid);
+      out = s ? s : "";
+      a_->g_free(s);
+    }
+    if (rid)
+      a_->g_object_unref(rid);
+    return out;
+  }
+
+  ICalTimezone* zoneOf(ICalTime* t) {
+    if (a_->i_cal_time_is_utc(t))
+      return a_->i_cal_timezone_get_utc_timezone();
+    ICalTimezone* z = a_->i_cal_time_get_timezone(t);
+    return z ? z : localZone_;
+  }
+
+  std::optional<int64_t> millisecondsOf(ICalTime* t) {
+    if (!t || a_->i_cal_time_is_null_time(t))
+      return std::nullopt;
+    return int64_t(a_->i_cal_time_as_timet_with_zone(t, zoneOf(t))) * 1000;
+  }
+
+  std::optional<std::string> zoneName(ICalTime* t) {
+    if (!t || a_->i_cal_time_is_null_time(t) || a_->i_cal_time_is_date(t))
+      return std::nullopt;
+    if (a_->i_cal_time_is_utc(t))
+      return "UTC";
+    ICalTimezone* z = a_->i_cal_time_get_timezone(t);
+    if (!z)
+      return std::nullopt;  // floating: the same wall time in every zone
+    const char* name = a_->i_cal_timezone_get_location(z);
+    if (!name || !*name)
+      name = a_->i_cal_timezone_get_tzid(z);
+    if (!name || !*name)
+      return std::nullopt;
+    return utf8::makeValid(ianaName(name));
+  }
+
+  // A missing PARTSTAT means NEEDS-ACTION for an attendee; an organizer has
+  // no standing of its own.
+  CalendarParticipant participant(ICalProperty* p,
+                                  const char* value,
+                                  const Source& src,
+                                  int defaultStatus) {
+    CalendarParticipant out;
+    out.url = utf8::makeValid(value ? value : "");
+    if (ICalParameter* cn = a_->i_cal_property_get_first_parameter(p, I_CAL_CN_PARAMETER)) {
+      out.name = valid(a_->i_cal_parameter_get_cn(cn));
+      a_->g_object_unref(cn);
+    }
+    out.status = defaultStatus;
+    if (ICalParameter* ps = a_->i_cal_property_get_first_parameter(p, I_CAL_PARTSTAT_PARAMETER)) {
+      switch (a_->i_cal_parameter_get_partstat(ps)) {
+        case I_CAL_PARTSTAT_NEEDSACTION:
+          out.status = kParticipantPending;
+          break;
+        case I_CAL_PARTSTAT_ACCEPTED:
+          out.status = kParticipantAccepted;
+          break;
+        case I_CAL_PARTSTAT_DECLINED:
+          out.status = kParticipantDeclined;
+          break;
+        case I_CAL_PARTSTAT_TENTATIVE:
+          out.status = kParticipantTentative;
+          break;
+        case I_CAL_PARTSTAT_DELEGATED:
+          out.status = kParticipantDelegated;
+          break;
+        case I_CAL_PARTSTAT_COMPLETED:
+          out.status = kParticipantCompleted;
+          break;
+        case I_CAL_PARTSTAT_INPROCESS:
+          out.status = kParticipantInProcess;
+          break;
+        default:
+          out.status = kParticipantUnknown;
+          break;
+      }
+      a_->g_object_unref(ps);
+    }
+    out.type = kParticipantPerson;  // the default of a missing CUTYPE
+    if (ICalParameter* cu = a_->i_cal_property_get_first_parameter(p, I_CAL_CUTYPE_PARAMETER)) {
+      switch (a_->i_cal_parameter_get_cutype(cu)) {
+        case I_CAL_CUTYPE_INDIVIDUAL:
+          out.type = kParticipantPerson;
+          break;
+        case I_CAL_CUTYPE_ROOM:
+          out.type = kParticipantRoom;
+          break;
+        case I_CAL_CUTYPE_RESOURCE:
+          out.type = kParticipantResource;
+          break;
+        case I_CAL_CUTYPE_GROUP:
+          out.type = kParticipantGroup;
+          break;
+        default:
+          out.type = kParticipantTypeUnknown;
+          break;
+      }
+      a_->g_object_unref(cu);
+    }
+    out.isCurrentUser = value && src.userAddresses.count(addressOf(value)) > 0;
+    return out;
+  }
+
+  CalendarEvent event(ICalComponent* ic, ICalTime* start, ICalTime* end, const Source& src) {
+    CalendarEvent e;
+    e.identifier = identifierOf(src.uid, recurrenceID(ic), a_->i_cal_component_get_uid(ic));
+    e.title = valid(a_->i_cal_component_get_summary(ic));
+    e.startMs = millisecondsOf(start);
+    e.endMs = millisecondsOf(end);
+    e.isAllDay = start && a_->i_cal_time_is_date(start);
+    switch (a_->i_cal_component_get_status(ic)) {
+      case I_CAL_STATUS_CONFIRMED:
+        e.status = kEventConfirmed;
+        break;
+      case I_CAL_STATUS_TENTATIVE:
+        e.status = kEventTentative;
+        break;
+      case I_CAL_STATUS_CANCELLED:
+        e.status = kEventCanceled;
+        break;
+      default:
+        e.status = kEventNone;
+        break;
+    }
+    if (ICalProperty* u = a_->i_cal_component_get_first_property(ic, I_CAL_URL_PROPERTY)) {
+      e.url = valid(a_->i_cal_property_get_url(u));
+      a_->g_object_unref(u);
+    }
+    e.location = valid(a_->i_cal_component_get_location(ic));
+    e.notes = valid(a_->i_cal_component_get_description(ic));
+    e.calendar = CalendarInfo{src.title, src.accountTitle};
+    for (ICalProperty* p = a_->i_cal_component_get_first_property(ic, I_CAL_ATTENDEE_PROPERTY);
+         p;) {
+      if (!e.attendees)
+        e.attendees.emplace();
+      e.attendees->push_back(
+          participant(p, a_->i_cal_property_get_attendee(p), src, kParticipantPending));
+      a_->g_object_unref(p);
+      p = a_->i_cal_component_get_next_property(ic, I_CAL_ATTENDEE_PROPERTY);
+    }
+    if (ICalProperty* o = a_->i_cal_component_get_first_property(ic, I_CAL_ORGANIZER_PROPERTY)) {
+      e.organizer = participant(o, a_->i_cal_property_get_organizer(o), src, kParticipantUnknown);
+      a_->g_object_unref(o);
+    }
+    e.timeZone = zoneName(start);
+    return e;
+  }
+
+  const ecal::Api* a_ = ecal::api();
+  Worker worker_;
+  std::optional<int> status_;  // main thread
+  // The worker's own.
+  ESourceRegistry* registry_ = nullptr;
+  std::set<std::string> identityAddresses_;
+  ICalTimezone* localZone_ = nullptr;
+  std::map<std::string, Source> sources_;
+};
+
+}  // namespace
+
+CalendarStore& calendarStore() {
+  static EdsCalendarStore* s = new EdsCalendarStore();
+  return *s;
+}
+
+}  // namespace vesko::platform

@@ -97,7 +97,9 @@ class Finder {
     if (i == 0)
       return true;
     unsigned char p = at(i - 1);
-    if (p >= 0x80 || isAlnum(p))
+    if (p >= 0x80)
+      return previousEndsWord(i);
+    if (isAlnum(p))
       return false;
     switch (p) {
       case '-':
@@ -115,6 +117,18 @@ class Finder {
       default:
         return true;
     }
+  }
+
+  // Whether the non-ASCII character before i separates words: a blank, or
+  // bytes that are no character at all.
+  bool previousEndsWord(size_t i) const {
+    size_t k = i - 1;
+    while (k > 0 && i - k < 4 && (at(k) & 0xC0) == 0x80)
+      --k;
+    auto* p = reinterpret_cast<const unsigned char*>(t_.data()) + k;
+    if (utf8::sequenceLength(p, i - k) != i - k)
+      return true;
+    return charLength(k) == 0;
   }
 
   // Drops closing punctuation and unbalanced closing brackets at the end.

@@ -32,6 +32,9 @@ constexpr auto kQueryDeadline = 15s;
 constexpr size_t kMaxIdentifierBytes = 256;
 constexpr std::string_view kDigestMark = "#";
 constexpr int kUnavailable = -1;  // no store on the session
+constexpr const char* kRegistryService = "org.gnome.evolution.dataserver.Sources5";
+constexpr const char* kRegistryPath = "/org/gnome/evolution/dataserver/SourceManager";
+constexpr int kRegistryPingMs = 4000;
 
 // Runs jobs one at a time on a thread that lives until the process exits.
 class Worker {
@@ -215,6 +218,8 @@ class EdsCalendarStore final : public CalendarStore {
   bool ensureRegistry(GCancellable* c) {
     if (registry_)
       return true;
+    if (!registryAnswers(c))
+      return false;
     GError* error = nullptr;
     registry_ = a_->e_source_registry_new_sync(c, &error);
     a_->g_clear_error(&error);
@@ -232,6 +237,25 @@ class EdsCalendarStore final : public CalendarStore {
     }
     a_->g_list_free_full(identities, a_->g_object_unref);
     localZone_ = localTimezone();
+    return true;
+  }
+
+  // The registry's client is made happily without a registry on the bus: ask
+  // the service itself (which starts it where the bus can).
+  bool registryAnswers(GCancellable* c) {
+    GError* error = nullptr;
+    GDBusConnection* bus = a_->g_bus_get_sync(G_BUS_TYPE_SESSION, c, &error);
+    a_->g_clear_error(&error);
+    if (!bus)
+      return false;
+    GVariant* reply = a_->g_dbus_connection_call_sync(
+        bus, kRegistryService, kRegistryPath, "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, kRegistryPingMs, c, &error);
+    a_->g_clear_error(&error);
+    a_->g_object_unref(bus);
+    if (!reply)
+      return false;
+    a_->g_variant_unref(reply);
     return true;
   }
 

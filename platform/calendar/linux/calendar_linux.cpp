@@ -323,6 +323,15 @@ class EdsCalendarStore final : public CalendarStore {
     return &src;
   }
 
+  // The birthdays and anniversaries of the address books: all-day events
+  // only, which no listing shows, so not worth opening.
+  bool onlyAllDay(ESource* s) {
+    auto* ext =
+        static_cast<ESourceBackend*>(a_->e_source_get_extension(s, E_SOURCE_EXTENSION_CALENDAR));
+    const char* backend = a_->e_source_backend_get_backend_name(ext);
+    return backend && std::string_view(backend) == "contacts";
+  }
+
   struct Collecting {
     EdsCalendarStore* self;
     Source* source;
@@ -345,6 +354,8 @@ class EdsCalendarStore final : public CalendarStore {
     time_t start = time_t(std::floor(double(startMs) / 1000.0));
     time_t end = time_t(std::ceil(double(endMs) / 1000.0));
     for (GList* l = list; l; l = l->next) {
+      if (onlyAllDay(static_cast<ESource*>(l->data)))
+        continue;
       Source* src = source(static_cast<ESource*>(l->data), c);
       if (!src)
         continue;  // a calendar that cannot be opened lists nothing
@@ -419,7 +430,7 @@ class EdsCalendarStore final : public CalendarStore {
       ICalTime* start = a_->i_cal_component_get_dtstart(match);
       found = event(match, start, nullptr, *src);
       a_->g_object_unref(start);
-      found->identifier = identifierOf(src->uid, id.rid, a_->i_cal_component_get_uid(match));
+      found->identifier = identifierOf(src->uid, id.rid, a_->icalcomponent_get_uid(native(match)));
     }
     a_->g_slist_free_full(comps, a_->g_object_unref);
     return found;
@@ -431,7 +442,7 @@ class EdsCalendarStore final : public CalendarStore {
       return std::nullopt;
     std::optional<std::string> uid;
     for (GSList* l = objects; l && !uid; l = l->next) {
-      const char* u = a_->i_cal_component_get_uid(static_cast<ICalComponent*>(l->data));
+      const char* u = a_->icalcomponent_get_uid(native(static_cast<ICalComponent*>(l->data)));
       if (u && digestOf(u) == digest)
         uid = u;
     }
@@ -456,17 +467,19 @@ class EdsCalendarStore final : public CalendarStore {
     return id;
   }
 
+  // The component's own libical structure: reading it directly spares a
+  // GObject wrapper for every property and parameter.
+  icalcomponent* native(ICalComponent* ic) {
+    return static_cast<icalcomponent*>(
+        a_->i_cal_object_get_native(reinterpret_cast<ICalObject*>(ic)));
+  }
+
   std::string recurrenceID(ICalComponent* ic) {
-    std::string out;
-    ICalTime* rid = a_->i_cal_component_get_recurrenceid(ic);
-    if (rid && !a_->i_cal_time_is_null_time(rid)) {
-      gchar* s = a_->i_cal_time_as_ical_string(rid);
-      out = s ? s : "";
-      a_->g_free(s);
-    }
-    if (rid)
-      a_->g_object_unref(rid);
-    return out;
+    icaltimetype rid = a_->icalcomponent_get_recurrenceid(native(ic));
+    if (a_->icaltime_is_null_time(rid))
+      return std::string();
+    const char* s = a_->icaltime_as_ical_string(rid);  // libical's ring buffer
+    return s ? s : "";
   }
 
   ICalTimezone* zoneOf(ICalTime* t) {
@@ -498,114 +511,98 @@ class EdsCalendarStore final : public CalendarStore {
     return utf8::makeValid(ianaName(name));
   }
 
-  // A missing PARTSTAT means NEEDS-ACTION for an attendee; an organizer has
-  // no standing of its own.
-  CalendarParticipant participant(ICalProperty* p,
+  static int participantStatus(icalparameter_partstat p) {
+    switch (p) {
+      case ICAL_PARTSTAT_NEEDSACTION:
+        return kParticipantPending;
+      case ICAL_PARTSTAT_ACCEPTED:
+        return kParticipantAccepted;
+      case ICAL_PARTSTAT_DECLINED:
+        return kParticipantDeclined;
+      case ICAL_PARTSTAT_TENTATIVE:
+        return kParticipantTentative;
+      case ICAL_PARTSTAT_DELEGATED:
+        return kParticipantDelegated;
+      case ICAL_PARTSTAT_COMPLETED:
+        return kParticipantCompleted;
+      case ICAL_PARTSTAT_INPROCESS:
+        return kParticipantInProcess;
+      default:
+        return kParticipantUnknown;
+    }
+  }
+
+  static int participantType(icalparameter_cutype c) {
+    switch (c) {
+      case ICAL_CUTYPE_INDIVIDUAL:
+        return kParticipantPerson;
+      case ICAL_CUTYPE_ROOM:
+        return kParticipantRoom;
+      case ICAL_CUTYPE_RESOURCE:
+        return kParticipantResource;
+      case ICAL_CUTYPE_GROUP:
+        return kParticipantGroup;
+      default:
+        return kParticipantTypeUnknown;
+    }
+  }
+
+  // A missing PARTSTAT means NEEDS-ACTION for an attendee, and a missing
+  // CUTYPE an individual; an organizer has no standing of its own.
+  CalendarParticipant participant(icalproperty* p,
                                   const char* value,
                                   const Source& src,
                                   int defaultStatus) {
     CalendarParticipant out;
     out.url = utf8::makeValid(value ? value : "");
-    if (ICalParameter* cn = a_->i_cal_property_get_first_parameter(p, I_CAL_CN_PARAMETER)) {
-      out.name = valid(a_->i_cal_parameter_get_cn(cn));
-      a_->g_object_unref(cn);
-    }
+    if (icalparameter* cn = a_->icalproperty_get_first_parameter(p, ICAL_CN_PARAMETER))
+      out.name = valid(a_->icalparameter_get_cn(cn));
     out.status = defaultStatus;
-    if (ICalParameter* ps = a_->i_cal_property_get_first_parameter(p, I_CAL_PARTSTAT_PARAMETER)) {
-      switch (a_->i_cal_parameter_get_partstat(ps)) {
-        case I_CAL_PARTSTAT_NEEDSACTION:
-          out.status = kParticipantPending;
-          break;
-        case I_CAL_PARTSTAT_ACCEPTED:
-          out.status = kParticipantAccepted;
-          break;
-        case I_CAL_PARTSTAT_DECLINED:
-          out.status = kParticipantDeclined;
-          break;
-        case I_CAL_PARTSTAT_TENTATIVE:
-          out.status = kParticipantTentative;
-          break;
-        case I_CAL_PARTSTAT_DELEGATED:
-          out.status = kParticipantDelegated;
-          break;
-        case I_CAL_PARTSTAT_COMPLETED:
-          out.status = kParticipantCompleted;
-          break;
-        case I_CAL_PARTSTAT_INPROCESS:
-          out.status = kParticipantInProcess;
-          break;
-        default:
-          out.status = kParticipantUnknown;
-          break;
-      }
-      a_->g_object_unref(ps);
-    }
-    out.type = kParticipantPerson;  // the default of a missing CUTYPE
-    if (ICalParameter* cu = a_->i_cal_property_get_first_parameter(p, I_CAL_CUTYPE_PARAMETER)) {
-      switch (a_->i_cal_parameter_get_cutype(cu)) {
-        case I_CAL_CUTYPE_INDIVIDUAL:
-          out.type = kParticipantPerson;
-          break;
-        case I_CAL_CUTYPE_ROOM:
-          out.type = kParticipantRoom;
-          break;
-        case I_CAL_CUTYPE_RESOURCE:
-          out.type = kParticipantResource;
-          break;
-        case I_CAL_CUTYPE_GROUP:
-          out.type = kParticipantGroup;
-          break;
-        default:
-          out.type = kParticipantTypeUnknown;
-          break;
-      }
-      a_->g_object_unref(cu);
-    }
+    if (icalparameter* ps = a_->icalproperty_get_first_parameter(p, ICAL_PARTSTAT_PARAMETER))
+      out.status = participantStatus(a_->icalparameter_get_partstat(ps));
+    out.type = kParticipantPerson;
+    if (icalparameter* cu = a_->icalproperty_get_first_parameter(p, ICAL_CUTYPE_PARAMETER))
+      out.type = participantType(a_->icalparameter_get_cutype(cu));
     out.isCurrentUser = value && src.userAddresses.count(addressOf(value)) > 0;
     return out;
   }
 
   CalendarEvent event(ICalComponent* ic, ICalTime* start, ICalTime* end, const Source& src) {
+    icalcomponent* n = native(ic);
     CalendarEvent e;
-    e.identifier = identifierOf(src.uid, recurrenceID(ic), a_->i_cal_component_get_uid(ic));
-    e.title = valid(a_->i_cal_component_get_summary(ic));
+    e.identifier = identifierOf(src.uid, recurrenceID(ic), a_->icalcomponent_get_uid(n));
+    e.title = valid(a_->icalcomponent_get_summary(n));
     e.startMs = millisecondsOf(start);
     e.endMs = millisecondsOf(end);
     e.isAllDay = start && a_->i_cal_time_is_date(start);
-    switch (a_->i_cal_component_get_status(ic)) {
-      case I_CAL_STATUS_CONFIRMED:
+    switch (a_->icalcomponent_get_status(n)) {
+      case ICAL_STATUS_CONFIRMED:
         e.status = kEventConfirmed;
         break;
-      case I_CAL_STATUS_TENTATIVE:
+      case ICAL_STATUS_TENTATIVE:
         e.status = kEventTentative;
         break;
-      case I_CAL_STATUS_CANCELLED:
+      case ICAL_STATUS_CANCELLED:
         e.status = kEventCanceled;
         break;
       default:
         e.status = kEventNone;
         break;
     }
-    if (ICalProperty* u = a_->i_cal_component_get_first_property(ic, I_CAL_URL_PROPERTY)) {
-      e.url = valid(a_->i_cal_property_get_url(u));
-      a_->g_object_unref(u);
-    }
-    e.location = valid(a_->i_cal_component_get_location(ic));
-    e.notes = valid(a_->i_cal_component_get_description(ic));
+    if (icalproperty* u = a_->icalcomponent_get_first_property(n, ICAL_URL_PROPERTY))
+      e.url = valid(a_->icalproperty_get_url(u));
+    e.location = valid(a_->icalcomponent_get_location(n));
+    e.notes = valid(a_->icalcomponent_get_description(n));
     e.calendar = CalendarInfo{src.title, src.accountTitle};
-    for (ICalProperty* p = a_->i_cal_component_get_first_property(ic, I_CAL_ATTENDEE_PROPERTY);
-         p;) {
+    for (icalproperty* p = a_->icalcomponent_get_first_property(n, ICAL_ATTENDEE_PROPERTY); p;
+         p = a_->icalcomponent_get_next_property(n, ICAL_ATTENDEE_PROPERTY)) {
       if (!e.attendees)
         e.attendees.emplace();
       e.attendees->push_back(
-          participant(p, a_->i_cal_property_get_attendee(p), src, kParticipantPending));
-      a_->g_object_unref(p);
-      p = a_->i_cal_component_get_next_property(ic, I_CAL_ATTENDEE_PROPERTY);
+          participant(p, a_->icalproperty_get_attendee(p), src, kParticipantPending));
     }
-    if (ICalProperty* o = a_->i_cal_component_get_first_property(ic, I_CAL_ORGANIZER_PROPERTY)) {
-      e.organizer = participant(o, a_->i_cal_property_get_organizer(o), src, kParticipantUnknown);
-      a_->g_object_unref(o);
-    }
+    if (icalproperty* o = a_->icalcomponent_get_first_property(n, ICAL_ORGANIZER_PROPERTY))
+      e.organizer = participant(o, a_->icalproperty_get_organizer(o), src, kParticipantUnknown);
     e.timeZone = zoneName(start);
     return e;
   }

@@ -46,22 +46,26 @@
   X(e_cal_client_get_object_list_sync)              \
   X(e_cal_component_get_icalcomponent)              \
   X(e_cal_system_timezone_get_location)             \
-  X(i_cal_component_get_uid)                        \
-  X(i_cal_component_get_summary)                    \
-  X(i_cal_component_get_location)                   \
-  X(i_cal_component_get_description)                \
-  X(i_cal_component_get_status)                     \
-  X(i_cal_component_get_recurrenceid)               \
+  X(i_cal_object_get_native)                        \
   X(i_cal_component_get_dtstart)                    \
-  X(i_cal_component_get_first_property)             \
-  X(i_cal_component_get_next_property)              \
-  X(i_cal_property_get_first_parameter)             \
-  X(i_cal_property_get_attendee)                    \
-  X(i_cal_property_get_organizer)                   \
-  X(i_cal_property_get_url)                         \
-  X(i_cal_parameter_get_cn)                         \
-  X(i_cal_parameter_get_partstat)                   \
-  X(i_cal_parameter_get_cutype)                     \
+  X(icalcomponent_get_uid)                          \
+  X(icalcomponent_get_summary)                      \
+  X(icalcomponent_get_location)                     \
+  X(icalcomponent_get_description)                  \
+  X(icalcomponent_get_status)                       \
+  X(icalcomponent_get_recurrenceid)                 \
+  X(icalcomponent_get_first_property)               \
+  X(icalcomponent_get_next_property)                \
+  X(icalproperty_get_first_parameter)               \
+  X(icalproperty_get_attendee)                      \
+  X(icalproperty_get_organizer)                     \
+  X(icalproperty_get_url)                           \
+  X(icalparameter_get_cn)                           \
+  X(icalparameter_get_partstat)                     \
+  X(icalparameter_get_cutype)                       \
+  X(icaltime_is_null_time)                          \
+  X(icaltime_as_ical_string)                        \
+  X(e_source_backend_get_backend_name)              \
   X(i_cal_time_is_null_time)                        \
   X(i_cal_time_is_date)                             \
   X(i_cal_time_is_utc)                              \

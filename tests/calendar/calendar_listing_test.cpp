@@ -132,14 +132,15 @@ TEST(CalendarListing, StableSortByStartThenNormalisedTitleThenStoreOrder) {
 TEST(CalendarListing, CutsAndLimits) {
   std::vector<CalendarEvent> events;
   for (int i = 69; i >= 0; --i)
-    events.push_back(timed("e" + std::to_string(i), kNow + i * kMinute, kNow + (i + 1) * kMinute,
-                           std::string(200, 'x')));
+    events.push_back(timed(std::string("e").append(std::to_string(i)), kNow + i * kMinute,
+                           kNow + (i + 1) * kMinute, std::string(200, 'x')));
   events[0].identifier = std::string(300, 'i');
   std::vector<CalendarParticipant> attendees;
   attendees.push_back({"Me", "mailto:me@x.example", 2, 1, true});
   for (int i = 0; i < 10000; ++i)
     attendees.push_back({i % 2 ? std::optional<std::string>(std::string(100, 'n')) : std::nullopt,
-                         "mailto:a" + std::to_string(i) + "@x.example", 0, 1, false});
+                         std::string("mailto:a").append(std::to_string(i)).append("@x.example"), 0,
+                         1, false});
   events[69].attendees = attendees;                                       // e0, the first listed
   events[68].attendees = std::vector<CalendarParticipant>{attendees[0]};  // only me
 

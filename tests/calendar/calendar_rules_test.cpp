@@ -174,8 +174,8 @@ TEST(CalendarRules, AccountEmail) {
       {"a@@example.com", std::nullopt, std::nullopt},
       {"\xE3\x80\x80"
        "d@example.com\xC2\xA0",
-       std::nullopt, "d@example.com"},                                      // Unicode blanks
-      {"a@" + std::string(250, 'b') + ".com", std::nullopt, std::nullopt},  // > 254
+       std::nullopt, "d@example.com"},  // Unicode blanks
+      {std::string("a@").append(250, 'b').append(".com"), std::nullopt, std::nullopt},  // > 254
   };
   for (auto& c : cases) {
     CalendarEvent e;

@@ -141,9 +141,10 @@ class SimCalendarStore final : public CalendarStore {
       // A large list without a large scenario: "Guest <i>", guest<i>@example.com.
       out.attendees.emplace();
       for (int64_t i = 0; i < *n; ++i)
-        out.attendees->push_back({"Guest " + std::to_string(i),
-                                  "mailto:guest" + std::to_string(i) + "@example.com",
-                                  kParticipantAccepted, kParticipantPerson, false});
+        out.attendees->push_back(
+            {std::string("Guest ").append(std::to_string(i)),
+             std::string("mailto:guest").append(std::to_string(i)).append("@example.com"),
+             kParticipantAccepted, kParticipantPerson, false});
     }
     if (auto it = e.find("organizer"); it != e.end() && it->is_object())
       out.organizer = participant(*it);

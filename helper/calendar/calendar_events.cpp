@@ -70,6 +70,9 @@ void runCalendarEvents(const Arguments& arguments) {
     auto window = calendar::localDayWindow(now, kWindowDays);
     if (!window)
       fail(4, "calendar date range unavailable");
+    // ICU and its data load while the store answers.
+    auto prepare = platform::createSerialQueue("com.kestrovane.vesko.calendar-text");
+    prepare->post([] { calendar::prepareTextRules(); });
     std::vector<platform::CalendarEvent> found;
     std::string error;
     // A store that cannot answer lists nothing.

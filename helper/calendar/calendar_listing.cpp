@@ -101,7 +101,7 @@ json::Array eventRecords(std::vector<platform::CalendarEvent> events,
     if (e.isAllDay || !e.startMs || double(endOf(e)) < nowMs ||
         e.status == platform::kEventCanceled || declinedByUser(e))
       continue;
-    kept.push_back({&e, icu::nfc(e.title.value_or(std::string()))});
+    kept.push_back({&e, normalized(e.title.value_or(std::string()))});
   }
   // Byte order of UTF-8 is code point order.
   std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {

@@ -70,14 +70,55 @@ std::optional<std::string> percentDecoded(std::string_view s) {
   return out;
 }
 
+const icu::Regex* accountPattern() {
+  static const std::unique_ptr<icu::Regex> pattern =
+      icu::Regex::compile("^[^\\s@]{1,64}@[^\\s@]+\\.[^\\s@]{2,}$", nullptr);
+  return pattern.get();
+}
+
 }  // namespace
 
+void prepareTextRules() {
+  (void)icu::nfc("e\xCC\x81");
+  (void)icu::graphemePrefix(
+      "a\xCC\x81"
+      "b",
+      1);
+  (void)icu::trim(
+      "\xC2\xA0"
+      "a");
+  (void)icu::lower("A");
+  (void)accountPattern();
+}
+
+// Most texts are short or plain ASCII: the answers below are certain
+// without ICU, and the listing asks thousands of them.
+
 std::string firstCharacters(std::string_view text, size_t n) {
+  if (text.size() <= n)  // a character takes at least one byte
+    return std::string(text);
   return icu::graphemePrefix(text, n);
 }
 
 std::string trimmed(std::string_view text) {
+  auto solid = [](unsigned char c) { return c < 0x80 && c != ' ' && (c < 0x09 || c > 0x0D); };
+  if (!text.empty() && solid(text.front()) && solid(text.back()))
+    return std::string(text);
   return icu::trim(text);
+}
+
+std::string normalized(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80)
+      return icu::nfc(text);
+  return std::string(text);
+}
+
+std::string lowered(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80)
+      return icu::lower(text);
+  return asciiLower(text);
 }
 
 std::string calendarAuthorizationLabel(int status) {
@@ -98,7 +139,7 @@ std::string calendarAuthorizationLabel(int status) {
 }
 
 bool allowedHost(std::string_view host) {
-  std::string h = icu::lower(host);
+  std::string h = lowered(host);
   return h == googleMeetHost || equalsOrSubdomain(h, zoomPrimaryDomain) || h == teamsWorkHost ||
          equalsOrSubdomain(h, teamsCloudHost) || h == teamsConsumerHost ||
          equalsOrSubdomain(h, webexDomain);
@@ -142,11 +183,11 @@ std::optional<std::string> conferenceJoinURL(const CalendarEvent& event) {
 std::optional<std::string> calendarMeetingPlatform(const CalendarEvent& event) {
   std::string joined;
   if (auto u = eventURL(event))
-    joined = icu::lower(*u);
+    joined = lowered(*u);
   if (event.location) {
     if (!joined.empty())
       joined += ' ';
-    joined += icu::lower(*event.location);
+    joined += lowered(*event.location);
   }
   static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
       {zoomPrimaryDomain, "zoom"}, {zoomSecondaryDomain, "zoom"}, {googleMeetHost, "google-meet"},
@@ -162,8 +203,7 @@ std::optional<std::string> calendarMeetingPlatform(const CalendarEvent& event) {
 std::optional<std::string> calendarAccountEmail(const CalendarEvent& event) {
   if (!event.calendar)
     return std::nullopt;
-  static const std::unique_ptr<icu::Regex> pattern =
-      icu::Regex::compile("^[^\\s@]{1,64}@[^\\s@]+\\.[^\\s@]{2,}$", nullptr);
+  const icu::Regex* pattern = accountPattern();
   if (!pattern)
     return std::nullopt;
   const std::optional<std::string> candidates[] = {event.calendar->sourceTitle,
@@ -171,8 +211,8 @@ std::optional<std::string> calendarAccountEmail(const CalendarEvent& event) {
   for (auto& c : candidates) {
     if (!c)
       continue;
-    std::string s = icu::lower(icu::trim(*c));
-    if (icu::graphemeCount(s) <= 254 && pattern->find(s))
+    std::string s = lowered(trimmed(*c));
+    if ((s.size() <= 254 || icu::graphemeCount(s) <= 254) && pattern->find(s))
       return s;
   }
   return std::nullopt;
@@ -209,7 +249,7 @@ json::Object calendarParticipant(const CalendarParticipant& p) {
     if (!name.empty())
       o.emplace_back("name", firstCharacters(name, 200));
   }
-  if (startsWith(icu::lower(p.url), "mailto:")) {
+  if (startsWith(lowered(std::string_view(p.url).substr(0, 16)), "mailto:")) {
     std::string_view rest = std::string_view(p.url).substr(7);
     std::string address = percentDecoded(rest).value_or(std::string(rest));
     if (address.find('@') != std::string::npos)

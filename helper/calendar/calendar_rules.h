@@ -35,9 +35,16 @@ std::optional<std::string> calendarParticipantStatus(int status);
 json::Object calendarParticipant(const CalendarParticipant& p);
 json::Object calendarAttendeePerson(const CalendarParticipant& p);
 
+// Loads what the text rules need (ICU, its data, the account pattern). Any
+// thread; the rules work without it, only their first call is slower.
+void prepareTextRules();
+
 // Text measures in user-perceived characters; trimming removes Unicode white
 // space and line breaks at both ends.
 std::string firstCharacters(std::string_view text, size_t n);
 std::string trimmed(std::string_view text);
+// NFC and full lower-casing.
+std::string normalized(std::string_view text);
+std::string lowered(std::string_view text);
 
 }  // namespace vesko::calendar

@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "platform/calendar/calendar.h"
 #include "platform/calendar/linux/ecal_api.h"
 #include "platform/common/utf8.h"
@@ -259,18 +261,33 @@ class EdsCalendarStore final : public CalendarStore {
     return true;
   }
 
+  // The zone of the process's local time, for floating times: TZ when it
+  // names one, else the system's. The link /etc/localtime names it at no cost;
+  // libecal's own lookup may compare it with every file of the zone database.
   ICalTimezone* localTimezone() {
-    std::string name;
-    if (const char* tz = std::getenv("TZ"); tz && *tz)
-      name = tz[0] == ':' ? tz + 1 : tz;
-    if (name.empty() || name.find('/') == std::string::npos) {
-      if (gchar* loc = a_->e_cal_system_timezone_get_location()) {
-        name = loc;
-        a_->g_free(loc);
+    auto builtin = [this](std::string name) -> ICalTimezone* {
+      if (name == "UTC" || name == "Etc/UTC")
+        return a_->i_cal_timezone_get_utc_timezone();
+      return name.empty() ? nullptr : a_->i_cal_timezone_get_builtin_timezone(name.c_str());
+    };
+    if (const char* tz = std::getenv("TZ"); tz && *tz) {
+      if (ICalTimezone* z = builtin(tz[0] == ':' ? tz + 1 : tz))
+        return z;
+    }
+    char link[512];
+    ssize_t n = readlink("/etc/localtime", link, sizeof link - 1);
+    if (n > 0) {
+      std::string_view target(link, size_t(n));
+      if (size_t at = target.find("zoneinfo/"); at != std::string_view::npos) {
+        if (ICalTimezone* z = builtin(std::string(target.substr(at + 9))))
+          return z;
       }
     }
-    ICalTimezone* zone =
-        name.empty() ? nullptr : a_->i_cal_timezone_get_builtin_timezone(name.c_str());
+    ICalTimezone* zone = nullptr;
+    if (gchar* location = a_->e_cal_system_timezone_get_location()) {
+      zone = builtin(location);
+      a_->g_free(location);
+    }
     return zone ? zone : a_->i_cal_timezone_get_utc_timezone();
   }
 

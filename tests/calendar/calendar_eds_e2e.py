@@ -67,7 +67,7 @@ class Fixture:
                         "ATTENDEE;CN=Room 4;CUTYPE=ROOM;PARTSTAT=ACCEPTED:mailto:room4@example.com",
                         "ORGANIZER;CN=Bob:mailto:bob@example.com",
                         "DESCRIPTION:Agenda\\n\\nNotes", "LOCATION:Room 4"],
-                 berlin=True)
+                 in_berlin=True)
         day = (now + dt.timedelta(days=1)).date()
         self.vevents.append("BEGIN:VEVENT\nUID:all-day\nDTSTART;VALUE=DATE:%s\n"
                             "DTEND;VALUE=DATE:%s\nSUMMARY:Holiday\nEND:VEVENT\n"
@@ -99,18 +99,29 @@ class Fixture:
                             % (utc(occ[3]), utc(occ[3]), utc(occ[3] + 15 * m)))
         self.expected += [(ms(occ[0]), "Daily"), (ms(moved), "Daily (moved)"),
                           (ms(occ[4]), "Daily")]
-        self.moved_start = ms(moved)
+        # A series in Berlin time whose exceptions name their occurrence in
+        # Berlin time and in UTC.
+        b0 = (now + dt.timedelta(days=1)).replace(hour=9)
+        b = [b0 + dt.timedelta(days=i) for i in range(3)]
+        self.vevents.append(
+            "BEGIN:VEVENT\nUID:berlin\nDTSTART%s\nDTEND%s\nRRULE:FREQ=DAILY;COUNT=3\n"
+            "SUMMARY:Berlin\nEND:VEVENT\n" % (berlin(b[0]), berlin(b[0] + 15 * m)))
+        self.vevents.append(
+            "BEGIN:VEVENT\nUID:berlin\nRECURRENCE-ID%s\nDTSTART%s\nDTEND%s\n"
+            "SUMMARY:Berlin (moved)\nEND:VEVENT\n"
+            % (berlin(b[1]), berlin(b[1] + 6 * h), berlin(b[1] + 6 * h + 15 * m)))
+        self.vevents.append(
+            "BEGIN:VEVENT\nUID:berlin\nRECURRENCE-ID:%s\nDTSTART:%s\nDTEND:%s\n"
+            "SUMMARY:Berlin (renamed)\nEND:VEVENT\n" % (utc(b[2]), utc(b[2]), utc(b[2] + 15 * m)))
+        self.expected += [(ms(b[0]), "Berlin"), (ms(b[1] + 6 * h), "Berlin (moved)"),
+                          (ms(b[2]), "Berlin (renamed)")]
         for i in range(70):
-            t = now + dt.timedelta(days=2) + i * 5 * m
+            t = now + dt.timedelta(days=3) + i * 5 * m
             self.add("filler-%02d" % i, t, t + 5 * m, "Filler %02d" % i, expect=True)
         self.expected.sort(key=lambda e: (e[0], e[1]))
 
-    def add(self, uid, start, end, title, expect=False, extra=(), berlin=False):
-        if berlin:
-            fmt = lambda t: ";TZID=Europe/Berlin:" + t.astimezone(  # noqa: E731
-                dt.timezone(dt.timedelta(hours=1 if not _dst(t) else 2))).strftime("%Y%m%dT%H%M%S")
-        else:
-            fmt = lambda t: ":" + utc(t)  # noqa: E731
+    def add(self, uid, start, end, title, expect=False, extra=(), in_berlin=False):
+        fmt = berlin if in_berlin else (lambda t: ":" + utc(t))  # noqa: E731
         self.vevents.append("BEGIN:VEVENT\nUID:%s\nDTSTART%s\nDTEND%s\nSUMMARY:%s\n%sEND:VEVENT\n"
                             % (uid, fmt(start), fmt(end), title,
                                "".join(l + "\n" for l in extra)))
@@ -121,6 +132,12 @@ class Fixture:
         return ("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//vesko tests//EN\n" + BERLIN
                 + "".join(self.vevents) + "END:VCALENDAR\n").replace("\n", "\r\n").encode(
                     "utf-8", "surrogateescape")
+
+
+def berlin(t):
+    """t as a DTSTART value in Berlin time."""
+    offset = dt.timedelta(hours=2 if _dst(t) else 1)
+    return ";TZID=Europe/Berlin:" + t.astimezone(dt.timezone(offset)).strftime("%Y%m%dT%H%M%S")
 
 
 def _dst(t):
@@ -194,6 +211,9 @@ class EDS(unittest.TestCase):
             "timeZone": "Europe/Berlin"})
         # Identifiers hold across processes, occurrences included.
         self.assertEqual(self.helper()["events"], events)
+        self.assertEqual(self.helper("--details", ids["Berlin (moved)"])["event"]["timeZone"],
+                         "Europe/Berlin")
+        self.assertIsNotNone(self.helper("--details", ids["Berlin (renamed)"])["event"])
         moved = self.helper("--details", ids["Daily (moved)"])["event"]
         self.assertEqual(moved["timeZone"], "UTC")
         self.assertEqual(moved["id"], ids["Daily (moved)"])

@@ -349,47 +349,131 @@ class EdsCalendarStore final : public CalendarStore {
     return backend && std::string_view(backend) == "contacts";
   }
 
-  struct Collecting {
+  // One component's occurrences in the window. A series gives each
+  // occurrence its start as recurrence id, but for those an exception of its
+  // own replaces; an exception keeps its recurrence id.
+  struct Expansion {
     EdsCalendarStore* self;
-    Source* source;
+    const Source* src;
+    const CalendarEvent* fields;
+    std::string uid;
+    bool series = false;
+    std::string ownRID;
+    const std::set<std::pair<std::string, int64_t>>* replaced = nullptr;
     std::vector<CalendarEvent>* out;
   };
 
-  static gboolean onInstance(ICalComponent* ic,
-                             ICalTime* start,
-                             ICalTime* end,
-                             gpointer data,
-                             GCancellable*,
-                             GError**) {
-    auto* c = static_cast<Collecting*>(data);
-    c->out->push_back(c->self->event(ic, start, end, *c->source));
+  static gboolean onOccurrence(ICalComponent*,
+                               ICalTime* start,
+                               ICalTime* end,
+                               gpointer data,
+                               GCancellable*,
+                               GError**) {
+    auto* x = static_cast<Expansion*>(data);
+    EdsCalendarStore& self = *x->self;
+    std::string rid = x->ownRID;
+    if (x->series) {
+      auto startMs = self.millisecondsOf(start);
+      if (startMs && x->replaced->count({x->uid, *startMs / 1000}))
+        return TRUE;
+      rid = self.timeText(start);
+    }
+    CalendarEvent e = *x->fields;
+    self.place(e, start, end, *x->src, rid, x->uid.c_str());
+    x->out->push_back(std::move(e));
     return TRUE;
   }
 
+  // Reads the components that occur in the window once and expands them
+  // here: libecal's own expansion copies the whole component for every
+  // occurrence.
   void collect(int64_t startMs, int64_t endMs, std::vector<CalendarEvent>& out, GCancellable* c) {
+    ICalTimezone* utc = a_->i_cal_timezone_get_utc_timezone();
+    ICalTime* from = a_->i_cal_time_new_from_timet_with_zone(
+        time_t(std::floor(double(startMs) / 1000.0)), FALSE, utc);
+    ICalTime* to = a_->i_cal_time_new_from_timet_with_zone(
+        time_t(std::ceil(double(endMs) / 1000.0)), FALSE, utc);
+    std::string query = "(occur-in-time-range? (make-time \"" + timeText(from) +
+                        "\") (make-time \"" + timeText(to) + "\"))";
     GList* list = a_->e_source_registry_list_enabled(registry_, E_SOURCE_EXTENSION_CALENDAR);
-    time_t start = time_t(std::floor(double(startMs) / 1000.0));
-    time_t end = time_t(std::ceil(double(endMs) / 1000.0));
     for (GList* l = list; l; l = l->next) {
       if (onlyAllDay(static_cast<ESource*>(l->data)))
         continue;
       Source* src = source(static_cast<ESource*>(l->data), c);
       if (!src)
         continue;  // a calendar that cannot be opened lists nothing
-      Collecting collecting{this, src, &out};
-      a_->e_cal_client_generate_instances_sync(src->client, start, end, c, onInstance, &collecting);
+      GSList* comps = nullptr;
+      if (!a_->e_cal_client_get_object_list_sync(src->client, query.c_str(), &comps, c, nullptr))
+        continue;
+      std::set<std::pair<std::string, int64_t>> replaced;
+      for (GSList* k = comps; k; k = k->next) {
+        icalcomponent* n = native(static_cast<ICalComponent*>(k->data));
+        if (auto at = exceptionStart(n, *src, c))
+          replaced.insert({uidOf(n), *at});
+      }
+      for (GSList* k = comps; k; k = k->next) {
+        auto* ic = static_cast<ICalComponent*>(k->data);
+        icalcomponent* n = native(ic);
+        CalendarEvent fields = eventFields(ic, *src);
+        Expansion x{this, src, &fields, uidOf(n)};
+        if (a_->icalcomponent_get_first_property(n, ICAL_RECURRENCEID_PROPERTY))
+          x.ownRID = recurrenceID(ic);
+        else
+          x.series = a_->e_cal_util_component_has_recurrences(ic);
+        x.replaced = &replaced;
+        x.out = &out;
+        a_->e_cal_recur_generate_instances_sync(ic, from, to, onOccurrence, &x,
+                                                a_->e_cal_client_tzlookup_cb, src->client,
+                                                localZone_, c, nullptr);
+      }
+      a_->g_slist_free_full(comps, a_->g_object_unref);
     }
     a_->g_list_free_full(list, a_->g_object_unref);
+    a_->g_object_unref(from);
+    a_->g_object_unref(to);
   }
 
-  static gboolean onOccurrence(ICalComponent* ic,
-                               ICalTime*,
-                               ICalTime*,
-                               gpointer data,
-                               GCancellable*,
-                               GError**) {
+  std::string uidOf(icalcomponent* n) {
+    const char* u = a_->icalcomponent_get_uid(n);
+    return u ? u : "";
+  }
+
+  // The moment an exception replaces, in seconds, whatever zone it names.
+  std::optional<int64_t> exceptionStart(icalcomponent* n, const Source& src, GCancellable* c) {
+    icalproperty* p = a_->icalcomponent_get_first_property(n, ICAL_RECURRENCEID_PROPERTY);
+    if (!p)
+      return std::nullopt;
+    icaltimetype rid = a_->icalcomponent_get_recurrenceid(n);
+    if (a_->icaltime_is_null_time(rid))
+      return std::nullopt;
+    ICalTimezone* zone = localZone_;
+    if (a_->icaltime_is_utc(rid)) {
+      zone = a_->i_cal_timezone_get_utc_timezone();
+    } else if (icalparameter* tz = a_->icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER)) {
+      if (const char* tzid = a_->icalparameter_get_tzid(tz))
+        if (ICalTimezone* z = a_->e_cal_client_tzlookup_cb(tzid, src.client, c, nullptr))
+          zone = z;
+    }
+    auto* nz = static_cast<icaltimezone*>(
+        a_->i_cal_object_get_native(reinterpret_cast<ICalObject*>(zone)));
+    return int64_t(a_->icaltime_as_timet_with_zone(rid, nz));
+  }
+
+  std::string timeText(ICalTime* t) {
+    gchar* s = a_->i_cal_time_as_ical_string(t);
+    std::string out = s ? s : "";
+    a_->g_free(s);
+    return out;
+  }
+
+  static gboolean onSought(ICalComponent*,
+                           ICalTime* start,
+                           ICalTime*,
+                           gpointer data,
+                           GCancellable*,
+                           GError**) {
     auto* c = static_cast<std::pair<EdsCalendarStore*, std::string>*>(data);
-    if (c->first->recurrenceID(ic) != c->second)
+    if (c->first->timeText(start) != c->second)
       return TRUE;
     c->second.clear();  // found
     return FALSE;
@@ -433,12 +517,18 @@ class EdsCalendarStore final : public CalendarStore {
       // one with this recurrence id.
       ICalTime* at = a_->i_cal_time_new_from_string(id.rid.c_str());
       if (at && !a_->i_cal_time_is_null_time(at)) {
-        time_t t = a_->i_cal_time_as_timet_with_zone(at, a_->i_cal_timezone_get_utc_timezone());
+        ICalTimezone* utc = a_->i_cal_timezone_get_utc_timezone();
+        time_t t = a_->i_cal_time_as_timet_with_zone(at, utc);
+        ICalTime* from = a_->i_cal_time_new_from_timet_with_zone(t - 2 * 86400, FALSE, utc);
+        ICalTime* to = a_->i_cal_time_new_from_timet_with_zone(t + 2 * 86400, FALSE, utc);
         std::pair<EdsCalendarStore*, std::string> wanted{this, id.rid};
-        a_->e_cal_client_generate_instances_for_object_sync(
-            src->client, master, t - 2 * 86400, t + 2 * 86400, c, onOccurrence, &wanted);
+        a_->e_cal_recur_generate_instances_sync(master, from, to, onSought, &wanted,
+                                                a_->e_cal_client_tzlookup_cb, src->client,
+                                                localZone_, c, nullptr);
         if (wanted.second.empty())
           match = master;
+        a_->g_object_unref(from);
+        a_->g_object_unref(to);
       }
       if (at)
         a_->g_object_unref(at);
@@ -584,14 +674,11 @@ class EdsCalendarStore final : public CalendarStore {
     return out;
   }
 
-  CalendarEvent event(ICalComponent* ic, ICalTime* start, ICalTime* end, const Source& src) {
+  // What every occurrence of the component shares.
+  CalendarEvent eventFields(ICalComponent* ic, const Source& src) {
     icalcomponent* n = native(ic);
     CalendarEvent e;
-    e.identifier = identifierOf(src.uid, recurrenceID(ic), a_->icalcomponent_get_uid(n));
     e.title = valid(a_->icalcomponent_get_summary(n));
-    e.startMs = millisecondsOf(start);
-    e.endMs = millisecondsOf(end);
-    e.isAllDay = start && a_->i_cal_time_is_date(start);
     switch (a_->icalcomponent_get_status(n)) {
       case ICAL_STATUS_CONFIRMED:
         e.status = kEventConfirmed;
@@ -620,7 +707,26 @@ class EdsCalendarStore final : public CalendarStore {
     }
     if (icalproperty* o = a_->icalcomponent_get_first_property(n, ICAL_ORGANIZER_PROPERTY))
       e.organizer = participant(o, a_->icalproperty_get_organizer(o), src, kParticipantUnknown);
+    return e;
+  }
+
+  // One occurrence's own facts.
+  void place(CalendarEvent& e,
+             ICalTime* start,
+             ICalTime* end,
+             const Source& src,
+             const std::string& rid,
+             const char* uid) {
+    e.identifier = identifierOf(src.uid, rid, uid);
+    e.startMs = millisecondsOf(start);
+    e.endMs = millisecondsOf(end);
+    e.isAllDay = start && a_->i_cal_time_is_date(start);
     e.timeZone = zoneName(start);
+  }
+
+  CalendarEvent event(ICalComponent* ic, ICalTime* start, ICalTime* end, const Source& src) {
+    CalendarEvent e = eventFields(ic, src);
+    place(e, start, end, src, recurrenceID(ic), a_->icalcomponent_get_uid(native(ic)));
     return e;
   }
 

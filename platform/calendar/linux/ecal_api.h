@@ -40,8 +40,9 @@
   X(e_client_get_backend_property_sync)             \
   X(e_cal_client_connect_sync)                      \
   X(e_cal_client_set_default_timezone)              \
-  X(e_cal_client_generate_instances_sync)           \
-  X(e_cal_client_generate_instances_for_object_sync) \
+  X(e_cal_recur_generate_instances_sync)            \
+  X(e_cal_client_tzlookup_cb)                       \
+  X(e_cal_util_component_has_recurrences)           \
   X(e_cal_client_get_objects_for_uid_sync)          \
   X(e_cal_client_get_object_list_sync)              \
   X(e_cal_component_get_icalcomponent)              \
@@ -64,6 +65,9 @@
   X(icalparameter_get_partstat)                     \
   X(icalparameter_get_cutype)                       \
   X(icaltime_is_null_time)                          \
+  X(icaltime_is_utc)                                \
+  X(icaltime_as_timet_with_zone)                    \
+  X(icalparameter_get_tzid)                         \
   X(icaltime_as_ical_string)                        \
   X(e_source_backend_get_backend_name)              \
   X(i_cal_time_is_null_time)                        \
@@ -73,7 +77,7 @@
   X(i_cal_time_as_timet_with_zone)                  \
   X(i_cal_time_as_ical_string)                      \
   X(i_cal_time_new_from_string)                     \
-  X(i_cal_time_adjust)                              \
+  X(i_cal_time_new_from_timet_with_zone)            \
   X(i_cal_timezone_get_builtin_timezone)            \
   X(i_cal_timezone_get_utc_timezone)                \
   X(i_cal_timezone_get_location)                    \

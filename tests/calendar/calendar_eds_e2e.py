@@ -118,6 +118,13 @@ class Fixture:
         for i in range(70):
             t = now + dt.timedelta(days=3) + i * 5 * m
             self.add("filler-%02d" % i, t, t + 5 * m, "Filler %02d" % i, expect=True)
+        # A rule without an end: its occurrences in the window.
+        first = now - dt.timedelta(days=10) + 20 * m
+        self.vevents.append("BEGIN:VEVENT\nUID:forever\nDTSTART:%s\nDTEND:%s\nRRULE:FREQ=DAILY\n"
+                            "SUMMARY:Forever\nEND:VEVENT\n" % (utc(first), utc(first + 10 * m)))
+        window_end = now.replace(hour=0, minute=0) + dt.timedelta(days=8)
+        self.expected += [(ms(t), "Forever") for t in
+                          (now + 20 * m + dt.timedelta(days=k) for k in range(8)) if t < window_end]
         self.expected.sort(key=lambda e: (e[0], e[1]))
 
     def add(self, uid, start, end, title, expect=False, extra=(), in_berlin=False):

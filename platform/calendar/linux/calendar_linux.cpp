@@ -34,6 +34,9 @@ constexpr auto kQueryDeadline = 15s;
 constexpr size_t kMaxIdentifierBytes = 256;
 constexpr std::string_view kDigestMark = "#";
 constexpr int kUnavailable = -1;  // no store on the session
+// A rule that repeats every few minutes has no place in a meeting list; its
+// first occurrences in the window stand for it.
+constexpr size_t kMaxOccurrences = 1000;
 constexpr const char* kRegistryService = "org.gnome.evolution.dataserver.Sources5";
 constexpr const char* kRegistryPath = "/org/gnome/evolution/dataserver/SourceManager";
 constexpr int kRegistryPingMs = 4000;
@@ -361,6 +364,7 @@ class EdsCalendarStore final : public CalendarStore {
     std::string ownRID;
     const std::set<std::pair<std::string, int64_t>>* replaced = nullptr;
     std::vector<CalendarEvent>* out;
+    size_t occurrences = 0;
   };
 
   static gboolean onOccurrence(ICalComponent*,
@@ -370,6 +374,8 @@ class EdsCalendarStore final : public CalendarStore {
                                GCancellable*,
                                GError**) {
     auto* x = static_cast<Expansion*>(data);
+    if (++x->occurrences > kMaxOccurrences)
+      return FALSE;
     EdsCalendarStore& self = *x->self;
     std::string rid = x->ownRID;
     if (x->series) {

@@ -72,7 +72,7 @@ json::Object eventRecord(const platform::CalendarEvent& e, bool withAttendees) {
 }  // namespace
 
 std::optional<TimeWindow> localDayWindow(double nowMs, int days) {
-  if (!std::isfinite(nowMs))
+  if (!std::isfinite(nowMs) || std::fabs(nowMs) > 9e18)  // beyond 64-bit seconds
     return std::nullopt;
   time_t now = static_cast<time_t>(std::floor(nowMs / 1000.0));
   struct tm day;

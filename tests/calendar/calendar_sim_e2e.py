@@ -116,6 +116,14 @@ class Window(unittest.TestCase):
         self.assertEqual(self.window("Asia/Kolkata", START), (START - 19800000, 192))
 
 
+    def test_a_window_beyond_the_calendar(self):
+        # Three hundred million years from now: no local date, so no window.
+        r = run_sim(["calendar-events"], world={"sim": {"wallStartMs": 1e19}, "calendar": {}})
+        self.assertEqual(r.returncode, 4)
+        self.assertEqual(r.stderr, b"calendar date range unavailable\n")
+        self.assertEqual(r.stdout, b"")
+
+
 class Listing(unittest.TestCase):
     def test_records(self):
         events = [

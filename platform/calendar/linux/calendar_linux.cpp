@@ -101,7 +101,7 @@ class Worker {
     }
   }
 
-  std::mutex m_;
+  std::mutex m_;  // guards queue_, thread_ and every Pending's fields but job
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Pending>> queue_;
   bool thread_ = false;

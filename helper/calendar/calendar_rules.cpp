@@ -12,6 +12,10 @@
 namespace vesko::calendar {
 namespace {
 
+// No meeting link is this long; one that is would take the whole listing
+// past its line limit, so it is no join link.
+constexpr size_t kMaxJoinURLBytes = 2048;
+
 bool startsWith(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
 }
@@ -162,7 +166,7 @@ std::optional<std::string> eventURL(const CalendarEvent& event) {
 }
 
 std::optional<std::string> conferenceJoinURL(const CalendarEvent& event) {
-  if (event.url) {
+  if (event.url && event.url->size() <= kMaxJoinURLBytes) {
     if (auto parts = url::parse(*event.url); parts && joinable(*parts, true))
       return event.url;
   }
@@ -171,6 +175,8 @@ std::optional<std::string> conferenceJoinURL(const CalendarEvent& event) {
   std::optional<std::string> join;
   const std::string& location = *event.location;
   forEachLink(location, [&](const FoundLink& link) {
+    if (link.end - link.begin > kMaxJoinURLBytes)
+      return true;
     auto parts = url::parse(link.url);
     if (!parts || !joinable(*parts, link.hasScheme))
       return true;

@@ -94,6 +94,8 @@ TEST(CalendarRules, JoinLinks) {
       {"www prefix", std::nullopt, "www.webex.com/meet/bob", "www.webex.com/meet/bob"},
       {"port and non-ASCII path", std::nullopt, "https://zoom.us:443/j/1?n=Café now",
        "https://zoom.us:443/j/1?n=Café"},
+      {"longer than any meeting link", std::string("https://zoom.us/j/").append(2040, '1'),
+       std::string("zoom.us/").append(3000, 'x').append(" zoom.us/j/2"), "zoom.us/j/2"},
   };
   for (auto& c : cases)
     EXPECT_EQ(conferenceJoinURL(withURL(c.url, c.location)), c.join) << c.name;

@@ -6,14 +6,9 @@
 #include <utility>
 #include <vector>
 
-namespace vesko::activity {
+#include "helper/core/meeting_hosts.h"
 
-// Meeting-service hosts, matched as case-sensitive substrings of titles.
-inline constexpr std::string_view googleMeetHost = "meet.google.com";
-inline constexpr std::string_view teamsWorkHost = "teams.microsoft.com";
-inline constexpr std::string_view teamsCloudHost = "teams.cloud.microsoft";
-inline constexpr std::string_view teamsConsumerHost = "teams.live.com";
-inline constexpr std::string_view slackDomain = "slack.com";
+namespace vesko::activity {
 
 // Browsers by identifier (exact), and the identifier prefixes of their
 // installed web apps.

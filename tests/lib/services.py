@@ -234,3 +234,60 @@ class AccessibilityDesktop(SessionBus):
         if line.strip() != b"ready":
             raise RuntimeError("test application did not start: %r" % line)
         return p
+class EvolutionDataServer:
+    """Evolution Data Server's source registry and calendar factory on a
+    session bus (best one without activation), with a home of their own. The
+    built-in "Personal" calendar (parent "On This Computer") starts out as
+    personal_ics; sources are extra .source files by name."""
+
+    def __init__(self, bus, personal_ics=None, sources=None):
+        self.bus = bus
+        home = os.path.join(bus.dir, "eds-home")
+        self.env = dict(bus.env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                        XDG_CONFIG_HOME=os.path.join(home, "config"),
+                        XDG_CACHE_HOME=os.path.join(home, "cache"),
+                        GSETTINGS_BACKEND="memory", GIO_USE_VFS="local")
+        cal_dir = os.path.join(self.env["XDG_DATA_HOME"], "evolution", "calendar", "system")
+        src_dir = os.path.join(self.env["XDG_CONFIG_HOME"], "evolution", "sources")
+        os.makedirs(cal_dir)
+        os.makedirs(src_dir)
+        if personal_ics is not None:
+            data = personal_ics if isinstance(personal_ics, bytes) else personal_ics.encode()
+            with open(os.path.join(cal_dir, "calendar.ics"), "wb") as f:
+                f.write(data)
+        for name, text in (sources or {}).items():
+            with open(os.path.join(src_dir, name + ".source"), "w") as f:
+                f.write(text)
+        self.procs = []
+        # The registry first: a factory started before it would have the bus
+        # start a second one.
+        self._start("/usr/libexec/evolution-source-registry", "org.gnome.evolution.dataserver.Sources5")
+        self._start("/usr/libexec/evolution-calendar-factory", "org.gnome.evolution.dataserver.Calendar8",
+                    "-r")
+
+    def _has(self, name):
+        r = subprocess.run(["gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o",
+                            "/org/freedesktop/DBus", "-m", "org.freedesktop.DBus.NameHasOwner", name],
+                           env=self.env, capture_output=True, text=True)
+        return "true" in r.stdout
+
+    def _start(self, path, name, *args):
+        self.procs.append(subprocess.Popen([path, *args], env=self.env, start_new_session=True,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        _wait(lambda: self._has(name), what=os.path.basename(path))
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGTERM)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -1,8 +1,0 @@
-// Sub-commands of this subsystem that this build does not serve yet.
-#include "helper/core/entries.h"
-
-namespace vesko {
-
-void runCalendarEvents(const Arguments&) { failUnavailableCommand("calendar-events"); }
-
-}  // namespace vesko

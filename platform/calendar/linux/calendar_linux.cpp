@@ -1,0 +1,756 @@
+// The calendar store on Evolution Data Server: the calendars of the desktop's
+// calendar application and of its online accounts.
+//
+// Every libecal call runs synchronously on one thread of our own, whose
+// thread-default GMainContext is private, so nothing of GLib touches the main
+// thread. The main thread waits for each answer until a deadline; a store
+// that does not answer by then is cancelled and left behind.
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <unistd.h>
+
+#include "platform/calendar/calendar.h"
+#include "platform/calendar/linux/ecal_api.h"
+#include "platform/common/utf8.h"
+
+namespace vesko::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStatusDeadline = 5s;
+constexpr auto kQueryDeadline = 15s;
+// Identifiers are cut to 256 characters by the listing; a longer event UID is
+// replaced by its digest so that every identifier still resolves.
+constexpr size_t kMaxIdentifierBytes = 256;
+constexpr std::string_view kDigestMark = "#";
+constexpr int kUnavailable = -1;  // no store on the session
+// A rule that repeats every few minutes has no place in a meeting list; its
+// first occurrences in the window stand for it.
+constexpr size_t kMaxOccurrences = 1000;
+constexpr const char* kRegistryService = "org.gnome.evolution.dataserver.Sources5";
+constexpr const char* kRegistryPath = "/org/gnome/evolution/dataserver/SourceManager";
+constexpr int kRegistryPingMs = 4000;
+
+// Runs jobs one at a time on a thread that lives until the process exits.
+class Worker {
+ public:
+  using Job = std::function<void(GCancellable*)>;
+
+  // False when job did not finish by the deadline; it is then cancelled and
+  // whatever it still does is dropped.
+  bool run(Job job, std::chrono::steady_clock::duration deadline) {
+    auto pending = std::make_shared<Pending>();
+    pending->job = std::move(job);
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      if (!thread_) {
+        thread_ = true;
+        std::thread([this] { serve(); }).detach();
+      }
+      queue_.push_back(pending);
+    }
+    cv_.notify_all();
+    std::unique_lock<std::mutex> hold(m_);
+    if (pending->cv.wait_for(hold, deadline, [&] { return pending->done; }))
+      return true;
+    pending->abandoned = true;
+    if (pending->cancellable)
+      ecal::api()->g_cancellable_cancel(pending->cancellable);
+    return false;
+  }
+
+ private:
+  struct Pending {
+    Job job;
+    GCancellable* cancellable = nullptr;
+    bool done = false;
+    bool abandoned = false;
+    std::condition_variable cv;
+  };
+
+  void serve() {
+    const ecal::Api& a = *ecal::api();
+    a.g_main_context_push_thread_default(a.g_main_context_new());
+    for (;;) {
+      std::shared_ptr<Pending> p;
+      {
+        std::unique_lock<std::mutex> hold(m_);
+        cv_.wait(hold, [&] { return !queue_.empty(); });
+        p = queue_.front();
+        queue_.pop_front();
+        if (p->abandoned)
+          continue;
+        p->cancellable = a.g_cancellable_new();
+      }
+      p->job(p->cancellable);
+      std::lock_guard<std::mutex> hold(m_);
+      a.g_object_unref(p->cancellable);
+      p->cancellable = nullptr;
+      p->done = true;
+      p->cv.notify_all();
+    }
+  }
+
+  std::mutex m_;  // guards queue_, thread_ and every Pending's fields but job
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Pending>> queue_;
+  bool thread_ = false;
+};
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z')
+      c = char(c + 32);
+  return out;
+}
+
+// The address of a calendar user address ("mailto:x@y"), lower-cased.
+std::string addressOf(std::string_view value) {
+  std::string v = lowerASCII(value);
+  if (v.rfind("mailto:", 0) == 0)
+    v.erase(0, 7);
+  return v;
+}
+
+std::optional<std::string> valid(const char* s) {
+  if (!s)
+    return std::nullopt;
+  return utf8::makeValid(s);
+}
+
+// "Europe/Berlin" for libical's own "/freeassociation.sourceforge.net/…".
+std::string ianaName(std::string_view tzid) {
+  for (std::string_view prefix :
+       {"/freeassociation.sourceforge.net/Tzfile/", "/freeassociation.sourceforge.net/"}) {
+    if (tzid.substr(0, prefix.size()) == prefix)
+      return std::string(tzid.substr(prefix.size()));
+  }
+  return std::string(tzid);
+}
+
+// What every event of one calendar shares.
+struct Source {
+  std::string uid;
+  std::string title;
+  std::optional<std::string> accountTitle;
+  std::set<std::string> userAddresses;
+  ECalClient* client = nullptr;
+};
+
+struct Identifier {
+  std::string source;
+  std::string rid;  // empty for an event that is not an occurrence
+  std::string uid;
+};
+
+std::optional<Identifier> parseIdentifier(std::string_view id) {
+  size_t a = id.find('/');
+  if (a == std::string_view::npos)
+    return std::nullopt;
+  size_t b = id.find('/', a + 1);
+  if (b == std::string_view::npos || a == 0 || b + 1 >= id.size())
+    return std::nullopt;
+  return Identifier{std::string(id.substr(0, a)), std::string(id.substr(a + 1, b - a - 1)),
+                    std::string(id.substr(b + 1))};
+}
+
+class EdsCalendarStore final : public CalendarStore {
+ public:
+  int authorizationStatus() override {
+    if (!a_)
+      return kUnavailable;
+    if (!status_) {
+      auto ok = std::make_shared<bool>(false);
+      bool answered =
+          worker_.run([this, ok](GCancellable* c) { *ok = ensureRegistry(c); }, kStatusDeadline);
+      status_ = answered && *ok ? kAuthorized : kUnavailable;
+    }
+    return *status_;
+  }
+
+  // There is nothing to ask on this desktop: the store answers or it does not.
+  void requestAccess(std::function<void(bool granted)> completion) override {
+    completion(authorizationStatus() == kAuthorized);
+  }
+
+  bool eventsBetween(int64_t startMs,
+                     int64_t endMs,
+                     std::vector<CalendarEvent>& out,
+                     std::string* error) override {
+    if (authorizationStatus() != kAuthorized) {
+      if (error)
+        *error = "no calendar store on the session";
+      return false;
+    }
+    auto found = std::make_shared<std::vector<CalendarEvent>>();
+    bool answered = worker_.run(
+        [this, found, startMs, endMs](GCancellable* c) { collect(startMs, endMs, *found, c); },
+        kQueryDeadline);
+    if (!answered) {
+      if (error)
+        *error = "the calendar store did not answer in time";
+      return false;
+    }
+    out = std::move(*found);
+    return true;
+  }
+
+  std::optional<CalendarEvent> eventWithIdentifier(std::string_view identifier) override {
+    auto id = parseIdentifier(identifier);
+    if (!id || authorizationStatus() != kAuthorized)
+      return std::nullopt;
+    auto found = std::make_shared<std::optional<CalendarEvent>>();
+    if (!worker_.run([this, found, id](GCancellable* c) { *found = lookUp(*id, c); },
+                     kQueryDeadline))
+      return std::nullopt;
+    return std::move(*found);
+  }
+
+ private:
+  // Everything below runs on the worker thread.
+
+  bool ensureRegistry(GCancellable* c) {
+    if (registry_)
+      return true;
+    if (!registryAnswers(c))
+      return false;
+    GError* error = nullptr;
+    registry_ = a_->e_source_registry_new_sync(c, &error);
+    a_->g_clear_error(&error);
+    if (!registry_)
+      return false;
+    // The user's addresses: every mail identity of the desktop, as the
+    // calendar application itself decides who "I" am in a meeting.
+    GList* identities =
+        a_->e_source_registry_list_sources(registry_, E_SOURCE_EXTENSION_MAIL_IDENTITY);
+    for (GList* l = identities; l; l = l->next) {
+      auto* ext = static_cast<ESourceMailIdentity*>(a_->e_source_get_extension(
+          static_cast<ESource*>(l->data), E_SOURCE_EXTENSION_MAIL_IDENTITY));
+      if (const char* address = a_->e_source_mail_identity_get_address(ext); address && *address)
+        identityAddresses_.insert(addressOf(address));
+    }
+    a_->g_list_free_full(identities, a_->g_object_unref);
+    localZone_ = localTimezone();
+    return true;
+  }
+
+  // The registry's client is made happily without a registry on the bus: ask
+  // the service itself (which starts it where the bus can).
+  bool registryAnswers(GCancellable* c) {
+    GError* error = nullptr;
+    GDBusConnection* bus = a_->g_bus_get_sync(G_BUS_TYPE_SESSION, c, &error);
+    a_->g_clear_error(&error);
+    if (!bus)
+      return false;
+    GVariant* reply = a_->g_dbus_connection_call_sync(
+        bus, kRegistryService, kRegistryPath, "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, kRegistryPingMs, c, &error);
+    a_->g_clear_error(&error);
+    a_->g_object_unref(bus);
+    if (!reply)
+      return false;
+    a_->g_variant_unref(reply);
+    return true;
+  }
+
+  // The zone of the process's local time, for floating times: TZ when it
+  // names one, else the system's. The link /etc/localtime names it at no cost;
+  // libecal's own lookup may compare it with every file of the zone database.
+  ICalTimezone* localTimezone() {
+    auto builtin = [this](std::string name) -> ICalTimezone* {
+      if (name == "UTC" || name == "Etc/UTC")
+        return a_->i_cal_timezone_get_utc_timezone();
+      return name.empty() ? nullptr : a_->i_cal_timezone_get_builtin_timezone(name.c_str());
+    };
+    if (const char* tz = std::getenv("TZ"); tz && *tz) {
+      if (ICalTimezone* z = builtin(tz[0] == ':' ? tz + 1 : tz))
+        return z;
+    }
+    char link[512];
+    ssize_t n = readlink("/etc/localtime", link, sizeof link - 1);
+    if (n > 0) {
+      std::string_view target(link, size_t(n));
+      if (size_t at = target.find("zoneinfo/"); at != std::string_view::npos) {
+        if (ICalTimezone* z = builtin(std::string(target.substr(at + 9))))
+          return z;
+      }
+    }
+    ICalTimezone* zone = nullptr;
+    if (gchar* location = a_->e_cal_system_timezone_get_location()) {
+      zone = builtin(location);
+      a_->g_free(location);
+    }
+    return zone ? zone : a_->i_cal_timezone_get_utc_timezone();
+  }
+
+  // A connected calendar of this source, kept for the process; nullptr when
+  // it cannot be opened.
+  Source* source(ESource* s, GCancellable* c) {
+    std::string uid = a_->e_source_get_uid(s);
+    if (auto it = sources_.find(uid); it != sources_.end())
+      return it->second.client ? &it->second : nullptr;
+    Source& src = sources_[uid];
+    src.uid = uid;
+    src.title = utf8::makeValid(a_->e_source_get_display_name(s));
+    src.userAddresses = identityAddresses_;
+    if (const char* parentUID = a_->e_source_get_parent(s); parentUID && *parentUID) {
+      if (ESource* parent = a_->e_source_registry_ref_source(registry_, parentUID)) {
+        src.accountTitle = utf8::makeValid(a_->e_source_get_display_name(parent));
+        if (a_->e_source_has_extension(parent, E_SOURCE_EXTENSION_COLLECTION)) {
+          auto* ext = static_cast<ESourceCollection*>(
+              a_->e_source_get_extension(parent, E_SOURCE_EXTENSION_COLLECTION));
+          const char* identity = a_->e_source_collection_get_identity(ext);
+          if (identity && std::string_view(identity).find('@') != std::string_view::npos)
+            src.userAddresses.insert(addressOf(identity));
+        }
+        a_->g_object_unref(parent);
+      }
+    }
+    if (a_->e_source_has_extension(s, E_SOURCE_EXTENSION_WEBDAV_BACKEND)) {
+      auto* ext = static_cast<ESourceWebdav*>(
+          a_->e_source_get_extension(s, E_SOURCE_EXTENSION_WEBDAV_BACKEND));
+      const char* address = a_->e_source_webdav_get_email_address(ext);
+      if (address && *address)
+        src.userAddresses.insert(addressOf(address));
+    }
+    GError* error = nullptr;
+    // Not waiting for the backend to come online: a positive wait stalls
+    // without an iterated context, and the cached data answers at once.
+    EClient* client =
+        a_->e_cal_client_connect_sync(s, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, guint32(-1), c, &error);
+    a_->g_clear_error(&error);
+    if (!client)
+      return nullptr;
+    src.client = reinterpret_cast<ECalClient*>(client);
+    a_->e_cal_client_set_default_timezone(src.client, localZone_);
+    gchar* address = nullptr;
+    if (a_->e_client_get_backend_property_sync(client, E_CAL_BACKEND_PROPERTY_CAL_EMAIL_ADDRESS,
+                                               &address, c, nullptr) &&
+        address && *address)
+      src.userAddresses.insert(addressOf(address));
+    a_->g_free(address);
+    return &src;
+  }
+
+  // The birthdays and anniversaries of the address books: all-day events
+  // only, which no listing shows, so not worth opening.
+  bool onlyAllDay(ESource* s) {
+    auto* ext =
+        static_cast<ESourceBackend*>(a_->e_source_get_extension(s, E_SOURCE_EXTENSION_CALENDAR));
+    const char* backend = a_->e_source_backend_get_backend_name(ext);
+    return backend && std::string_view(backend) == "contacts";
+  }
+
+  // One component's occurrences in the window. A series gives each
+  // occurrence its start as recurrence id, but for those an exception of its
+  // own replaces; an exception keeps its recurrence id.
+  struct Expansion {
+    EdsCalendarStore* self;
+    const Source* src;
+    const CalendarEvent* fields;
+    std::string uid;
+    bool series = false;
+    std::string ownRID;
+    const std::set<std::pair<std::string, int64_t>>* replaced = nullptr;
+    std::vector<CalendarEvent>* out;
+    size_t occurrences = 0;
+  };
+
+  static gboolean onOccurrence(ICalComponent*,
+                               ICalTime* start,
+                               ICalTime* end,
+                               gpointer data,
+                               GCancellable*,
+                               GError**) {
+    auto* x = static_cast<Expansion*>(data);
+    if (++x->occurrences > kMaxOccurrences)
+      return FALSE;
+    EdsCalendarStore& self = *x->self;
+    std::string rid = x->ownRID;
+    if (x->series) {
+      auto startMs = self.millisecondsOf(start);
+      if (startMs && x->replaced->count({x->uid, *startMs / 1000}))
+        return TRUE;
+      rid = self.timeText(start);
+    }
+    CalendarEvent e = *x->fields;
+    self.place(e, start, end, *x->src, rid, x->uid.c_str());
+    x->out->push_back(std::move(e));
+    return TRUE;
+  }
+
+  // Reads the components that occur in the window once and expands them
+  // here: libecal's own expansion copies the whole component for every
+  // occurrence.
+  void collect(int64_t startMs, int64_t endMs, std::vector<CalendarEvent>& out, GCancellable* c) {
+    ICalTimezone* utc = a_->i_cal_timezone_get_utc_timezone();
+    ICalTime* from = a_->i_cal_time_new_from_timet_with_zone(
+        time_t(std::floor(double(startMs) / 1000.0)), FALSE, utc);
+    ICalTime* to = a_->i_cal_time_new_from_timet_with_zone(
+        time_t(std::ceil(double(endMs) / 1000.0)), FALSE, utc);
+    std::string query = "(occur-in-time-range? (make-time \"" + timeText(from) +
+                        "\") (make-time \"" + timeText(to) + "\"))";
+    GList* list = a_->e_source_registry_list_enabled(registry_, E_SOURCE_EXTENSION_CALENDAR);
+    for (GList* l = list; l; l = l->next) {
+      if (onlyAllDay(static_cast<ESource*>(l->data)))
+        continue;
+      Source* src = source(static_cast<ESource*>(l->data), c);
+      if (!src)
+        continue;  // a calendar that cannot be opened lists nothing
+      GSList* comps = nullptr;
+      if (!a_->e_cal_client_get_object_list_sync(src->client, query.c_str(), &comps, c, nullptr))
+        continue;
+      std::set<std::pair<std::string, int64_t>> replaced;
+      for (GSList* k = comps; k; k = k->next) {
+        icalcomponent* n = native(static_cast<ICalComponent*>(k->data));
+        if (auto at = exceptionStart(n, *src, c))
+          replaced.insert({uidOf(n), *at});
+      }
+      for (GSList* k = comps; k; k = k->next) {
+        auto* ic = static_cast<ICalComponent*>(k->data);
+        icalcomponent* n = native(ic);
+        CalendarEvent fields = eventFields(ic, *src);
+        Expansion x{this, src, &fields, uidOf(n)};
+        if (a_->icalcomponent_get_first_property(n, ICAL_RECURRENCEID_PROPERTY))
+          x.ownRID = recurrenceID(ic);
+        else
+          x.series = a_->e_cal_util_component_has_recurrences(ic);
+        x.replaced = &replaced;
+        x.out = &out;
+        a_->e_cal_recur_generate_instances_sync(ic, from, to, onOccurrence, &x,
+                                                a_->e_cal_client_tzlookup_cb, src->client,
+                                                localZone_, c, nullptr);
+      }
+      a_->g_slist_free_full(comps, a_->g_object_unref);
+    }
+    a_->g_list_free_full(list, a_->g_object_unref);
+    a_->g_object_unref(from);
+    a_->g_object_unref(to);
+  }
+
+  std::string uidOf(icalcomponent* n) {
+    const char* u = a_->icalcomponent_get_uid(n);
+    return u ? u : "";
+  }
+
+  // The moment an exception replaces, in seconds, whatever zone it names.
+  std::optional<int64_t> exceptionStart(icalcomponent* n, const Source& src, GCancellable* c) {
+    icalproperty* p = a_->icalcomponent_get_first_property(n, ICAL_RECURRENCEID_PROPERTY);
+    if (!p)
+      return std::nullopt;
+    icaltimetype rid = a_->icalcomponent_get_recurrenceid(n);
+    if (a_->icaltime_is_null_time(rid))
+      return std::nullopt;
+    ICalTimezone* zone = localZone_;
+    if (a_->icaltime_is_utc(rid)) {
+      zone = a_->i_cal_timezone_get_utc_timezone();
+    } else if (icalparameter* tz = a_->icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER)) {
+      if (const char* tzid = a_->icalparameter_get_tzid(tz))
+        if (ICalTimezone* z = a_->e_cal_client_tzlookup_cb(tzid, src.client, c, nullptr))
+          zone = z;
+    }
+    auto* nz = static_cast<icaltimezone*>(
+        a_->i_cal_object_get_native(reinterpret_cast<ICalObject*>(zone)));
+    return int64_t(a_->icaltime_as_timet_with_zone(rid, nz));
+  }
+
+  std::string timeText(ICalTime* t) {
+    gchar* s = a_->i_cal_time_as_ical_string(t);
+    std::string out = s ? s : "";
+    a_->g_free(s);
+    return out;
+  }
+
+  static gboolean onSought(ICalComponent*,
+                           ICalTime* start,
+                           ICalTime*,
+                           gpointer data,
+                           GCancellable*,
+                           GError**) {
+    auto* c = static_cast<std::pair<EdsCalendarStore*, std::string>*>(data);
+    if (c->first->timeText(start) != c->second)
+      return TRUE;
+    c->second.clear();  // found
+    return FALSE;
+  }
+
+  std::optional<CalendarEvent> lookUp(const Identifier& id, GCancellable* c) {
+    ESource* s = a_->e_source_registry_ref_source(registry_, id.source.c_str());
+    if (!s)
+      return std::nullopt;
+    Source* src =
+        a_->e_source_has_extension(s, E_SOURCE_EXTENSION_CALENDAR) ? source(s, c) : nullptr;
+    a_->g_object_unref(s);
+    if (!src)
+      return std::nullopt;
+    GSList* comps = nullptr;
+    GError* error = nullptr;
+    bool ok =
+        a_->e_cal_client_get_objects_for_uid_sync(src->client, id.uid.c_str(), &comps, c, &error);
+    a_->g_clear_error(&error);
+    if (!ok && id.uid.substr(0, kDigestMark.size()) == kDigestMark) {
+      if (auto uid = uidWithDigest(*src, id.uid.substr(kDigestMark.size()), c))
+        ok = a_->e_cal_client_get_objects_for_uid_sync(src->client, uid->c_str(), &comps, c,
+                                                       nullptr);
+    }
+    if (!ok)
+      return std::nullopt;
+    ICalComponent* master = nullptr;
+    ICalComponent* match = nullptr;
+    for (GSList* l = comps; l; l = l->next) {
+      ICalComponent* ic =
+          a_->e_cal_component_get_icalcomponent(static_cast<ECalComponent*>(l->data));
+      std::string rid = recurrenceID(ic);
+      if (rid.empty())
+        master = ic;
+      if (rid == id.rid)
+        match = ic;
+    }
+    std::optional<CalendarEvent> found;
+    if (!match && master && !id.rid.empty()) {
+      // An occurrence that has no exception of its own: the series must have
+      // one with this recurrence id.
+      ICalTime* at = a_->i_cal_time_new_from_string(id.rid.c_str());
+      if (at && !a_->i_cal_time_is_null_time(at)) {
+        ICalTimezone* utc = a_->i_cal_timezone_get_utc_timezone();
+        time_t t = a_->i_cal_time_as_timet_with_zone(at, utc);
+        ICalTime* from = a_->i_cal_time_new_from_timet_with_zone(t - 2 * 86400, FALSE, utc);
+        ICalTime* to = a_->i_cal_time_new_from_timet_with_zone(t + 2 * 86400, FALSE, utc);
+        std::pair<EdsCalendarStore*, std::string> wanted{this, id.rid};
+        a_->e_cal_recur_generate_instances_sync(master, from, to, onSought, &wanted,
+                                                a_->e_cal_client_tzlookup_cb, src->client,
+                                                localZone_, c, nullptr);
+        if (wanted.second.empty())
+          match = master;
+        a_->g_object_unref(from);
+        a_->g_object_unref(to);
+      }
+      if (at)
+        a_->g_object_unref(at);
+    }
+    if (match) {
+      ICalTime* start = a_->i_cal_component_get_dtstart(match);
+      found = event(match, start, nullptr, *src);
+      a_->g_object_unref(start);
+      found->identifier = identifierOf(src->uid, id.rid, a_->icalcomponent_get_uid(native(match)));
+    }
+    a_->g_slist_free_full(comps, a_->g_object_unref);
+    return found;
+  }
+
+  std::optional<std::string> uidWithDigest(Source& src, std::string_view digest, GCancellable* c) {
+    GSList* objects = nullptr;
+    if (!a_->e_cal_client_get_object_list_sync(src.client, "#t", &objects, c, nullptr))
+      return std::nullopt;
+    std::optional<std::string> uid;
+    for (GSList* l = objects; l && !uid; l = l->next) {
+      const char* u = a_->icalcomponent_get_uid(native(static_cast<ICalComponent*>(l->data)));
+      if (u && digestOf(u) == digest)
+        uid = u;
+    }
+    a_->g_slist_free_full(objects, a_->g_object_unref);
+    return uid;
+  }
+
+  std::string digestOf(const char* uid) {
+    gchar* d = a_->g_compute_checksum_for_string(G_CHECKSUM_SHA256, uid, -1);
+    std::string out = d ? d : "";
+    a_->g_free(d);
+    return out;
+  }
+
+  // Source, recurrence id and event UID: what names one occurrence across
+  // runs. A long UID gives way to its digest.
+  std::string identifierOf(const std::string& source, const std::string& rid, const char* uid) {
+    std::string u = uid ? uid : "";
+    std::string id = source + "/" + rid + "/" + u;
+    if (id.size() > kMaxIdentifierBytes || !utf8::isValid(u))
+      id = source + "/" + rid + "/" + std::string(kDigestMark) + digestOf(u.c_str());
+    return id;
+  }
+
+  // The component's own libical structure: reading it directly spares a
+  // GObject wrapper for every property and parameter.
+  icalcomponent* native(ICalComponent* ic) {
+    return static_cast<icalcomponent*>(
+        a_->i_cal_object_get_native(reinterpret_cast<ICalObject*>(ic)));
+  }
+
+  std::string recurrenceID(ICalComponent* ic) {
+    icaltimetype rid = a_->icalcomponent_get_recurrenceid(native(ic));
+    if (a_->icaltime_is_null_time(rid))
+      return std::string();
+    const char* s = a_->icaltime_as_ical_string(rid);  // libical's ring buffer
+    return s ? s : "";
+  }
+
+  ICalTimezone* zoneOf(ICalTime* t) {
+    if (a_->i_cal_time_is_utc(t))
+      return a_->i_cal_timezone_get_utc_timezone();
+    ICalTimezone* z = a_->i_cal_time_get_timezone(t);
+    return z ? z : localZone_;
+  }
+
+  std::optional<int64_t> millisecondsOf(ICalTime* t) {
+    if (!t || a_->i_cal_time_is_null_time(t))
+      return std::nullopt;
+    return int64_t(a_->i_cal_time_as_timet_with_zone(t, zoneOf(t))) * 1000;
+  }
+
+  std::optional<std::string> zoneName(ICalTime* t) {
+    if (!t || a_->i_cal_time_is_null_time(t) || a_->i_cal_time_is_date(t))
+      return std::nullopt;
+    if (a_->i_cal_time_is_utc(t))
+      return "UTC";
+    ICalTimezone* z = a_->i_cal_time_get_timezone(t);
+    if (!z)
+      return std::nullopt;  // floating: the same wall time in every zone
+    const char* name = a_->i_cal_timezone_get_location(z);
+    if (!name || !*name)
+      name = a_->i_cal_timezone_get_tzid(z);
+    if (!name || !*name)
+      return std::nullopt;
+    return utf8::makeValid(ianaName(name));
+  }
+
+  static int participantStatus(icalparameter_partstat p) {
+    switch (p) {
+      case ICAL_PARTSTAT_NEEDSACTION:
+        return kParticipantPending;
+      case ICAL_PARTSTAT_ACCEPTED:
+        return kParticipantAccepted;
+      case ICAL_PARTSTAT_DECLINED:
+        return kParticipantDeclined;
+      case ICAL_PARTSTAT_TENTATIVE:
+        return kParticipantTentative;
+      case ICAL_PARTSTAT_DELEGATED:
+        return kParticipantDelegated;
+      case ICAL_PARTSTAT_COMPLETED:
+        return kParticipantCompleted;
+      case ICAL_PARTSTAT_INPROCESS:
+        return kParticipantInProcess;
+      default:
+        return kParticipantUnknown;
+    }
+  }
+
+  static int participantType(icalparameter_cutype c) {
+    switch (c) {
+      case ICAL_CUTYPE_INDIVIDUAL:
+        return kParticipantPerson;
+      case ICAL_CUTYPE_ROOM:
+        return kParticipantRoom;
+      case ICAL_CUTYPE_RESOURCE:
+        return kParticipantResource;
+      case ICAL_CUTYPE_GROUP:
+        return kParticipantGroup;
+      default:
+        return kParticipantTypeUnknown;
+    }
+  }
+
+  // A missing PARTSTAT means NEEDS-ACTION for an attendee, and a missing
+  // CUTYPE an individual; an organizer has no standing of its own.
+  CalendarParticipant participant(icalproperty* p,
+                                  const char* value,
+                                  const Source& src,
+                                  int defaultStatus) {
+    CalendarParticipant out;
+    out.url = utf8::makeValid(value ? value : "");
+    if (icalparameter* cn = a_->icalproperty_get_first_parameter(p, ICAL_CN_PARAMETER))
+      out.name = valid(a_->icalparameter_get_cn(cn));
+    out.status = defaultStatus;
+    if (icalparameter* ps = a_->icalproperty_get_first_parameter(p, ICAL_PARTSTAT_PARAMETER))
+      out.status = participantStatus(a_->icalparameter_get_partstat(ps));
+    out.type = kParticipantPerson;
+    if (icalparameter* cu = a_->icalproperty_get_first_parameter(p, ICAL_CUTYPE_PARAMETER))
+      out.type = participantType(a_->icalparameter_get_cutype(cu));
+    out.isCurrentUser = value && src.userAddresses.count(addressOf(value)) > 0;
+    return out;
+  }
+
+  // What every occurrence of the component shares.
+  CalendarEvent eventFields(ICalComponent* ic, const Source& src) {
+    icalcomponent* n = native(ic);
+    CalendarEvent e;
+    e.title = valid(a_->icalcomponent_get_summary(n));
+    switch (a_->icalcomponent_get_status(n)) {
+      case ICAL_STATUS_CONFIRMED:
+        e.status = kEventConfirmed;
+        break;
+      case ICAL_STATUS_TENTATIVE:
+        e.status = kEventTentative;
+        break;
+      case ICAL_STATUS_CANCELLED:
+        e.status = kEventCanceled;
+        break;
+      default:
+        e.status = kEventNone;
+        break;
+    }
+    if (icalproperty* u = a_->icalcomponent_get_first_property(n, ICAL_URL_PROPERTY))
+      e.url = valid(a_->icalproperty_get_url(u));
+    e.location = valid(a_->icalcomponent_get_location(n));
+    e.notes = valid(a_->icalcomponent_get_description(n));
+    e.calendar = CalendarInfo{src.title, src.accountTitle};
+    for (icalproperty* p = a_->icalcomponent_get_first_property(n, ICAL_ATTENDEE_PROPERTY); p;
+         p = a_->icalcomponent_get_next_property(n, ICAL_ATTENDEE_PROPERTY)) {
+      if (!e.attendees)
+        e.attendees.emplace();
+      e.attendees->push_back(
+          participant(p, a_->icalproperty_get_attendee(p), src, kParticipantPending));
+    }
+    if (icalproperty* o = a_->icalcomponent_get_first_property(n, ICAL_ORGANIZER_PROPERTY))
+      e.organizer = participant(o, a_->icalproperty_get_organizer(o), src, kParticipantUnknown);
+    return e;
+  }
+
+  // One occurrence's own facts.
+  void place(CalendarEvent& e,
+             ICalTime* start,
+             ICalTime* end,
+             const Source& src,
+             const std::string& rid,
+             const char* uid) {
+    e.identifier = identifierOf(src.uid, rid, uid);
+    e.startMs = millisecondsOf(start);
+    e.endMs = millisecondsOf(end);
+    e.isAllDay = start && a_->i_cal_time_is_date(start);
+    e.timeZone = zoneName(start);
+  }
+
+  CalendarEvent event(ICalComponent* ic, ICalTime* start, ICalTime* end, const Source& src) {
+    CalendarEvent e = eventFields(ic, src);
+    place(e, start, end, src, recurrenceID(ic), a_->icalcomponent_get_uid(native(ic)));
+    return e;
+  }
+
+  const ecal::Api* a_ = ecal::api();
+  Worker worker_;
+  std::optional<int> status_;  // main thread
+  // The worker's own.
+  ESourceRegistry* registry_ = nullptr;
+  std::set<std::string> identityAddresses_;
+  ICalTimezone* localZone_ = nullptr;
+  std::map<std::string, Source> sources_;
+};
+
+}  // namespace
+
+CalendarStore& calendarStore() {
+  static EdsCalendarStore* s = new EdsCalendarStore();
+  return *s;
+}
+
+}  // namespace vesko::platform

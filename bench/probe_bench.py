@@ -6,11 +6,13 @@ server with 5, 50 and 200 playing streams.
 
 The streams come from up to 50 client processes (bench/stream_players; the
 server takes at most 64 connections), each with its own application id, and
-one recorder, so every label is looked up among the running applications.
-The two commands run alternately on the same server; goal: the probe's
-median at most 1.5 times pactl's at every size. The files each opens in one
-run (strace) are reported beside.
+one recorder. Two cases at each size: no label names an application that
+launchers show (the probe reads no other process), and one label does (the
+probe reads every process of the system once). The commands run alternately
+on the same server; goal: the probe's median at most 1.5 times pactl's. The
+files each opens in one run (strace) are reported beside.
 """
+import glob
 import os
 import shutil
 import statistics
@@ -48,15 +50,25 @@ def opens(args, env):
             return sum(1 for _ in f)
 
 
-def start_players(pa, players, streams):
-    clients = min(streams, MAX_CLIENTS)
-    for i in range(clients):  # one at a time: the server's listen queue is short
-        n = streams // clients + (1 if i < streams % clients else 0)
-        p = pa.spawn([players, str(n), "org.example.Player%d" % i], stdout=subprocess.PIPE)
-        if p.stdout.readline().strip() != b"ready":
-            raise RuntimeError("players did not start")
-    pa.spawn(["parec", "--device=micsink.monitor", "--latency-msec=50",
-              "--property=application.id=org.example.Recorder"])
+def shown_application():
+    """The id of an application that launchers show on this machine, if any."""
+    for path in sorted(glob.glob("/usr/share/applications/*.desktop")):
+        with open(path, errors="replace") as f:
+            text = f.read()
+        if "Type=Application" in text and "NoDisplay=true" not in text \
+                and "Hidden=true" not in text:
+            return os.path.basename(path)[:-len(".desktop")]
+    return None
+
+
+def start_client(pa, players, n, app_id):
+    p = pa.spawn([players, str(n), app_id], stdout=subprocess.PIPE)
+    if p.stdout.readline().strip() != b"ready":
+        raise RuntimeError("players did not start")
+    return p
+
+
+def wait_for_streams(pa, streams):
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         out = pa.pactl("list", "short", "sink-inputs").stdout
@@ -67,23 +79,47 @@ def start_players(pa, players, streams):
     raise RuntimeError("streams did not appear")
 
 
-def one_size(helper, players, streams, runs):
+def start_players(pa, players, streams):
+    """Returns the client of the first stream, which plays one stream alone."""
+    clients = min(streams, MAX_CLIENTS)
+    first = start_client(pa, players, 1, "org.example.Player0")
+    rest = streams - 1
+    for i in range(1, clients):  # one at a time: the server's listen queue is short
+        n = rest // (clients - 1) + (1 if i - 1 < rest % (clients - 1) else 0)
+        start_client(pa, players, n, "org.example.Player%d" % i)
+    pa.spawn(["parec", "--device=micsink.monitor", "--latency-msec=50",
+              "--property=application.id=org.example.Recorder"])
+    wait_for_streams(pa, streams)
+    return first
+
+
+def compare(pa, helper, streams, runs, case):
+    ours_cmd = [helper, "meeting-probe"]
+    theirs_cmd = ["pactl", "list", "sink-inputs"]
+    for _ in range(5):
+        timed(ours_cmd, pa.env), timed(theirs_cmd, pa.env)
+    ours, theirs = [], []
+    for _ in range(runs):
+        ours.append(timed(ours_cmd, pa.env))
+        theirs.append(timed(theirs_cmd, pa.env))
+    a, b = statistics.median(ours), statistics.median(theirs)
+    o_ours, o_theirs = opens(ours_cmd, pa.env), opens(theirs_cmd, pa.env)
+    files = "" if o_ours is None else ", files opened %d vs %d" % (o_ours, o_theirs)
+    print("%3d streams, %s: meeting-probe median %.2f ms, pactl list sink-inputs %.2f ms: "
+          "ratio %.2f (goal <= 1.5)%s" % (streams, case, a, b, a / b, files))
+
+
+def one_size(helper, players, streams, runs, shown):
     with services.PulseServer() as pa:
-        start_players(pa, players, streams)
-        ours_cmd = [helper, "meeting-probe"]
-        theirs_cmd = ["pactl", "list", "sink-inputs"]
-        for _ in range(5):
-            timed(ours_cmd, pa.env), timed(theirs_cmd, pa.env)
-        ours, theirs = [], []
-        for _ in range(runs):
-            ours.append(timed(ours_cmd, pa.env))
-            theirs.append(timed(theirs_cmd, pa.env))
-        a, b = statistics.median(ours), statistics.median(theirs)
-        o_ours, o_theirs = opens(ours_cmd, pa.env), opens(theirs_cmd, pa.env)
-        files = "" if o_ours is None else ", files opened %d vs %d" % (o_ours, o_theirs)
-        print("%3d streams: meeting-probe median %.2f ms, pactl list sink-inputs %.2f ms: "
-              "ratio %.2f (goal <= 1.5)%s" % (streams, a, b, a / b, files))
-        return a / b
+        first = start_players(pa, players, streams)
+        compare(pa, helper, streams, runs, "no shown application")
+        if shown is None:
+            return
+        first.kill()
+        first.wait()
+        start_client(pa, players, 1, shown)
+        wait_for_streams(pa, streams)
+        compare(pa, helper, streams, runs, "label %r shown" % shown)
 
 
 def main():
@@ -92,8 +128,9 @@ def main():
     helper = os.path.join(build, "helper", "vesko-helper")
     players = os.path.join(build, "bench", "stream_players")
     print("processes on this machine: %d" % sum(1 for d in os.listdir("/proc") if d.isdigit()))
+    shown = shown_application()
     for streams in (5, 50, 200):
-        one_size(helper, players, streams, runs)
+        one_size(helper, players, streams, runs, shown)
 
 
 if __name__ == "__main__":

@@ -104,6 +104,17 @@ bool isBrowserLabel(std::string_view label) {
   return false;
 }
 
+bool labelMayNameApplication(std::string_view label) {
+  if (label == "system:historicalaudiod")
+    return false;
+  if (!startsWith(label, "pid:") || label.size() == 4)
+    return true;
+  for (char c : label.substr(4))
+    if (c < '0' || c > '9')
+      return true;
+  return false;
+}
+
 std::string applicationLookupID(std::string_view label) {
   constexpr std::string_view kSlack = "com.tinyspeck.slackmacgap";
   if (startsWith(label, kSlack) && label.size() > kSlack.size() && label[kSlack.size()] == '.')

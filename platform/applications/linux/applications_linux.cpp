@@ -17,7 +17,14 @@
 namespace vesko::platform {
 namespace {
 
-std::optional<std::string> readSmallFile(const std::string& path, size_t limit = 65536) {
+enum class Source { kFile, kKernel };
+
+// The kernel makes the per-process files it generates whole on the first
+// read, so a short read of one is its end: one read fewer per file, which
+// matters across every process of the system.
+std::optional<std::string> readSmallFile(const std::string& path,
+                                         Source source = Source::kFile,
+                                         size_t limit = 65536) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return std::nullopt;
@@ -28,7 +35,7 @@ std::optional<std::string> readSmallFile(const std::string& path, size_t limit =
     if (n <= 0)
       break;
     out.append(buf, size_t(n));
-    if (out.size() >= limit)
+    if (out.size() >= limit || (source == Source::kKernel && size_t(n) < sizeof buf))
       break;
   }
   ::close(fd);
@@ -47,7 +54,7 @@ struct ProcFacts {
 };
 
 std::optional<ProcFacts> readStat(pid_t pid) {
-  auto stat = readSmallFile(procPath(pid, "stat"));
+  auto stat = readSmallFile(procPath(pid, "stat"), Source::kKernel);
   if (!stat)
     return std::nullopt;
   size_t open = stat->find('('), close = stat->rfind(')');
@@ -76,7 +83,7 @@ std::string identifierOf(pid_t pid, std::optional<std::string>* flatpak = nullpt
       return *name;
     }
   }
-  auto cgroup = readSmallFile(procPath(pid, "cgroup"));
+  auto cgroup = readSmallFile(procPath(pid, "cgroup"), Source::kKernel);
   return cgroup ? desktop::appIdFromCgroup(*cgroup) : "";
 }
 
@@ -158,37 +165,10 @@ class LinuxApplications final : public Applications {
     return out;
   }
 
-  std::vector<RunningApplication> all() override {
-    struct Entry {
-      ProcFacts facts;
-      std::string id;
-      std::optional<std::string> flatpak;
-    };
-    std::map<pid_t, Entry> procs;  // by pid: the system's order, oldest first
-    DIR* d = ::opendir("/proc");
-    if (!d)
-      return {};
-    while (dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      long pid = std::strtol(e->d_name, &end, 10);
-      if (end == e->d_name || *end || pid <= 0)
-        continue;
-      auto facts = readStat(pid_t(pid));
-      if (!facts)
-        continue;
-      Entry entry{*facts, "", std::nullopt};
-      entry.id = identifierOf(pid_t(pid), &entry.flatpak);
-      if (!entry.id.empty())
-        procs[pid_t(pid)] = std::move(entry);
-    }
-    ::closedir(d);
-    std::vector<RunningApplication> out;
-    for (auto& [pid, e] : procs) {
-      auto parent = procs.find(e.facts.ppid);
-      bool main = parent == procs.end() || parent->second.id != e.id;
-      out.push_back(make(e.facts, e.id, main, e.flatpak));
-    }
-    return out;
+  std::vector<RunningApplication> all() override { return walk(); }
+
+  bool launchersShow(const std::string& identifier) override {
+    return desktopEntry(identifier).shown.value_or(false);
   }
 
   std::string identifierOfProcess(pid_t pid) override {
@@ -214,6 +194,42 @@ class LinuxApplications final : public Applications {
   }
 
  private:
+  std::vector<RunningApplication> walk() {
+    struct Entry {
+      ProcFacts facts;
+      std::string id;
+      std::optional<std::string> flatpak;
+    };
+    std::map<pid_t, Entry> procs;  // by pid: the system's order, oldest first
+    DIR* d = ::opendir("/proc");
+    if (!d)
+      return {};
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end || pid <= 0)
+        continue;
+      // Most processes belong to no application: their status is not read.
+      Entry entry;
+      entry.id = identifierOf(pid_t(pid), &entry.flatpak);
+      if (entry.id.empty())
+        continue;
+      auto facts = readStat(pid_t(pid));
+      if (!facts)
+        continue;
+      entry.facts = *facts;
+      procs[pid_t(pid)] = std::move(entry);
+    }
+    ::closedir(d);
+    std::vector<RunningApplication> out;
+    for (auto& [pid, e] : procs) {
+      auto parent = procs.find(e.facts.ppid);
+      bool main = parent == procs.end() || parent->second.id != e.id;
+      out.push_back(make(e.facts, e.id, main, e.flatpak));
+    }
+    return out;
+  }
+
   // Helper processes of an application are listed too, as background ones.
   RunningApplication make(const ProcFacts& f,
                           const std::string& id,

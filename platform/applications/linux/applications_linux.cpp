@@ -165,36 +165,7 @@ class LinuxApplications final : public Applications {
     return out;
   }
 
-  std::vector<RunningApplication> all() override { return walk(); }
-
-  bool launchersShow(const std::string& identifier) override {
-    return desktopEntry(identifier).shown.value_or(false);
-  }
-
-  std::string identifierOfProcess(pid_t pid) override {
-    return pid > 0 ? utf8::makeValid(identifierOf(pid)) : "";
-  }
-
-  std::optional<std::string> executablePath(pid_t pid) override {
-    if (pid <= 0)
-      return std::nullopt;
-    auto p = exePath(pid);
-    if (!p)
-      return std::nullopt;
-    return utf8::makeValid(*p);
-  }
-
-  std::optional<pid_t> parentPid(pid_t pid) override {
-    if (pid <= 0)
-      return std::nullopt;
-    auto facts = readStat(pid);
-    if (!facts)
-      return std::nullopt;
-    return facts->ppid;
-  }
-
- private:
-  std::vector<RunningApplication> walk() {
+  std::vector<RunningApplication> all() override {
     struct Entry {
       ProcFacts facts;
       std::string id;
@@ -230,6 +201,33 @@ class LinuxApplications final : public Applications {
     return out;
   }
 
+  bool launchersShow(const std::string& identifier) override {
+    return desktopEntry(identifier).shown.value_or(false);
+  }
+
+  std::string identifierOfProcess(pid_t pid) override {
+    return pid > 0 ? utf8::makeValid(identifierOf(pid)) : "";
+  }
+
+  std::optional<std::string> executablePath(pid_t pid) override {
+    if (pid <= 0)
+      return std::nullopt;
+    auto p = exePath(pid);
+    if (!p)
+      return std::nullopt;
+    return utf8::makeValid(*p);
+  }
+
+  std::optional<pid_t> parentPid(pid_t pid) override {
+    if (pid <= 0)
+      return std::nullopt;
+    auto facts = readStat(pid);
+    if (!facts)
+      return std::nullopt;
+    return facts->ppid;
+  }
+
+ private:
   // Helper processes of an application are listed too, as background ones.
   RunningApplication make(const ProcFacts& f,
                           const std::string& id,

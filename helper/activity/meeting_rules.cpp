@@ -62,6 +62,12 @@ constexpr DesktopRule kDesktopRules[] = {
     {Test::kLowerEquals, "com.discordapp.discord", "discord"},
     {Test::kLowerEquals, "discord", "discord"},
     {Test::kLowerEquals, "webex", "webex"},
+    // Snap packages: "<snap>_<application>".
+    {Test::kEquals, "zoom-client_zoom-client", "zoom"},
+    {Test::kEquals, "teams-for-linux_teams-for-linux", "teams"},
+    {Test::kEquals, "teams_teams", "teams"},
+    {Test::kEquals, "slack_slack", "slack"},
+    {Test::kEquals, "discord_discord", "discord"},
 };
 
 bool matches(const DesktopRule& r, std::string_view label) {
@@ -86,7 +92,9 @@ const std::vector<std::string_view> meetingProbeBrowserBundleIDs = {
     "org.mozilla.firefox", "com.microsoft.edgemac",
     // Linux: Flatpak ids, then desktop-entry ids.
     "com.microsoft.Edge", "org.chromium.Chromium", "google-chrome", "google-chrome-beta",
-    "chromium", "chromium-browser", "firefox", "firefox-esr", "brave-browser", "microsoft-edge"};
+    "chromium", "chromium-browser", "firefox", "firefox-esr", "brave-browser", "microsoft-edge",
+    // Snap packages.
+    "firefox_firefox", "chromium_chromium", "brave_brave"};
 
 const std::vector<std::string_view> meetingProbeBrowserPWAPrefixes = {
     "com.google.Chrome.app.", "com.brave.Browser.app.", "company.thebrowser.Browser.app.",

@@ -183,6 +183,9 @@ class MeetingProbe(unittest.TestCase):
             ("us.zoom.Zoom", "zoom"), ("Zoom", "zoom"), ("com.slack.Slack", "slack"),
             ("slack", "slack"), ("com.discordapp.Discord", "discord"), ("discord", "discord"),
             ("teams-for-linux", "teams"),
+            # Snap packages' desktop ids.
+            ("zoom-client_zoom-client", "zoom"), ("slack_slack", "slack"),
+            ("discord_discord", "discord"), ("teams-for-linux_teams-for-linux", "teams"),
         ]
         for label, verdict in cases:
             with self.subTest(label):

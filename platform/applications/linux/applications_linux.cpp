@@ -73,6 +73,38 @@ std::optional<std::string> flatpakInfo(pid_t pid) {
   return readSmallFile(procPath(pid, "root/.flatpak-info"));
 }
 
+constexpr const char* kSnapEntryFolder = "/var/lib/snapd/desktop/applications";
+
+// A snap application is known by its desktop entry's id, which the entries
+// that snapd installed tell (they do not change mid-run).
+std::string snapDesktopId(const desktop::SnapApp& snap) {
+  static std::mutex m;
+  static std::optional<std::vector<std::string>> files;
+  static std::map<std::string, std::string> cache;
+  std::lock_guard<std::mutex> hold(m);
+  std::string key = snap.instance;
+  key += '.';
+  key += snap.app;
+  if (auto it = cache.find(key); it != cache.end())
+    return it->second;
+  if (!files) {
+    files.emplace();
+    if (DIR* d = ::opendir(kSnapEntryFolder)) {
+      while (dirent* e = ::readdir(d))
+        files->push_back(e->d_name);
+      ::closedir(d);
+    }
+  }
+  std::string id = desktop::snapDesktopId(snap, *files, [](const std::string& file) {
+    std::string path = kSnapEntryFolder;
+    path += '/';
+    path += file;
+    return readSmallFile(path);
+  });
+  cache[key] = id;
+  return id;
+}
+
 std::string identifierOf(pid_t pid, std::optional<std::string>* flatpak = nullptr) {
   auto info = flatpakInfo(pid);
   if (info) {
@@ -84,7 +116,10 @@ std::string identifierOf(pid_t pid, std::optional<std::string>* flatpak = nullpt
     }
   }
   auto cgroup = readSmallFile(procPath(pid, "cgroup"), Source::kKernel);
-  return cgroup ? desktop::appIdFromCgroup(*cgroup) : "";
+  if (!cgroup)
+    return "";
+  auto unit = desktop::launchUnitFromCgroup(*cgroup);
+  return unit.snap ? snapDesktopId(*unit.snap) : unit.id;
 }
 
 std::vector<std::string> applicationFolders() {
@@ -96,7 +131,7 @@ std::vector<std::string> applicationFolders() {
   }
   for (const char* d :
        {"/var/lib/flatpak/exports/share/applications", "/usr/local/share/applications",
-        "/usr/share/applications", "/var/lib/snapd/desktop/applications"})
+        "/usr/share/applications", kSnapEntryFolder})
     dirs.push_back(d);
   return dirs;
 }

@@ -1,5 +1,7 @@
 #include "helper/activity/meeting_rules.h"
 
+#include "helper/core/text.h"
+
 namespace vesko::activity {
 namespace {
 
@@ -11,9 +13,9 @@ char asciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 }
 
-// Lower-cases ASCII and folds the non-ASCII letters that lower-case or fold
-// to ASCII letters, so that comparisons with ASCII names stay Unicode-true.
-std::string foldForASCII(std::string_view s, bool fullFold) {
+// Lower-cases ASCII and folds the non-ASCII letters that fold to ASCII
+// letters, so that searches for ASCII words stay Unicode-true.
+std::string foldForASCII(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
@@ -21,7 +23,7 @@ std::string foldForASCII(std::string_view s, bool fullFold) {
     if (i + 2 < s.size() && u(0) == 0xE2 && u(1) == 0x84 && u(2) == 0xAA) {  // U+212A
       out += 'k';
       i += 2;
-    } else if (fullFold && i + 1 < s.size() && u(0) == 0xC5 && u(1) == 0xBF) {  // U+017F
+    } else if (i + 1 < s.size() && u(0) == 0xC5 && u(1) == 0xBF) {  // U+017F
       out += 's';
       i += 1;
     } else {
@@ -78,7 +80,7 @@ bool matches(const DesktopRule& r, std::string_view label) {
       return label == r.text || (startsWith(label, r.text) && label.size() > r.text.size() &&
                                  label[r.text.size()] == '.');
     case Test::kLowerEquals:
-      return foldForASCII(label, false) == r.text;
+      return lowercased(label) == r.text;
     case Test::kEquals:
       return label == r.text;
   }
@@ -131,7 +133,7 @@ std::string applicationLookupID(std::string_view label) {
 }
 
 bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
-  return foldForASCII(haystack, true).find(foldForASCII(needle, true)) != std::string::npos;
+  return foldForASCII(haystack).find(foldForASCII(needle)) != std::string::npos;
 }
 
 std::string meetingVerdict(const std::vector<std::string>& labels,

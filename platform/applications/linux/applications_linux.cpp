@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/applications/applications.h"
+#include "platform/applications/linux/cgroup_tree.h"
 #include "platform/applications/linux/desktop_ids.h"
 #include "platform/common/utf8.h"
 
@@ -105,7 +106,35 @@ std::string snapDesktopId(const desktop::SnapApp& snap) {
   return id;
 }
 
-std::string identifierOf(pid_t pid, std::optional<std::string>* flatpak = nullptr) {
+using LaunchUnits = std::map<pid_t, desktop::LaunchUnit>;
+
+// The launch unit of every process from the cgroup trees; nullopt when the
+// trees cannot stand in for each process's own cgroup file.
+std::optional<LaunchUnits> launchUnitsOfAll() {
+  auto self = readSmallFile("/proc/self/cgroup", Source::kKernel);
+  auto mounts = readSmallFile("/proc/self/mountinfo", Source::kFile, size_t(1) << 20);
+  if (!self || !mounts)
+    return std::nullopt;
+  auto hierarchies = desktop::unitHierarchies(*self, *mounts);
+  if (!hierarchies)
+    return std::nullopt;
+  LaunchUnits all;
+  for (auto& h : *hierarchies) {
+    // Outside our cgroup namespace's view the paths would differ.
+    if (::access((h.mount + h.selfPath).c_str(), F_OK) != 0)
+      return std::nullopt;
+    // The earlier line of a process's cgroup file decides.
+    for (auto& [pid, unit] : desktop::launchUnitsInTree(h.mount))
+      all.emplace(pid, std::move(unit));
+  }
+  return all;
+}
+
+// units: every process's launch unit when already read, else the process's
+// own cgroup file is read.
+std::string identifierOf(pid_t pid,
+                         std::optional<std::string>* flatpak = nullptr,
+                         const LaunchUnits* units = nullptr) {
   auto info = flatpakInfo(pid);
   if (info) {
     auto name = desktop::iniValue(*info, "Application", "name");
@@ -115,10 +144,18 @@ std::string identifierOf(pid_t pid, std::optional<std::string>* flatpak = nullpt
       return *name;
     }
   }
-  auto cgroup = readSmallFile(procPath(pid, "cgroup"), Source::kKernel);
-  if (!cgroup)
-    return "";
-  auto unit = desktop::launchUnitFromCgroup(*cgroup);
+  desktop::LaunchUnit unit;
+  if (units) {
+    auto it = units->find(pid);
+    if (it == units->end())
+      return "";
+    unit = it->second;
+  } else {
+    auto cgroup = readSmallFile(procPath(pid, "cgroup"), Source::kKernel);
+    if (!cgroup)
+      return "";
+    unit = desktop::launchUnitFromCgroup(*cgroup);
+  }
   return unit.snap ? snapDesktopId(*unit.snap) : unit.id;
 }
 
@@ -207,6 +244,7 @@ class LinuxApplications final : public Applications {
       std::optional<std::string> flatpak;
     };
     std::map<pid_t, Entry> procs;  // by pid: the system's order, oldest first
+    auto units = launchUnitsOfAll();
     DIR* d = ::opendir("/proc");
     if (!d)
       return {};
@@ -217,7 +255,7 @@ class LinuxApplications final : public Applications {
         continue;
       // Most processes belong to no application: their status is not read.
       Entry entry;
-      entry.id = identifierOf(pid_t(pid), &entry.flatpak);
+      entry.id = identifierOf(pid_t(pid), &entry.flatpak, units ? &*units : nullptr);
       if (entry.id.empty())
         continue;
       auto facts = readStat(pid_t(pid));

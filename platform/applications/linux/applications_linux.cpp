@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/applications/applications.h"
 #include "platform/applications/linux/cgroup_tree.h"
@@ -184,9 +185,24 @@ EntryFacts desktopEntry(const std::string& id) {
   std::lock_guard<std::mutex> hold(m);
   if (auto it = cache.find(id); it != cache.end())
     return it->second;
+  // Each folder is listed once: most ids asked about have no entry.
+  static std::vector<std::pair<std::string, std::set<std::string>>> folders;
+  if (folders.empty()) {
+    for (auto& dir : applicationFolders()) {
+      std::set<std::string> names;
+      if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+          names.insert(e->d_name);
+        ::closedir(d);
+      }
+      folders.emplace_back(dir, std::move(names));
+    }
+  }
   EntryFacts facts;
   if (id.find('/') == std::string::npos) {
-    for (auto& dir : applicationFolders()) {
+    for (auto& [dir, names] : folders) {
+      if (!names.count(id + ".desktop"))
+        continue;
       auto text = readSmallFile(dir + "/" + id + ".desktop");
       if (!text)
         continue;

@@ -122,7 +122,8 @@ std::optional<LaunchUnits> launchUnitsOfAll() {
   LaunchUnits all;
   for (auto& h : *hierarchies) {
     // Outside our cgroup namespace's view the paths would differ.
-    if (::access((h.mount + h.selfPath).c_str(), F_OK) != 0)
+    if (h.selfPath.find("/..") != std::string::npos ||
+        ::access((h.mount + h.selfPath).c_str(), F_OK) != 0)
       return std::nullopt;
     // The earlier line of a process's cgroup file decides.
     for (auto& [pid, unit] : desktop::launchUnitsInTree(h.mount))

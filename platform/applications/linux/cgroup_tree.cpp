@@ -97,12 +97,8 @@ void walk(int dir, const LaunchUnit& unit, int depth, std::map<pid_t, LaunchUnit
     if (sub < 0)
       continue;
     // The folder's own unit, else the one it lies in.
-    LaunchUnit inner = unit;
-    if (std::string id = appIdFromUnit(name); !id.empty())
-      inner = {id, std::nullopt};
-    else if (auto snap = snapAppFromUnit(name))
-      inner = {snap->instance + '_' + snap->app, std::move(snap)};
-    walk(sub, inner, depth + 1, out);
+    LaunchUnit own = launchUnitFromUnit(name);
+    walk(sub, own.id.empty() ? unit : own, depth + 1, out);
   }
   ::closedir(d);
 }

@@ -238,14 +238,18 @@ LaunchUnit launchUnitFromCgroup(std::string_view text) {
     if (!controllers.empty() && controllers != "name=systemd")
       continue;
     auto units = split(line.substr(second + 1), '/');
-    for (size_t i = units.size(); i-- > 0;) {
-      std::string id = appIdFromUnit(units[i]);
-      if (!id.empty())
-        return {id, std::nullopt};
-      if (auto snap = snapAppFromUnit(units[i]))
-        return {snapId(*snap), std::move(snap)};
-    }
+    for (size_t i = units.size(); i-- > 0;)
+      if (auto unit = launchUnitFromUnit(units[i]); !unit.id.empty())
+        return unit;
   }
+  return {};
+}
+
+LaunchUnit launchUnitFromUnit(std::string_view unit) {
+  if (std::string id = appIdFromUnit(unit); !id.empty())
+    return {id, std::nullopt};
+  if (auto snap = snapAppFromUnit(unit))
+    return {snapId(*snap), std::move(snap)};
   return {};
 }
 

@@ -37,6 +37,8 @@ struct LaunchUnit {
   std::optional<SnapApp> snap;
 };
 LaunchUnit launchUnitFromCgroup(std::string_view cgroupText);
+// What one unit name of such a path gives; an empty id when it is none.
+LaunchUnit launchUnitFromUnit(std::string_view unit);
 
 // The id from the innermost launch unit of /proc/<pid>/cgroup.
 std::string appIdFromCgroup(std::string_view cgroupText);

@@ -7,10 +7,11 @@ server with 5, 50 and 200 playing streams.
 The streams come from up to 50 client processes (bench/stream_players; the
 server takes at most 64 connections), each with its own application id, and
 one recorder. Two cases at each size: no label names an application that
-launchers show (the probe reads no other process), and one label does (the
-probe reads every process of the system once). The commands run alternately
-on the same server; goal: the probe's median at most 1.5 times pactl's. The
-files each opens in one run (strace) are reported beside.
+launchers show (the probe does not list the running applications), and one
+label does (it lists them once, which reads every process of the system).
+The commands run alternately on the same server; goal: the probe's median at
+most 1.5 times pactl's. The open calls each makes in one run (strace) are
+reported beside.
 """
 import glob
 import os
@@ -104,7 +105,7 @@ def compare(pa, helper, streams, runs, case):
         theirs.append(timed(theirs_cmd, pa.env))
     a, b = statistics.median(ours), statistics.median(theirs)
     o_ours, o_theirs = opens(ours_cmd, pa.env), opens(theirs_cmd, pa.env)
-    files = "" if o_ours is None else ", files opened %d vs %d" % (o_ours, o_theirs)
+    files = "" if o_ours is None else ", open calls %d vs %d" % (o_ours, o_theirs)
     print("%3d streams, %s: meeting-probe median %.2f ms, pactl list sink-inputs %.2f ms: "
           "ratio %.2f (goal <= 1.5)%s" % (streams, case, a, b, a / b, files))
 

@@ -70,8 +70,40 @@ std::optional<ProcFacts> readStat(pid_t pid) {
   return f;
 }
 
+// The user's home folder from the user database (the helper reads no
+// environment), once.
+const std::optional<std::string>& homeFolder() {
+  static const std::optional<std::string> home = []() -> std::optional<std::string> {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) != 0 || !found ||
+        !found->pw_dir)
+      return std::nullopt;
+    return std::string(found->pw_dir);
+  }();
+  return home;
+}
+
+// A Flatpak sandbox runs only from an installation: without one no process
+// is asked for Flatpak's file.
+bool flatpakInstalled() {
+  static const bool installed = [] {
+    std::vector<std::string> places = {"/var/lib/flatpak", "/etc/flatpak/installations.d"};
+    if (auto& home = homeFolder())
+      places.push_back(*home + "/.local/share/flatpak");
+    for (auto& place : places)
+      if (::access(place.c_str(), F_OK) == 0)
+        return true;
+    return false;
+  }();
+  return installed;
+}
+
 // Flatpak's record inside the sandbox, seen through the process's root.
 std::optional<std::string> flatpakInfo(pid_t pid) {
+  if (!flatpakInstalled())
+    return std::nullopt;
   return readSmallFile(procPath(pid, "root/.flatpak-info"));
 }
 
@@ -163,10 +195,9 @@ std::string identifierOf(pid_t pid,
 
 std::vector<std::string> applicationFolders() {
   std::vector<std::string> dirs;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
-    std::string home = pw->pw_dir;
-    dirs.push_back(home + "/.local/share/applications");
-    dirs.push_back(home + "/.local/share/flatpak/exports/share/applications");
+  if (auto home = homeFolder()) {
+    dirs.push_back(*home + "/.local/share/applications");
+    dirs.push_back(*home + "/.local/share/flatpak/exports/share/applications");
   }
   for (const char* d :
        {"/var/lib/flatpak/exports/share/applications", "/usr/local/share/applications",
@@ -262,26 +293,35 @@ class LinuxApplications final : public Applications {
     };
     std::map<pid_t, Entry> procs;  // by pid: the system's order, oldest first
     auto units = launchUnitsOfAll();
-    DIR* d = ::opendir("/proc");
-    if (!d)
-      return {};
-    while (dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      long pid = std::strtol(e->d_name, &end, 10);
-      if (end == e->d_name || *end || pid <= 0)
-        continue;
+    std::vector<pid_t> pids;
+    if (units && !flatpakInstalled()) {
+      // Then only the processes of launch units have an identifier.
+      for (auto& [pid, unit] : *units)
+        pids.push_back(pid);
+    } else {
+      DIR* d = ::opendir("/proc");
+      if (!d)
+        return {};
+      while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (end != e->d_name && !*end && pid > 0)
+          pids.push_back(pid_t(pid));
+      }
+      ::closedir(d);
+    }
+    for (pid_t pid : pids) {
       // Most processes belong to no application: their status is not read.
       Entry entry;
-      entry.id = identifierOf(pid_t(pid), &entry.flatpak, units ? &*units : nullptr);
+      entry.id = identifierOf(pid, &entry.flatpak, units ? &*units : nullptr);
       if (entry.id.empty())
         continue;
-      auto facts = readStat(pid_t(pid));
+      auto facts = readStat(pid);
       if (!facts)
         continue;
       entry.facts = *facts;
-      procs[pid_t(pid)] = std::move(entry);
+      procs[pid] = std::move(entry);
     }
-    ::closedir(d);
     std::vector<RunningApplication> out;
     for (auto& [pid, e] : procs) {
       auto parent = procs.find(e.facts.ppid);

@@ -180,3 +180,57 @@ class Keyring:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class AccessibilityDesktop(SessionBus):
+    """An X display (Xvfb) with a window manager (evilwm) and the desktop's
+    accessibility bus (at-spi-bus-launcher) on a private session bus; with
+    launcher=False the session has no accessibility bus. GSettings stay in
+    memory, so turning accessibility on touches no real setting."""
+
+    def __init__(self, launcher=True, enabled=True):
+        super().__init__(activation=False)
+        self.env.update(GSETTINGS_BACKEND="memory", GIO_USE_VFS="local",
+                        XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
+        self.env.pop("NO_AT_BRIDGE", None)
+        dispfd = os.path.join(self.dir, "dispfd")
+        with open(dispfd, "w") as f:
+            self.spawn(["Xvfb", "-displayfd", str(f.fileno()), "-screen", "0", "1280x1024x24",
+                        "-nolisten", "tcp", "-noreset"], pass_fds=(f.fileno(),))
+        _wait(lambda: os.path.getsize(dispfd) > 0, what="Xvfb")
+        with open(dispfd) as f:
+            self.env["DISPLAY"] = ":" + f.read().strip()
+        self.spawn(["evilwm", "-fn", "fixed"])
+        if launcher:
+            self.spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
+            _wait(lambda: self._has_owner("org.a11y.Bus"), what="at-spi-bus-launcher")
+            if enabled:
+                self.set_enabled(True)
+
+    def _has_owner(self, name):
+        r = subprocess.run(["gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o",
+                            "/org/freedesktop/DBus", "-m", "org.freedesktop.DBus.NameHasOwner",
+                            name], env=self.env, capture_output=True, text=True)
+        return "true" in r.stdout
+
+    def set_enabled(self, on):
+        subprocess.run(["gdbus", "call", "--session", "-d", "org.a11y.Bus", "-o", "/org/a11y/bus",
+                        "-m", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status",
+                        "IsEnabled", "<%s>" % ("true" if on else "false")],
+                       env=self.env, capture_output=True, check=True)
+
+    def is_enabled(self):
+        r = subprocess.run(["gdbus", "call", "--session", "-d", "org.a11y.Bus", "-o",
+                            "/org/a11y/bus", "-m", "org.freedesktop.DBus.Properties.Get",
+                            "org.a11y.Status", "IsEnabled"], env=self.env, capture_output=True,
+                           text=True, check=True)
+        return "true" in r.stdout
+
+    def start_app(self, args, env=None):
+        """Starts a program that prints "ready" once its window is up and
+        focused; returns the process."""
+        p = self.spawn(args, env=env or self.env, stdout=subprocess.PIPE)
+        line = p.stdout.readline()
+        if line.strip() != b"ready":
+            raise RuntimeError("test application did not start: %r" % line)
+        return p

@@ -1,17 +1,947 @@
-// Window titles need the desktop's accessibility bus, which this build does
-// not reach yet: the process reports itself as not trusted, so callers read
-// no titles.
+// The accessibility layer on AT-SPI: the desktop's accessibility bus, found
+// through org.a11y.Bus on the session bus (the same under X11 and Wayland).
+// The attribute mapping is in docs/platform-linux.md.
+//
+// Direct D-Bus rather than libatspi: a synchronous libatspi walk of a large
+// window costs one round trip per attribute (2 to 4 s for 4000 elements),
+// and libatspi fills its cache only while its main loop runs. Here a walk
+// takes one org.a11y.atspi.Cache.GetItems call (about 0.1 s), or pipelined
+// calls, one round trip per level, for applications without that cache.
+#include <atspi/atspi-constants.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
 #include "platform/accessibility/accessibility.h"
+#include "platform/accessibility/linux/atspi_bus.h"
+#include "platform/common/utf8.h"
+#include "platform/loop/loop.h"
 
 namespace vesko::platform {
 namespace {
 
+using atspi::Batch;
+using atspi::Connection;
+using atspi::Ref;
+using atspi::Reply;
+
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr int kDefaultTimeoutMs = 1000;
+constexpr int kBulkTimeoutMs = 2000;  // one call that answers for a whole application
+constexpr size_t kMaxFocusWalk = 4000;
+constexpr int kMaxFocusDepth = 32;
+constexpr int kMaxParentSteps = 256;
+constexpr auto kFocusMemo = std::chrono::milliseconds(50);
+
+const gio::Api& g() {
+  return *gio::api();
+}
+
+bool has(uint64_t states, AtspiStateType s) {
+  return (states >> unsigned(s)) & 1;
+}
+
+class AtspiElement final : public AXElementRef {
+ public:
+  enum class Kind { kApplication, kSystemWide, kObject };
+  AtspiElement(Kind k, pid_t p, Ref r) : kind(k), pid(p), ref(std::move(r)) {}
+  const Kind kind;
+  const pid_t pid;  // kApplication
+  Ref ref;          // kObject
+  double timeout = 0;
+};
+
+// What a bulk fetch learnt about one object.
+struct Cached {
+  std::string name, description;
+  uint64_t states = 0;
+  uint32_t role = 0;
+  size_t childCount = 0;
+  std::string parent;          // path, on the same bus
+  std::vector<Ref> children;   // the first children, in order
+  bool childrenKnown = false;  // children holds the first min(childCount, its size)
+};
+
+std::string roleName(uint32_t role, uint64_t states, bool searchBox) {
+  switch (role) {
+    case ATSPI_ROLE_ENTRY:
+    case ATSPI_ROLE_TEXT:
+      if (searchBox)
+        return "AXSearchField";
+      return has(states, ATSPI_STATE_MULTI_LINE) ? "AXTextArea" : "AXTextField";
+    case ATSPI_ROLE_PASSWORD_TEXT:
+      return "AXTextField";
+    case ATSPI_ROLE_COMBO_BOX:
+      return "AXComboBox";
+    case ATSPI_ROLE_PUSH_BUTTON:
+    case ATSPI_ROLE_PUSH_BUTTON_MENU:
+      return "AXButton";
+    case ATSPI_ROLE_TOGGLE_BUTTON:
+    case ATSPI_ROLE_CHECK_BOX:
+      return "AXCheckBox";
+    case ATSPI_ROLE_RADIO_BUTTON:
+      return "AXRadioButton";
+    case ATSPI_ROLE_LABEL:
+    case ATSPI_ROLE_STATIC:
+      return "AXStaticText";
+    case ATSPI_ROLE_FRAME:
+    case ATSPI_ROLE_WINDOW:
+    case ATSPI_ROLE_DIALOG:
+      return "AXWindow";
+    case ATSPI_ROLE_LINK:
+      return "AXLink";
+    case ATSPI_ROLE_MENU_ITEM:
+      return "AXMenuItem";
+    case ATSPI_ROLE_LIST:
+      return "AXList";
+    case ATSPI_ROLE_TABLE:
+      return "AXTable";
+    case ATSPI_ROLE_IMAGE:
+      return "AXImage";
+    case ATSPI_ROLE_SLIDER:
+      return "AXSlider";
+    case ATSPI_ROLE_PANEL:
+    case ATSPI_ROLE_FILLER:
+    case ATSPI_ROLE_SECTION:
+      return "AXGroup";
+    case ATSPI_ROLE_SCROLL_PANE:
+      return "AXScrollArea";
+    case ATSPI_ROLE_APPLICATION:
+      return "AXApplication";
+    default:
+      return "AXUnknown";
+  }
+}
+
+// The single value of a "(v)" reply (Properties.Get), owned by the caller.
+GVariant* propertyValue(const Reply& r) {
+  if (!atspi::isType(r.get(), "(v)"))
+    return nullptr;
+  GVariant* boxed = atspi::child(r.get(), 0);
+  GVariant* inner = g().g_variant_get_variant(boxed);
+  g().g_variant_unref(boxed);
+  return inner;
+}
+
+std::vector<std::string> stringsOf(GVariant* as) {
+  std::vector<std::string> out;
+  if (!atspi::isType(as, "as"))
+    return out;
+  size_t n = g().g_variant_n_children(as);
+  for (size_t i = 0; i < n; ++i)
+    out.push_back(atspi::stringAt(as, i));
+  return out;
+}
+
 class LinuxAccessibility final : public Accessibility {
  public:
-  bool isProcessTrusted() override { return false; }
-  std::optional<std::vector<std::optional<std::string>>> windowTitles(pid_t, size_t) override {
-    return std::nullopt;
+  bool isProcessTrustedWithOptions(bool prompt) override {
+    std::lock_guard<std::mutex> hold(m_);
+    Connection* s = Connection::session();
+    if (!s)
+      return false;
+    if (prompt && !accessibilityEnabled(*s, true))
+      (void)enableAccessibility(*s, true);
+    return accessibilityEnabled(*s, prompt) && Connection::accessibility(prompt) != nullptr;
   }
+
+  AXElement createApplication(pid_t pid) override {
+    return std::make_shared<AtspiElement>(AtspiElement::Kind::kApplication, pid, Ref{});
+  }
+
+  AXElement createSystemWide() override {
+    return std::make_shared<AtspiElement>(AtspiElement::Kind::kSystemWide, 0, Ref{});
+  }
+
+  AXError copyAttributeValue(const AXElement& element,
+                             std::string_view attribute,
+                             AXValue* out,
+                             size_t maxItems) override {
+    std::lock_guard<std::mutex> hold(m_);
+    auto* e = dynamic_cast<AtspiElement*>(element.get());
+    if (!e)
+      return AXError::kInvalidElement;
+    Connection* c = Connection::accessibility(false);
+    if (!c)
+      return AXError::kAPIDisabled;
+    const int t = timeoutMs(*e);
+    switch (e->kind) {
+      case AtspiElement::Kind::kSystemWide:
+        if (attribute == "AXFocusedUIElement")
+          return systemFocus(*c, t, out);
+        return AXError::kAttributeUnsupported;
+      case AtspiElement::Kind::kApplication: {
+        Ref root;
+        if (AXError err = applicationRoot(*c, e->pid, &root); err != AXError::kSuccess)
+          return err;
+        if (attribute == "AXFocusedUIElement")
+          return applicationFocus(*c, root, t, out);
+        if (attribute == "AXFocusedWindow")
+          return focusedWindow(*c, root, t, out);
+        if (attribute == "AXWindows" || attribute == "AXChildren")
+          return children(*c, root, t, maxItems, out);
+        if (attribute == "AXTitle")
+          return objectAttribute(*c, root, attribute, t, maxItems, out);
+        return AXError::kAttributeUnsupported;
+      }
+      case AtspiElement::Kind::kObject:
+        return objectAttribute(*c, e->ref, attribute, t, maxItems, out);
+    }
+    return AXError::kFailure;
+  }
+
+  AXError setAttributeValue(const AXElement& element,
+                            std::string_view attribute,
+                            bool value) override {
+    std::lock_guard<std::mutex> hold(m_);
+    auto* e = dynamic_cast<AtspiElement*>(element.get());
+    if (!e || e->kind != AtspiElement::Kind::kApplication)
+      return AXError::kAttributeUnsupported;
+    if (attribute != "AXManualAccessibility" && attribute != "AXEnhancedUserInterface")
+      return AXError::kAttributeUnsupported;
+    // Browsers and Electron applications build their tree once the desktop
+    // says accessibility is on.
+    Connection* s = Connection::session();
+    if (!s)
+      return AXError::kAPIDisabled;
+    if (!value || accessibilityEnabled(*s, false))
+      return AXError::kSuccess;
+    return enableAccessibility(*s, false);
+  }
+
+  AXError isAttributeSettable(const AXElement& element,
+                              std::string_view attribute,
+                              bool* settable) override {
+    std::lock_guard<std::mutex> hold(m_);
+    auto* e = dynamic_cast<AtspiElement*>(element.get());
+    if (!e)
+      return AXError::kInvalidElement;
+    Connection* c = Connection::accessibility(false);
+    if (!c)
+      return AXError::kAPIDisabled;
+    if (e->kind != AtspiElement::Kind::kObject || attribute != "AXValue") {
+      *settable = false;
+      return AXError::kSuccess;
+    }
+    const int t = timeoutMs(*e);
+    Batch b(*c);
+    size_t ifaces = b.add(e->ref.bus, e->ref.path, kAccessible, "GetInterfaces", nullptr, t);
+    size_t state = b.add(e->ref.bus, e->ref.path, kAccessible, "GetState", nullptr, t);
+    b.wait();
+    Reply ri = b.take(ifaces), rs = b.take(state);
+    if (!ri || !atspi::isType(ri.get(), "(as)"))
+      return ri ? AXError::kFailure : ri.error();
+    if (!rs || !atspi::isType(rs.get(), "(au)"))
+      return rs ? AXError::kFailure : rs.error();
+    *settable = hasInterface(ri.get(), "org.a11y.atspi.EditableText") &&
+                has(statesIn(rs.get()), ATSPI_STATE_EDITABLE);
+    return AXError::kSuccess;
+  }
+
+  AXError getPid(const AXElement& element, pid_t* pid) override {
+    std::lock_guard<std::mutex> hold(m_);
+    auto* e = dynamic_cast<AtspiElement*>(element.get());
+    if (!e || e->kind == AtspiElement::Kind::kSystemWide)
+      return AXError::kFailure;
+    if (e->kind == AtspiElement::Kind::kApplication) {
+      *pid = e->pid;
+      return AXError::kSuccess;
+    }
+    Connection* c = Connection::accessibility(false);
+    if (!c)
+      return AXError::kAPIDisabled;
+    pid_t p = busPid(*c, e->ref.bus, kDefaultTimeoutMs);
+    if (p <= 0)
+      return AXError::kFailure;
+    *pid = p;
+    return AXError::kSuccess;
+  }
+
+  AXError setMessagingTimeout(const AXElement& element, double seconds) override {
+    auto* e = dynamic_cast<AtspiElement*>(element.get());
+    if (!e || !(seconds >= 0) || !std::isfinite(seconds))
+      return AXError::kFailure;
+    e->timeout = seconds;
+    return AXError::kSuccess;
+  }
+
+  void prefetchSubtree(const AXElement& root,
+                       const AXWalkBounds& bounds,
+                       Deadline deadline) override {
+    std::lock_guard<std::mutex> hold(m_);
+    auto* e = dynamic_cast<AtspiElement*>(root.get());
+    Connection* c = Connection::accessibility(false);
+    if (!e || e->kind != AtspiElement::Kind::kObject || !c)
+      return;
+    int left = msUntil(deadline);
+    if (left <= 0)
+      return;
+    if (fetchItems(*c, e->ref.bus, left, &cache_[e->ref.bus]))
+      return;
+    // Without a cache the walk's own reads get the last fifth of the time,
+    // so it reports how far it came.
+    auto now = platform::clock().monotonic();
+    pipelinedFetch(*c, e->ref, bounds, now + (deadline - now) * 4 / 5);
+  }
+
+ private:
+  static int timeoutMs(const AtspiElement& e) {
+    if (e.timeout <= 0)
+      return kDefaultTimeoutMs;
+    return int(std::clamp(std::ceil(e.timeout * 1000.0), 1.0, 3600e3));
+  }
+
+  static int msUntil(Deadline deadline) {
+    auto left = deadline - platform::clock().monotonic();
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+  }
+
+  static uint64_t statesIn(GVariant* tupleOfAu) {
+    GVariant* au = atspi::child(tupleOfAu, 0);
+    uint64_t s = atspi::statesOf(au);
+    if (au)
+      g().g_variant_unref(au);
+    return s;
+  }
+
+  static bool hasInterface(GVariant* tupleOfAs, const char* name) {
+    GVariant* as = atspi::child(tupleOfAs, 0);
+    auto names = stringsOf(as);
+    if (as)
+      g().g_variant_unref(as);
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+
+  static std::vector<Ref> refsIn(const Reply& r) {
+    GVariant* aso = atspi::child(r.get(), 0);
+    auto refs = atspi::refsOf(aso);
+    if (aso)
+      g().g_variant_unref(aso);
+    return refs;
+  }
+
+  static AXElement objectElement(Ref ref) {
+    return std::make_shared<AtspiElement>(AtspiElement::Kind::kObject, 0, std::move(ref));
+  }
+
+  // The desktop's accessibility switch (org.a11y.Status.IsEnabled).
+  static bool accessibilityEnabled(Connection& s, bool startLauncher) {
+    Reply r = s.call("org.a11y.Bus", "/org/a11y/bus", kProperties, "Get",
+                     g().g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), kBulkTimeoutMs,
+                     startLauncher);
+    GVariant* v = propertyValue(r);
+    bool on = atspi::isType(v, "b") && g().g_variant_get_boolean(v);
+    if (v)
+      g().g_variant_unref(v);
+    return on;
+  }
+
+  static AXError enableAccessibility(Connection& s, bool startLauncher) {
+    Reply r = s.call(
+        "org.a11y.Bus", "/org/a11y/bus", kProperties, "Set",
+        g().g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g().g_variant_new_boolean(TRUE)),
+        kBulkTimeoutMs, startLauncher);
+    return r ? AXError::kSuccess : r.error();
+  }
+
+  pid_t busPid(Connection& c, const std::string& bus, int t) {
+    auto it = busPids_.find(bus);
+    if (it != busPids_.end())
+      return it->second;
+    Reply r = c.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "GetConnectionUnixProcessID", g().g_variant_new("(s)", bus.c_str()), t);
+    if (!atspi::isType(r.get(), "(u)"))
+      return 0;
+    GVariant* u = atspi::child(r.get(), 0);
+    pid_t pid = pid_t(g().g_variant_get_uint32(u));
+    g().g_variant_unref(u);
+    busPids_[bus] = pid;
+    return pid;
+  }
+
+  // The applications registered on the desktop.
+  static std::vector<Ref> applications(Connection& c, int t) {
+    Reply r = c.call(kRegistry, kRootPath, kAccessible, "GetChildren", nullptr, t);
+    return atspi::isType(r.get(), "(a(so))") ? refsIn(r) : std::vector<Ref>{};
+  }
+
+  AXError applicationRoot(Connection& c, pid_t pid, Ref* root) {
+    // The registry and the bus answer for the desktop, not for the target:
+    // they keep the default timeout.
+    auto apps = applications(c, kDefaultTimeoutMs);
+    {
+      Batch b(c, kDefaultTimeoutMs);  // the owners of all new names at once
+      std::vector<std::pair<std::string, size_t>> asked;
+      for (auto& a : apps)
+        if (!busPids_.count(a.bus))
+          asked.emplace_back(
+              a.bus, b.add("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g().g_variant_new("(s)", a.bus.c_str()),
+                           kDefaultTimeoutMs));
+      b.wait();
+      for (auto& [bus, i] : asked) {
+        Reply r = b.take(i);
+        if (!atspi::isType(r.get(), "(u)"))
+          continue;
+        GVariant* u = atspi::child(r.get(), 0);
+        busPids_[bus] = pid_t(g().g_variant_get_uint32(u));
+        g().g_variant_unref(u);
+      }
+    }
+    for (auto& a : apps) {
+      auto it = busPids_.find(a.bus);
+      if (it != busPids_.end() && it->second == pid) {
+        *root = a;
+        return AXError::kSuccess;
+      }
+    }
+    return AXError::kCannotComplete;  // no interface on the bus for that process
+  }
+
+  struct Frame {
+    Ref ref;
+    uint64_t states = 0;
+  };
+
+  // The top-level windows of each root, with their states, in two round trips.
+  static std::vector<std::vector<Frame>> framesOf(Connection& c,
+                                                  const std::vector<Ref>& roots,
+                                                  int t) {
+    std::vector<std::vector<Frame>> frames(roots.size());
+    {
+      Batch b(c, t);
+      for (auto& r : roots)
+        b.add(r.bus, r.path, kAccessible, "GetChildren", nullptr, t);
+      b.wait();
+      for (size_t i = 0; i < roots.size(); ++i) {
+        Reply r = b.take(i);
+        if (atspi::isType(r.get(), "(a(so))"))
+          for (auto& ref : refsIn(r))
+            frames[i].push_back({ref, 0});
+      }
+    }
+    Batch b(c, t);
+    std::vector<Frame*> asked;
+    for (auto& list : frames)
+      for (auto& f : list) {
+        b.add(f.ref.bus, f.ref.path, kAccessible, "GetState", nullptr, t);
+        asked.push_back(&f);
+      }
+    b.wait();
+    for (size_t i = 0; i < asked.size(); ++i) {
+      Reply r = b.take(i);
+      if (atspi::isType(r.get(), "(au)"))
+        asked[i]->states = statesIn(r.get());
+    }
+    return frames;
+  }
+
+  static AXError focusedWindow(Connection& c, const Ref& root, int t, AXValue* out) {
+    auto frames = framesOf(c, {root}, t)[0];
+    for (auto& f : frames)
+      if (has(f.states, ATSPI_STATE_ACTIVE)) {
+        *out = objectElement(f.ref);
+        return AXError::kSuccess;
+      }
+    // An application in the background still shows the window it works in.
+    for (auto& f : frames)
+      if (has(f.states, ATSPI_STATE_SHOWING)) {
+        *out = objectElement(f.ref);
+        return AXError::kSuccess;
+      }
+    return AXError::kNoValue;
+  }
+
+  AXError applicationFocus(Connection& c, const Ref& root, int t, AXValue* out) {
+    auto frames = framesOf(c, {root}, t);
+    for (auto& f : frames[0])
+      if (has(f.states, ATSPI_STATE_ACTIVE))
+        return focusedUnder(c, f, t, out);
+    return AXError::kNoValue;
+  }
+
+  AXError systemFocus(Connection& c, int t, AXValue* out) {
+    auto roots = applications(c, kDefaultTimeoutMs);
+    auto frames = framesOf(c, roots, t);
+    for (auto& list : frames)
+      for (auto& f : list)
+        if (has(f.states, ATSPI_STATE_ACTIVE))
+          return focusedUnder(c, f, t, out);
+    return AXError::kNoValue;
+  }
+
+  // The focused object inside an active window: from the application's
+  // cache when it has one, else by a walk of the showing objects.
+  AXError focusedUnder(Connection& c, const Frame& frame, int t, AXValue* out) {
+    if (has(frame.states, ATSPI_STATE_FOCUSED)) {
+      *out = objectElement(frame.ref);
+      return AXError::kSuccess;
+    }
+    // A lookup asks the application and the desktop in turn; both usually
+    // land in the same window, which one fetch answers.
+    auto now = platform::clock().monotonic();
+    if (focusMemo_.frame.bus == frame.ref.bus && focusMemo_.frame.path == frame.ref.path &&
+        now - focusMemo_.at < kFocusMemo) {
+      if (focusMemo_.error == AXError::kSuccess)
+        *out = objectElement(focusMemo_.focused);
+      return focusMemo_.error;
+    }
+    AXError err = searchFocus(c, frame, t, out);
+    focusMemo_ = {frame.ref, Ref{}, err, platform::clock().monotonic()};
+    if (err == AXError::kSuccess)
+      focusMemo_.focused = dynamic_cast<AtspiElement&>(*std::get<AXElement>(*out)).ref;
+    return err;
+  }
+
+  AXError searchFocus(Connection& c, const Frame& frame, int t, AXValue* out) {
+    std::unordered_map<std::string, Cached> items;
+    if (fetchItems(c, frame.ref.bus, std::max(t, kBulkTimeoutMs), &items)) {
+      for (auto& [path, node] : items) {
+        if (!has(node.states, ATSPI_STATE_FOCUSED))
+          continue;
+        std::string at = path;
+        for (int step = 0; step < kMaxParentSteps && at != frame.ref.path; ++step) {
+          auto p = items.find(at);
+          if (p == items.end())
+            break;
+          at = p->second.parent;
+        }
+        if (at == frame.ref.path) {
+          *out = objectElement(Ref{frame.ref.bus, path});
+          return AXError::kSuccess;
+        }
+      }
+      return AXError::kNoValue;
+    }
+    std::vector<Ref> level = {frame.ref};
+    size_t walked = 0;
+    for (int depth = 0; depth < kMaxFocusDepth && !level.empty(); ++depth) {
+      Batch b(c, t);
+      for (auto& r : level) {
+        b.add(r.bus, r.path, kAccessible, "GetState", nullptr, t);
+        b.add(r.bus, r.path, kAccessible, "GetChildren", nullptr, t);
+      }
+      b.wait();
+      std::vector<Ref> next;
+      for (size_t i = 0; i < level.size(); ++i) {
+        Reply rs = b.take(2 * i), rc = b.take(2 * i + 1);
+        uint64_t s = atspi::isType(rs.get(), "(au)") ? statesIn(rs.get()) : 0;
+        if (depth > 0 && has(s, ATSPI_STATE_FOCUSED)) {
+          *out = objectElement(level[i]);
+          return AXError::kSuccess;
+        }
+        if ((depth == 0 || has(s, ATSPI_STATE_SHOWING)) && atspi::isType(rc.get(), "(a(so))"))
+          for (auto& child : refsIn(rc))
+            if (walked++ < kMaxFocusWalk)
+              next.push_back(child);
+      }
+      level = std::move(next);
+    }
+    return AXError::kNoValue;
+  }
+
+  // Every object of one application from its cache (org.a11y.atspi.Cache),
+  // which toolkits build once some client listens for events.
+  bool fetchItems(Connection& c,
+                  const std::string& bus,
+                  int t,
+                  std::unordered_map<std::string, Cached>* into) {
+    auto start = platform::clock().monotonic();
+    Reply r = c.call(bus.c_str(), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems",
+                     nullptr, t);
+    if (!r && r.unknownMethod() && !listening_) {
+      listening_ = true;  // for the life of this connection
+      (void)c.call(kRegistry, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+                   "RegisterEvent", g().g_variant_new("(s)", "object:children-changed"), t);
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       platform::clock().monotonic() - start)
+                       .count();
+      if (t - spent > 0)
+        r = c.call(bus.c_str(), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems",
+                   nullptr, int(t - spent));
+    }
+    if (!r)
+      return false;
+    GVariant* items = atspi::child(r.get(), 0);
+    if (!items)
+      return false;
+    const char* type = g().g_variant_get_type_string(items);
+    // 2.46 and later: index in parent and child count; earlier: the children.
+    bool counted = !std::strcmp(type, "a((so)(so)(so)iiassusau)");
+    bool listed = !std::strcmp(type, "a((so)(so)(so)a(so)assusau)");
+    if (!counted && !listed) {
+      g().g_variant_unref(items);
+      return false;
+    }
+    struct Placed {
+      std::string parent;
+      int index;
+    };
+    std::vector<std::pair<std::string, Placed>> placed;
+    size_t n = g().g_variant_n_children(items);
+    for (size_t i = 0; i < n; ++i) {
+      GVariant* item = g().g_variant_get_child_value(items, i);
+      GVariant* self = atspi::child(item, 0);
+      GVariant* parent = atspi::child(item, 2);
+      Ref selfRef = atspi::refOf(self), parentRef = atspi::refOf(parent);
+      Cached& node = (*into)[selfRef.path];
+      if (parentRef.bus == bus)
+        node.parent = parentRef.path;
+      size_t base = counted ? 6 : 5;
+      node.name = utf8::makeValid(atspi::stringAt(item, base));
+      GVariant* role = atspi::child(item, base + 1);
+      node.role = g().g_variant_get_uint32(role);
+      node.description = utf8::makeValid(atspi::stringAt(item, base + 2));
+      GVariant* states = atspi::child(item, base + 3);
+      node.states = atspi::statesOf(states);
+      if (counted) {
+        GVariant* index = atspi::child(item, 3);
+        GVariant* count = atspi::child(item, 4);
+        node.childCount = size_t(std::max(0, g().g_variant_get_int32(count)));
+        if (parentRef.bus == bus)
+          placed.push_back({selfRef.path, {parentRef.path, g().g_variant_get_int32(index)}});
+        g().g_variant_unref(index), g().g_variant_unref(count);
+      } else {
+        GVariant* kids = atspi::child(item, 3);
+        node.children = atspi::refsOf(kids);
+        node.childCount = node.children.size();
+        node.childrenKnown = true;
+        g().g_variant_unref(kids);
+      }
+      g().g_variant_unref(self), g().g_variant_unref(parent);
+      g().g_variant_unref(role), g().g_variant_unref(states), g().g_variant_unref(item);
+    }
+    g().g_variant_unref(items);
+    if (counted) {
+      // Children in their parent's order; a parent that manages its
+      // descendants leaves them out of the cache, and is read live.
+      std::sort(placed.begin(), placed.end(),
+                [](auto& a, auto& b) { return a.second.index < b.second.index; });
+      for (auto& [path, where] : placed) {
+        auto p = into->find(where.parent);
+        if (p != into->end() && where.index == int(p->second.children.size()))
+          p->second.children.push_back(Ref{bus, path});
+      }
+      for (auto& [path, node] : *into)
+        node.childrenKnown = node.children.size() >= node.childCount;
+    }
+    return true;
+  }
+
+  // Level by level: every request of a level in flight at once.
+  void pipelinedFetch(Connection& c,
+                      const Ref& root,
+                      const AXWalkBounds& bounds,
+                      Deadline deadline) {
+    const int quiet = bounds.messagingTimeout > 0 ? int(std::ceil(bounds.messagingTimeout * 1000))
+                                                  : kDefaultTimeoutMs;
+    std::vector<Ref> level = {root};
+    size_t total = 0;
+    for (int depth = 0; !level.empty() && total < bounds.maxElements; ++depth) {
+      int left = msUntil(deadline);
+      if (left <= 0)
+        return;
+      {
+        Batch b(c, quiet);
+        for (auto& r : level) {
+          b.add(r.bus, r.path, kProperties, "GetAll", g().g_variant_new("(s)", kAccessible), left);
+          b.add(r.bus, r.path, kAccessible, "GetState", nullptr, left);
+        }
+        b.wait();
+        for (size_t i = 0; i < level.size(); ++i) {
+          Reply all = b.take(2 * i), st = b.take(2 * i + 1);
+          if (!atspi::isType(all.get(), "(a{sv})") || !atspi::isType(st.get(), "(au)"))
+            continue;
+          Cached& node = cache_[level[i].bus][level[i].path];
+          node.states = statesIn(st.get());
+          GVariant* dict = atspi::child(all.get(), 0);
+          size_t n = g().g_variant_n_children(dict);
+          for (size_t k = 0; k < n; ++k) {
+            GVariant* entry = g().g_variant_get_child_value(dict, k);
+            std::string key = atspi::stringAt(entry, 0);
+            GVariant* boxed = atspi::child(entry, 1);
+            GVariant* v = g().g_variant_get_variant(boxed);
+            if (key == "Name" && atspi::isType(v, "s"))
+              node.name = utf8::makeValid(g().g_variant_get_string(v, nullptr));
+            else if (key == "Description" && atspi::isType(v, "s"))
+              node.description = utf8::makeValid(g().g_variant_get_string(v, nullptr));
+            else if (key == "ChildCount" && atspi::isType(v, "i"))
+              node.childCount = size_t(std::max(0, g().g_variant_get_int32(v)));
+            g().g_variant_unref(v), g().g_variant_unref(boxed), g().g_variant_unref(entry);
+          }
+          g().g_variant_unref(dict);
+        }
+      }
+      total += level.size();
+      if (depth >= bounds.maxDepth)
+        return;
+      left = msUntil(deadline);
+      if (left <= 0)
+        return;
+      // Children of what the walk will expand: showing objects only.
+      Batch b(c, quiet);
+      std::vector<std::pair<Cached*, std::vector<size_t>>> asked;
+      for (auto& r : level) {
+        auto& bucket = cache_[r.bus];
+        auto it = bucket.find(r.path);
+        if (it == bucket.end() || !has(it->second.states, ATSPI_STATE_SHOWING) ||
+            it->second.childCount == 0)
+          continue;
+        Cached& node = it->second;
+        std::vector<size_t> calls;
+        if (node.childCount <= bounds.maxChildren) {
+          calls.push_back(b.add(r.bus, r.path, kAccessible, "GetChildren", nullptr, left));
+        } else {
+          for (size_t k = 0; k < bounds.maxChildren; ++k)
+            calls.push_back(b.add(r.bus, r.path, kAccessible, "GetChildAtIndex",
+                                  g().g_variant_new("(i)", int(k)), left));
+        }
+        asked.emplace_back(&node, std::move(calls));
+      }
+      b.wait();
+      std::vector<Ref> next;
+      for (auto& [node, calls] : asked) {
+        std::vector<Ref> kids;
+        bool whole = calls.size() == 1 && node->childCount <= bounds.maxChildren;
+        for (size_t i : calls) {
+          Reply r = b.take(i);
+          if (whole && atspi::isType(r.get(), "(a(so))"))
+            kids = refsIn(r);
+          else if (!whole && atspi::isType(r.get(), "((so))")) {
+            GVariant* so = atspi::child(r.get(), 0);
+            kids.push_back(atspi::refOf(so));
+            g().g_variant_unref(so);
+          }
+        }
+        if (whole || kids.size() == calls.size()) {
+          node->children = kids;
+          node->childrenKnown = true;
+          if (whole)
+            node->childCount = kids.size();
+        }
+        for (auto& k : kids)
+          if (total + next.size() < bounds.maxElements)
+            next.push_back(k);
+      }
+      level = std::move(next);
+    }
+  }
+
+  const Cached* cached(const Ref& ref) const {
+    auto bucket = cache_.find(ref.bus);
+    if (bucket == cache_.end())
+      return nullptr;
+    auto it = bucket->second.find(ref.path);
+    return it == bucket->second.end() ? nullptr : &it->second;
+  }
+
+  static AXError elementsOut(const std::vector<Ref>& refs,
+                             size_t count,
+                             size_t maxItems,
+                             AXValue* out) {
+    AXElementArray a;
+    a.count = count;
+    for (size_t i = 0; i < refs.size() && i < maxItems; ++i)
+      a.first.push_back(objectElement(refs[i]));
+    *out = std::move(a);
+    return AXError::kSuccess;
+  }
+
+  AXError children(Connection& c, const Ref& ref, int t, size_t maxItems, AXValue* out) {
+    if (const Cached* n = cached(ref)) {
+      if (n->childrenKnown && (n->children.size() >= std::min(maxItems, n->childCount)))
+        return elementsOut(n->children, n->childCount, maxItems, out);
+      if (maxItems == 0)
+        return elementsOut({}, n->childCount, 0, out);
+    }
+    Reply rc = c.call(ref.bus.c_str(), ref.path.c_str(), kProperties, "Get",
+                      g().g_variant_new("(ss)", kAccessible, "ChildCount"), t);
+    GVariant* v = propertyValue(rc);
+    if (!atspi::isType(v, "i")) {
+      if (v)
+        g().g_variant_unref(v);
+      return rc ? AXError::kFailure : rc.error();
+    }
+    size_t count = size_t(std::max(0, g().g_variant_get_int32(v)));
+    g().g_variant_unref(v);
+    if (count == 0 || maxItems == 0)
+      return elementsOut({}, count, 0, out);
+    if (count <= maxItems) {
+      Reply r = c.call(ref.bus.c_str(), ref.path.c_str(), kAccessible, "GetChildren", nullptr, t);
+      if (!atspi::isType(r.get(), "(a(so))"))
+        return r ? AXError::kFailure : r.error();
+      auto refs = refsIn(r);
+      return elementsOut(refs, refs.size(), maxItems, out);
+    }
+    // A huge container: only the children asked for.
+    Batch b(c, t);
+    for (size_t i = 0; i < maxItems; ++i)
+      b.add(ref.bus, ref.path, kAccessible, "GetChildAtIndex", g().g_variant_new("(i)", int(i)), t);
+    b.wait();
+    std::vector<Ref> refs;
+    for (size_t i = 0; i < maxItems; ++i) {
+      Reply r = b.take(i);
+      if (!atspi::isType(r.get(), "((so))"))
+        return r ? AXError::kFailure : r.error();
+      GVariant* so = atspi::child(r.get(), 0);
+      refs.push_back(atspi::refOf(so));
+      g().g_variant_unref(so);
+    }
+    return elementsOut(refs, count, maxItems, out);
+  }
+
+  static AXError stringProperty(Connection& c,
+                                const Ref& ref,
+                                const char* name,
+                                int t,
+                                AXValue* out) {
+    Reply r = c.call(ref.bus.c_str(), ref.path.c_str(), kProperties, "Get",
+                     g().g_variant_new("(ss)", kAccessible, name), t);
+    GVariant* v = propertyValue(r);
+    if (!atspi::isType(v, "s")) {
+      if (v)
+        g().g_variant_unref(v);
+      return r ? AXError::kFailure : r.error();
+    }
+    *out = utf8::makeValid(g().g_variant_get_string(v, nullptr));
+    g().g_variant_unref(v);
+    return AXError::kSuccess;
+  }
+
+  static AXError text(Connection& c, const Ref& ref, int start, int end, int t, AXValue* out) {
+    Reply r = c.call(ref.bus.c_str(), ref.path.c_str(), "org.a11y.atspi.Text", "GetText",
+                     g().g_variant_new("(ii)", start, end), t);
+    if (!atspi::isType(r.get(), "(s)"))
+      return r ? AXError::kFailure : r.error();
+    *out = utf8::makeValid(atspi::stringAt(r.get(), 0));
+    return AXError::kSuccess;
+  }
+
+  static AXError value(Connection& c, const Ref& ref, bool selected, int t, AXValue* out) {
+    Reply ri = c.call(ref.bus.c_str(), ref.path.c_str(), kAccessible, "GetInterfaces", nullptr, t);
+    if (!atspi::isType(ri.get(), "(as)"))
+      return ri ? AXError::kFailure : ri.error();
+    if (hasInterface(ri.get(), "org.a11y.atspi.Text")) {
+      if (!selected)
+        return text(c, ref, 0, -1, t, out);
+      Reply rn = c.call(ref.bus.c_str(), ref.path.c_str(), "org.a11y.atspi.Text", "GetNSelections",
+                        nullptr, t);
+      if (!atspi::isType(rn.get(), "(i)"))
+        return rn ? AXError::kFailure : rn.error();
+      GVariant* n = atspi::child(rn.get(), 0);
+      int count = g().g_variant_get_int32(n);
+      g().g_variant_unref(n);
+      if (count <= 0) {
+        *out = std::string();
+        return AXError::kSuccess;
+      }
+      Reply rs = c.call(ref.bus.c_str(), ref.path.c_str(), "org.a11y.atspi.Text", "GetSelection",
+                        g().g_variant_new("(i)", 0), t);
+      if (!atspi::isType(rs.get(), "(ii)"))
+        return rs ? AXError::kFailure : rs.error();
+      GVariant* s = atspi::child(rs.get(), 0);
+      GVariant* e = atspi::child(rs.get(), 1);
+      int start = g().g_variant_get_int32(s), end = g().g_variant_get_int32(e);
+      g().g_variant_unref(s), g().g_variant_unref(e);
+      return text(c, ref, start, end, t, out);
+    }
+    if (selected)
+      return AXError::kAttributeUnsupported;
+    if (!hasInterface(ri.get(), "org.a11y.atspi.Value"))
+      return AXError::kAttributeUnsupported;
+    Reply rv = c.call(ref.bus.c_str(), ref.path.c_str(), kProperties, "Get",
+                      g().g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"), t);
+    GVariant* v = propertyValue(rv);
+    if (!atspi::isType(v, "d")) {
+      if (v)
+        g().g_variant_unref(v);
+      return rv ? AXError::kFailure : rv.error();
+    }
+    *out = g().g_variant_get_double(v);
+    g().g_variant_unref(v);
+    return AXError::kSuccess;
+  }
+
+  static AXError role(Connection& c, const Ref& ref, int t, AXValue* out) {
+    Batch b(c);
+    b.add(ref.bus, ref.path, kAccessible, "GetRole", nullptr, t);
+    b.add(ref.bus, ref.path, kAccessible, "GetState", nullptr, t);
+    b.add(ref.bus, ref.path, kAccessible, "GetAttributes", nullptr, t);
+    b.wait();
+    Reply rr = b.take(0), rs = b.take(1), ra = b.take(2);
+    if (!atspi::isType(rr.get(), "(u)"))
+      return rr ? AXError::kFailure : rr.error();
+    GVariant* u = atspi::child(rr.get(), 0);
+    uint32_t r = g().g_variant_get_uint32(u);
+    g().g_variant_unref(u);
+    uint64_t states = atspi::isType(rs.get(), "(au)") ? statesIn(rs.get()) : 0;
+    // Web content marks search boxes with an ARIA role.
+    bool search = false;
+    if (atspi::isType(ra.get(), "(a{ss})")) {
+      GVariant* dict = atspi::child(ra.get(), 0);
+      for (size_t i = 0; i < g().g_variant_n_children(dict); ++i) {
+        GVariant* kv = g().g_variant_get_child_value(dict, i);
+        search = search ||
+                 (atspi::stringAt(kv, 0) == "xml-roles" && atspi::stringAt(kv, 1) == "searchbox");
+        g().g_variant_unref(kv);
+      }
+      g().g_variant_unref(dict);
+    }
+    *out = roleName(r, states, search);
+    return AXError::kSuccess;
+  }
+
+  AXError objectAttribute(Connection& c,
+                          const Ref& ref,
+                          std::string_view attribute,
+                          int t,
+                          size_t maxItems,
+                          AXValue* out) {
+    const Cached* n = cached(ref);
+    if (attribute == "AXTitle" || attribute == "AXDescription") {
+      if (n) {
+        *out = attribute == "AXTitle" ? n->name : n->description;
+        return AXError::kSuccess;
+      }
+      return stringProperty(c, ref, attribute == "AXTitle" ? "Name" : "Description", t, out);
+    }
+    if (attribute == "AXHidden") {
+      if (n) {
+        *out = !has(n->states, ATSPI_STATE_SHOWING);
+        return AXError::kSuccess;
+      }
+      Reply r = c.call(ref.bus.c_str(), ref.path.c_str(), kAccessible, "GetState", nullptr, t);
+      if (!atspi::isType(r.get(), "(au)"))
+        return r ? AXError::kFailure : r.error();
+      *out = !has(statesIn(r.get()), ATSPI_STATE_SHOWING);
+      return AXError::kSuccess;
+    }
+    if (attribute == "AXChildren")
+      return children(c, ref, t, maxItems, out);
+    if (attribute == "AXValue" || attribute == "AXSelectedText")
+      return value(c, ref, attribute == "AXSelectedText", t, out);
+    if (attribute == "AXRole")
+      return role(c, ref, t, out);
+    return AXError::kAttributeUnsupported;
+  }
+
+  std::mutex m_;
+  std::map<std::string, pid_t> busPids_;
+  std::map<std::string, std::unordered_map<std::string, Cached>> cache_;  // by bus, then path
+  bool listening_ = false;
+  struct {
+    Ref frame, focused;
+    AXError error = AXError::kNoValue;
+    Deadline at{};
+  } focusMemo_;
 };
 
 }  // namespace

@@ -266,7 +266,6 @@ std::optional<std::string> iniValue(std::string_view text,
     if (line.empty() || line[0] == '#')
       continue;
     if (line[0] == '[') {
-      // Compared in place: building "[group]" trips a false -Wrestrict at -O3.
       inGroup = line.size() == group.size() + 2 && line.back() == ']' &&
                 line.substr(1, group.size()) == group;
       continue;
@@ -302,7 +301,7 @@ std::optional<std::string> bundleFolderOf(std::string_view exe) {
     std::string out;
     for (size_t i = 0; i < n; i++) {
       out += '/';
-      out += parts[i];
+      out.append(parts[i]);
     }
     return out;
   };

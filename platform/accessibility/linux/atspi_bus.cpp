@@ -1,0 +1,293 @@
+#include "platform/accessibility/linux/atspi_bus.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace vesko::atspi {
+namespace {
+
+using platform::AXError;
+
+const gio::Api& g() {
+  return *gio::api();
+}
+
+Reply replyOf(GVariant* v, GError* err) {
+  if (v)
+    return Reply(v, AXError::kSuccess);
+  AXError code = AXError::kFailure;
+  bool unknownMethod = false;
+  if (err) {
+    if (err->domain == g().g_io_error_quark() && err->code == G_IO_ERROR_TIMED_OUT) {
+      code = AXError::kCannotComplete;
+    } else if (gchar* name = g().g_dbus_error_get_remote_error(err)) {
+      if (!std::strcmp(name, "org.freedesktop.DBus.Error.UnknownMethod") ||
+          !std::strcmp(name, "org.freedesktop.DBus.Error.UnknownInterface") ||
+          !std::strcmp(name, "org.freedesktop.DBus.Error.UnknownProperty"))
+        code = AXError::kAttributeUnsupported, unknownMethod = true;
+      else if (!std::strcmp(name, "org.freedesktop.DBus.Error.UnknownObject") ||
+               !std::strcmp(name, "org.freedesktop.DBus.Error.ServiceUnknown") ||
+               !std::strcmp(name, "org.freedesktop.DBus.Error.NameHasNoOwner"))
+        code = AXError::kInvalidElement;
+      g().g_free(name);
+    }
+    g().g_error_free(err);
+  }
+  Reply r(nullptr, code);
+  if (unknownMethod)
+    r.setUnknownMethod();
+  return r;
+}
+
+GDBusConnection* connect(const std::string& address) {
+  GError* err = nullptr;
+  GDBusConnection* c = g().g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  if (err)
+    g().g_error_free(err);
+  return c;
+}
+
+// The session bus's address as every D-Bus client finds it, except that a
+// missing bus is never started (GDBus would autolaunch one under X11 and
+// leave it running).
+std::string sessionAddress() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a)
+    return a;
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) {
+    std::string path = std::string(dir) + "/bus";
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+      return "unix:path=" + path;
+  }
+  return "";
+}
+
+}  // namespace
+
+Reply& Reply::operator=(Reply&& o) noexcept {
+  if (this != &o) {
+    if (v_)
+      g().g_variant_unref(v_);
+    v_ = o.v_, error_ = o.error_, unknownMethod_ = o.unknownMethod_;
+    o.v_ = nullptr;
+  }
+  return *this;
+}
+
+Reply::~Reply() {
+  if (v_)
+    g().g_variant_unref(v_);
+}
+
+Connection* Connection::session() {
+  static Connection* c = []() -> Connection* {
+    if (!gio::api())
+      return nullptr;
+    std::string address = sessionAddress();
+    if (address.empty())
+      return nullptr;
+    GDBusConnection* raw = connect(address);
+    return raw ? new Connection(raw) : nullptr;  // kept for the life of the process
+  }();
+  return c;
+}
+
+Connection* Connection::accessibility(bool startLauncher) {
+  static Connection* c = nullptr;
+  if (c)
+    return c;
+  Connection* s = session();
+  if (!s)
+    return nullptr;
+  Reply r = s->call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, 2000,
+                    startLauncher);
+  if (!r || !isType(r.get(), "(s)"))
+    return nullptr;
+  std::string address = stringAt(r.get(), 0);
+  if (address.empty())
+    return nullptr;
+  if (GDBusConnection* raw = connect(address))
+    c = new Connection(raw);
+  return c;
+}
+
+Reply Connection::call(const char* dest,
+                       const char* path,
+                       const char* iface,
+                       const char* method,
+                       GVariant* params,
+                       int timeoutMs,
+                       bool autoStart) {
+  if (frozen(dest)) {
+    if (params)
+      g().g_variant_unref(g().g_variant_ref_sink(params));
+    return Reply(nullptr, AXError::kCannotComplete);
+  }
+  GError* err = nullptr;
+  GVariant* v = g().g_dbus_connection_call_sync(
+      c_, dest, path, iface, method, params, nullptr,
+      autoStart ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr,
+      &err);
+  Reply r = replyOf(v, err);
+  if (r.error() == AXError::kCannotComplete)
+    noteTimeout(dest, timeoutMs);
+  return r;
+}
+
+bool Connection::frozen(const std::string& dest) const {
+  return frozen_.count(dest) > 0;
+}
+
+void Connection::noteTimeout(const std::string& dest, int timeoutMs) {
+  if (timeoutMs >= kFrozenAfterMs)
+    frozen_.insert(dest);
+}
+
+Batch::Batch(Connection& c, int quietLimitMs)
+    : c_(c),
+      quietLimitMs_(quietLimitMs),
+      context_(g().g_main_context_new()),
+      cancellable_(g().g_cancellable_new()) {
+  g().g_main_context_push_thread_default(context_);
+}
+
+Batch::~Batch() {
+  wait();
+  if (quiet_) {
+    g().g_source_destroy(quiet_);
+    g().g_source_unref(quiet_);
+  }
+  g().g_main_context_pop_thread_default(context_);
+  g().g_main_context_unref(context_);
+  g().g_object_unref(cancellable_);
+  for (Slot* s : slots_)
+    delete s;
+}
+
+size_t Batch::add(const std::string& dest,
+                  const std::string& path,
+                  const char* iface,
+                  const char* method,
+                  GVariant* params,
+                  int timeoutMs) {
+  auto* slot = new Slot{this, Reply(nullptr, AXError::kCannotComplete), dest, timeoutMs};
+  slots_.push_back(slot);
+  if (c_.frozen(dest)) {
+    if (params)
+      g().g_variant_unref(g().g_variant_ref_sink(params));
+    return slots_.size() - 1;
+  }
+  ++pending_;
+  g().g_dbus_connection_call(c_.raw(), dest.c_str(), path.c_str(), iface, method, params, nullptr,
+                             G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, cancellable_,
+                             &Batch::onReply, slot);
+  return slots_.size() - 1;
+}
+
+void Batch::onReply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* slot = static_cast<Slot*>(data);
+  GError* err = nullptr;
+  GVariant* v =
+      g().g_dbus_connection_call_finish(reinterpret_cast<GDBusConnection*>(source), result, &err);
+  slot->reply = replyOf(v, err);
+  if (!v && slot->batch->quietPassed_)
+    slot->reply = Reply(nullptr, AXError::kCannotComplete);
+  else if (slot->reply.error() == AXError::kCannotComplete)
+    slot->batch->c_.noteTimeout(slot->dest, slot->timeoutMs);
+  --slot->batch->pending_;
+  if (!slot->batch->quietPassed_)
+    slot->batch->armQuietTimer();
+}
+
+gboolean Batch::onQuiet(gpointer data) {
+  auto* b = static_cast<Batch*>(data);
+  b->quietPassed_ = true;
+  g().g_cancellable_cancel(b->cancellable_);  // every call still out ends at once
+  return G_SOURCE_REMOVE;
+}
+
+void Batch::armQuietTimer() {
+  if (quietLimitMs_ <= 0 || pending_ == 0)
+    return;
+  if (quiet_) {
+    g().g_source_destroy(quiet_);
+    g().g_source_unref(quiet_);
+  }
+  quiet_ = g().g_timeout_source_new(guint(quietLimitMs_));
+  g().g_source_set_callback(quiet_, &Batch::onQuiet, this, nullptr);
+  g().g_source_attach(quiet_, context_);
+}
+
+void Batch::wait() {
+  if (!quiet_ && !quietPassed_)
+    armQuietTimer();
+  while (pending_ > 0)
+    g().g_main_context_iteration(context_, TRUE);
+}
+
+Reply Batch::take(size_t index) {
+  return index < slots_.size() ? std::move(slots_[index]->reply) : Reply();
+}
+
+bool isType(GVariant* v, const char* type) {
+  return v && std::strcmp(g().g_variant_get_type_string(v), type) == 0;
+}
+
+GVariant* child(GVariant* v, size_t i) {
+  if (!v || i >= g().g_variant_n_children(v))
+    return nullptr;
+  return g().g_variant_get_child_value(v, i);
+}
+
+std::string stringAt(GVariant* tuple, size_t i) {
+  GVariant* c = child(tuple, i);
+  if (!c)
+    return {};
+  std::string s;
+  const char* t = g().g_variant_get_type_string(c);
+  if (!std::strcmp(t, "s") || !std::strcmp(t, "o"))
+    s = g().g_variant_get_string(c, nullptr);
+  g().g_variant_unref(c);
+  return s;
+}
+
+Ref refOf(GVariant* so) {
+  if (!isType(so, "(so)"))
+    return {};
+  return Ref{stringAt(so, 0), stringAt(so, 1)};
+}
+
+std::vector<Ref> refsOf(GVariant* aso) {
+  std::vector<Ref> out;
+  if (!isType(aso, "a(so)"))
+    return out;
+  size_t n = g().g_variant_n_children(aso);
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    GVariant* c = g().g_variant_get_child_value(aso, i);
+    out.push_back(refOf(c));
+    g().g_variant_unref(c);
+  }
+  return out;
+}
+
+uint64_t statesOf(GVariant* au) {
+  if (!isType(au, "au"))
+    return 0;
+  uint64_t bits = 0;
+  size_t n = g().g_variant_n_children(au);
+  for (size_t i = 0; i < n && i < 2; ++i) {
+    GVariant* c = g().g_variant_get_child_value(au, i);
+    bits |= uint64_t(g().g_variant_get_uint32(c)) << (32 * i);
+    g().g_variant_unref(c);
+  }
+  return bits;
+}
+
+}  // namespace vesko::atspi

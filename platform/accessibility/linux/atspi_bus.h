@@ -1,0 +1,136 @@
+// D-Bus calls to the desktop's accessibility bus (AT-SPI), through GDBus.
+//
+// Synchronous calls wait on GDBus's own worker thread; a Batch puts many
+// calls in flight at once on a private GMainContext of the calling thread
+// and waits for all of them, so a walk costs one round trip per level
+// instead of one per element.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/accessibility/accessibility.h"
+#include "platform/accessibility/linux/gio_api.h"
+
+namespace vesko::atspi {
+
+// An object on the accessibility bus.
+struct Ref {
+  std::string bus;
+  std::string path;
+};
+
+// One reply, owned. Empty when the call failed; error says how.
+class Reply {
+ public:
+  Reply() = default;
+  Reply(GVariant* v, platform::AXError error) : v_(v), error_(error) {}
+  Reply(Reply&& o) noexcept : v_(o.v_), error_(o.error_), unknownMethod_(o.unknownMethod_) {
+    o.v_ = nullptr;
+  }
+  Reply& operator=(Reply&& o) noexcept;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply();
+
+  explicit operator bool() const { return v_ != nullptr; }
+  GVariant* get() const { return v_; }
+  platform::AXError error() const { return error_; }
+  // The D-Bus error was "no such method" (or interface).
+  bool unknownMethod() const { return unknownMethod_; }
+  void setUnknownMethod() { unknownMethod_ = true; }
+
+ private:
+  GVariant* v_ = nullptr;
+  platform::AXError error_ = platform::AXError::kFailure;
+  bool unknownMethod_ = false;
+};
+
+class Connection {
+ public:
+  // The session bus, without starting one: nullptr when there is none.
+  static Connection* session();
+  // The accessibility bus that org.a11y.Bus names on the session bus;
+  // startLauncher lets the session bus start its launcher. nullptr when it
+  // cannot be reached.
+  static Connection* accessibility(bool startLauncher);
+
+  // Blocks until the reply or timeoutMs. params is consumed.
+  Reply call(const char* dest,
+             const char* path,
+             const char* iface,
+             const char* method,
+             GVariant* params,
+             int timeoutMs,
+             bool autoStart = false);
+
+  GDBusConnection* raw() const { return c_; }
+
+  // A peer that let a call of a second or more run out is taken as frozen:
+  // later calls to it fail at once instead of each waiting as long.
+  static constexpr int kFrozenAfterMs = 1000;
+  bool frozen(const std::string& dest) const;
+  void noteTimeout(const std::string& dest, int timeoutMs);
+
+ private:
+  explicit Connection(GDBusConnection* c) : c_(c) {}
+  GDBusConnection* c_;
+  std::set<std::string> frozen_;
+};
+
+// Calls in flight together. Main-thread use only; the calling thread's
+// default main context is a private one from construction to destruction.
+// With a quiet limit, the calls still out are given up once no reply has
+// come for that long: a target that stopped answering some objects does not
+// hold back the answers for the others.
+class Batch {
+ public:
+  explicit Batch(Connection& c, int quietLimitMs = 0);
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // Sends the call at once; returns its index. params is consumed.
+  size_t add(const std::string& dest,
+             const std::string& path,
+             const char* iface,
+             const char* method,
+             GVariant* params,
+             int timeoutMs);
+  // Waits for every reply sent so far (each call ends by its timeout).
+  void wait();
+  Reply take(size_t index);
+  size_t size() const { return slots_.size(); }
+
+ private:
+  struct Slot {
+    Batch* batch;
+    Reply reply;
+    std::string dest;
+    int timeoutMs;
+  };
+  static void onReply(GObject* source, GAsyncResult* result, gpointer data);
+  static gboolean onQuiet(gpointer data);
+  void armQuietTimer();
+
+  Connection& c_;
+  const int quietLimitMs_;
+  GMainContext* context_;
+  GCancellable* cancellable_;
+  GSource* quiet_ = nullptr;
+  bool quietPassed_ = false;
+  std::vector<Slot*> slots_;
+  size_t pending_ = 0;
+};
+
+// Reply helpers: nullptr / defaults when the reply has another shape.
+GVariant* child(GVariant* v, size_t i);  // owned by the caller
+std::string stringAt(GVariant* tuple, size_t i);
+Ref refOf(GVariant* so);                 // a "(so)" value
+std::vector<Ref> refsOf(GVariant* aso);  // an "a(so)" value
+uint64_t statesOf(GVariant* au);         // an "au" value: two 32-bit words
+bool isType(GVariant* v, const char* type);
+
+}  // namespace vesko::atspi

@@ -1,0 +1,623 @@
+// The window server on X11: the window manager's EWMH hints for the client
+// windows, RandR monitors for the displays, X-Resource for the pids.
+//
+// One snapshot serves the process: three waits on the server (atoms, the
+// root's lists, then every window's facts at once), whatever the number of
+// windows.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "platform/applications/applications.h"
+#include "platform/common/utf8.h"
+#include "platform/window_server/linux/icons.h"
+#include "platform/window_server/linux/inhibitors.h"
+#include "platform/window_server/linux/xcb_api.h"
+#include "platform/window_server/window_server.h"
+
+namespace vesko::platform {
+namespace {
+
+struct Free {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, Free>;
+
+// Window levels of the other platform, which the callers compare with.
+constexpr int32_t kDesktopLevel = -2147483623;
+constexpr int32_t kFloatingLevel = 3;
+constexpr int32_t kDockLevel = 20;
+constexpr int32_t kStatusLevel = 25;
+constexpr int32_t kPopUpMenuLevel = 101;
+
+constexpr size_t kMaxWindows = 8192;
+constexpr uint32_t kAllDesktops = 0xFFFFFFFF;
+// The largest _NET_WM_ICON read, in 32-bit items (16 MiB).
+constexpr uint32_t kMaxIconItems = 4u << 20;
+
+enum Atom {
+  kClientListStacking,
+  kClientList,
+  kCurrentDesktop,
+  kWmDesktop,
+  kWmState,
+  kStateFullscreen,
+  kStateHidden,
+  kStateAbove,
+  kWmWindowType,
+  kTypeDesktop,
+  kTypeDock,
+  kTypeToolbar,
+  kTypeMenu,
+  kTypeUtility,
+  kTypeNotification,
+  kTypeDropdownMenu,
+  kTypePopupMenu,
+  kTypeTooltip,
+  kTypeCombo,
+  kTypeDnd,
+  kFrameExtents,
+  kGtkFrameExtents,
+  kWmPid,
+  kWmIcon,
+  kAtomCount
+};
+constexpr const char* kAtomNames[kAtomCount] = {
+    "_NET_CLIENT_LIST_STACKING",
+    "_NET_CLIENT_LIST",
+    "_NET_CURRENT_DESKTOP",
+    "_NET_WM_DESKTOP",
+    "_NET_WM_STATE",
+    "_NET_WM_STATE_FULLSCREEN",
+    "_NET_WM_STATE_HIDDEN",
+    "_NET_WM_STATE_ABOVE",
+    "_NET_WM_WINDOW_TYPE",
+    "_NET_WM_WINDOW_TYPE_DESKTOP",
+    "_NET_WM_WINDOW_TYPE_DOCK",
+    "_NET_WM_WINDOW_TYPE_TOOLBAR",
+    "_NET_WM_WINDOW_TYPE_MENU",
+    "_NET_WM_WINDOW_TYPE_UTILITY",
+    "_NET_WM_WINDOW_TYPE_NOTIFICATION",
+    "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+    "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+    "_NET_WM_WINDOW_TYPE_TOOLTIP",
+    "_NET_WM_WINDOW_TYPE_COMBO",
+    "_NET_WM_WINDOW_TYPE_DND",
+    "_NET_FRAME_EXTENTS",
+    "_GTK_FRAME_EXTENTS",
+    "_NET_WM_PID",
+    "_NET_WM_ICON",
+};
+
+struct Window {
+  xcb_window_t id = 0;
+  bool onScreen = false;  // viewable, on the current desktop, not hidden
+  bool fullscreen = false;
+  int32_t layer = 0;
+  std::optional<pid_t> pid;
+  std::optional<Rect> bounds;
+};
+
+// FNV-1a of the monitor's name: the same display keeps its id across runs
+// and servers.
+uint32_t displayIdOf(std::string_view name) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : name)
+    h = (h ^ c) * 16777619u;
+  return h ? h : 1;
+}
+
+class XConnection {
+ public:
+  const xcb::Api* x = nullptr;
+  xcb_connection_t* c = nullptr;
+  xcb_window_t root = 0;
+  uint16_t rootWidth = 0, rootHeight = 0;
+  uint32_t resourceMask = 0;
+  xcb_atom_t atoms[kAtomCount] = {};
+
+  bool open(std::string* error) {
+    x = xcb::api();
+    if (!x) {
+      *error = "the X client library (libxcb.so.1) is missing";
+      return false;
+    }
+    int screenNumber = 0;
+    c = x->xcb_connect(nullptr, &screenNumber);
+    if (!c || x->xcb_connection_has_error(c)) {
+      *error = "no X display";
+      return false;
+    }
+    const xcb_setup_t* setup = x->xcb_get_setup(c);
+    resourceMask = setup->resource_id_mask;
+    auto it = x->xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screenNumber && it.rem; ++i)
+      x->xcb_screen_next(&it);
+    if (!it.rem) {
+      *error = "no X screen";
+      return false;
+    }
+    root = it.data->root;
+    rootWidth = it.data->width_in_pixels;
+    rootHeight = it.data->height_in_pixels;
+    return true;
+  }
+
+  bool broken() const { return x->xcb_connection_has_error(c) != 0; }
+
+  xcb_get_property_cookie_t property(xcb_window_t w, Atom a, uint32_t items) {
+    return x->xcb_get_property(c, 0, w, atoms[a], XCB_GET_PROPERTY_TYPE_ANY, 0, items);
+  }
+  xcb_get_property_cookie_t property(xcb_window_t w, xcb_atom_t a, uint32_t items) {
+    return x->xcb_get_property(c, 0, w, a, XCB_GET_PROPERTY_TYPE_ANY, 0, items);
+  }
+  // The 32-bit items of a property; nullopt when absent or unreadable.
+  std::optional<std::vector<uint32_t>> cardinals(xcb_get_property_cookie_t cookie) {
+    xcb_generic_error_t* e = nullptr;
+    Reply<xcb_get_property_reply_t> r(x->xcb_get_property_reply(c, cookie, &e));
+    std::free(e);
+    if (!r || r->format != 32 || r->type == XCB_ATOM_NONE)
+      return std::nullopt;
+    auto* v = static_cast<const uint32_t*>(x->xcb_get_property_value(r.get()));
+    int n = x->xcb_get_property_value_length(r.get()) / 4;
+    return std::vector<uint32_t>(v, v + (n > 0 ? n : 0));
+  }
+  std::optional<std::string> bytes(xcb_get_property_cookie_t cookie) {
+    xcb_generic_error_t* e = nullptr;
+    Reply<xcb_get_property_reply_t> r(x->xcb_get_property_reply(c, cookie, &e));
+    std::free(e);
+    if (!r || r->format != 8 || r->type == XCB_ATOM_NONE)
+      return std::nullopt;
+    auto* v = static_cast<const char*>(x->xcb_get_property_value(r.get()));
+    int n = x->xcb_get_property_value_length(r.get());
+    return std::string(v, size_t(n > 0 ? n : 0));
+  }
+};
+
+class LinuxWindowServer final : public WindowServer {
+ public:
+  bool onScreenWindows(bool excludeDesktopElements,
+                       WindowFields fields,
+                       std::vector<WindowInfo>* windows,
+                       std::string* error) override {
+    if (!snapshot(error, fields == WindowFields::kAll))
+      return false;
+    std::vector<WindowInfo> out;
+    for (const auto& w : windows_) {
+      if (!w.onScreen || (excludeDesktopElements && w.layer == kDesktopLevel))
+        continue;
+      out.push_back({w.id, w.layer, w.pid, w.bounds});
+    }
+    *windows = std::move(out);
+    return true;
+  }
+
+  bool activeDisplays(std::vector<DisplayInfo>* displays, std::string* error) override {
+    if (!snapshot(error))
+      return false;
+    *displays = displays_;
+    return true;
+  }
+
+  // A display shows a fullscreen space when its front ordinary window is in
+  // the fullscreen state. Without a window manager's stacking list there is
+  // no telling.
+  std::optional<int32_t> currentSpaceType(uint32_t displayID) override {
+    std::string error;
+    if (!snapshot(&error) || !ewmh_)
+      return std::nullopt;
+    for (const auto& d : displays_) {
+      if (d.id != displayID)
+        continue;
+      for (const auto& w : windows_)
+        if (w.onScreen && w.layer == 0 && w.bounds && intersects(*w.bounds, d.bounds))
+          return w.fullscreen ? kFullscreenSpaceType : 0;
+      return 0;
+    }
+    return std::nullopt;
+  }
+
+  bool assertionsByProcess(std::vector<ProcessAssertions>* out, std::string* error) override {
+    std::vector<inhibitors::Inhibitor> list;
+    if (!inhibitors::read(&list, error))
+      return false;
+    std::map<pid_t, std::vector<std::string>> byPid;
+    for (auto& i : list) {
+      pid_t pid = i.pid;
+      if (!pid && i.xid) {
+        std::string ignored;
+        if (auto p = pidOfWindow(i.xid, &ignored))
+          pid = *p;
+      }
+      if (pid > 0)
+        byPid[pid].push_back(i.type);
+    }
+    out->clear();
+    for (auto& [pid, types] : byPid)
+      out->push_back({pid, std::move(types)});
+    return true;
+  }
+
+  // No X screen tells of a camera housing: no safe area, no auxiliary areas.
+  bool screens(std::vector<Screen>* out, std::string* error) override {
+    if (!snapshot(error))
+      return false;
+    out->clear();
+    for (const auto& d : displays_)
+      out->push_back({d.id, d.bounds, 0, std::nullopt, std::nullopt});
+    return true;
+  }
+
+  // The application's main process: the furthest ancestor with the same
+  // desktop application id.
+  std::optional<pid_t> responsiblePid(pid_t pid) override {
+    auto& apps = applications();
+    std::string id = apps.identifierOfProcess(pid);
+    if (id.empty())
+      return std::nullopt;
+    pid_t top = pid;
+    for (int depth = 0; depth < 64; ++depth) {
+      auto parent = apps.parentPid(top);
+      if (!parent || *parent <= 1 || *parent == top || apps.identifierOfProcess(*parent) != id)
+        break;
+      top = *parent;
+    }
+    if (top == pid)
+      return std::nullopt;
+    return top;
+  }
+
+  bool windowOwnerName(pid_t pid, std::string* name, std::string* error) override {
+    if (!snapshot(error))
+      return false;
+    std::vector<xcb_get_property_cookie_t> cookies;
+    for (const auto& w : windows_)
+      if (w.pid == pid)
+        cookies.push_back(x_.property(w.id, xcb_atom_t(XCB_ATOM_WM_CLASS), 256));
+    for (auto& cookie : cookies) {
+      auto v = x_.bytes(cookie);
+      if (!v)
+        continue;
+      // WM_CLASS: the instance name, then the class name, each ending in NUL.
+      size_t nul = v->find('\0');
+      if (nul == std::string::npos)
+        continue;
+      std::string cls = v->substr(nul + 1);
+      cls = cls.substr(0, cls.find('\0'));
+      if (!cls.empty()) {
+        *name = utf8::makeValid(cls);
+        return true;
+      }
+    }
+    *error = "no window of the process names its application";
+    return false;
+  }
+
+  bool applicationIconPNG(pid_t pid,
+                          const std::string& applicationIdentifier,
+                          int size,
+                          std::string* png,
+                          std::string* error) override {
+    std::string ignored;
+    if (snapshot(&ignored) && x_.atoms[kWmIcon]) {
+      // One window at a time: each answer may be megabytes.
+      for (const auto& w : windows_) {
+        if (w.pid != pid)
+          continue;
+        auto items = x_.cardinals(x_.property(w.id, kWmIcon, kMaxIconItems));
+        if (!items)
+          continue;
+        auto images = icons::parseNetWmIcon(items->data(), items->size());
+        if (auto* best = icons::bestFor(images, uint32_t(size));
+            best && icons::pngFromArgb(*best, size, png, &ignored))
+          return true;
+      }
+    }
+    if (!applicationIdentifier.empty()) {
+      std::string icon = icons::desktopEntryIcon(applicationIdentifier);
+      std::string file = icon.empty() ? "" : icons::iconFile(icon, size);
+      if (!file.empty())
+        return icons::pngFromFile(file, size, png, error);
+    }
+    *error = "no icon";
+    return false;
+  }
+
+ private:
+  // full: every fact of every window and the displays; else what tells
+  // whether a window is on screen.
+  bool snapshot(std::string* error, bool full = true) {
+    if (state_ == State::kNone || (full && state_ == State::kNumbers)) {
+      windows_.clear();
+      state_ = !take(full, &snapshotError_) ? State::kFailed
+               : full                       ? State::kFull
+                                            : State::kNumbers;
+    }
+    if (state_ == State::kFailed) {
+      *error = snapshotError_;
+      return false;
+    }
+    return true;
+  }
+
+  bool take(bool full, std::string* error) {
+    if (!x_.c && !x_.open(error))
+      return false;
+    auto* x = x_.x;
+    xcb_connection_t* c = x_.c;
+    const xcb::RandrApi* randr = full ? xcb::randr() : nullptr;
+    const xcb::ResApi* res = full ? xcb::res() : nullptr;
+    if (randr && randr->id)
+      x->xcb_prefetch_extension_data(c, randr->id);
+    if (res && res->id)
+      x->xcb_prefetch_extension_data(c, res->id);
+
+    // Wait 1: atoms and extensions.
+    xcb_intern_atom_cookie_t atomCookies[kAtomCount];
+    for (int i = 0; i < kAtomCount; ++i)
+      atomCookies[i] =
+          x->xcb_intern_atom(c, 1, uint16_t(std::strlen(kAtomNames[i])), kAtomNames[i]);
+    for (int i = 0; i < kAtomCount; ++i) {
+      Reply<xcb_intern_atom_reply_t> r(x->xcb_intern_atom_reply(c, atomCookies[i], nullptr));
+      x_.atoms[i] = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+    }
+    auto present = [&](xcb_extension_t* ext) {
+      const xcb_query_extension_reply_t* e = ext ? x->xcb_get_extension_data(c, ext) : nullptr;
+      return e && e->present;
+    };
+    bool haveRandr = randr && present(randr->id);
+    bool haveRes = res && present(res->id);
+    if (x_.broken()) {
+      *error = "the X server went away";
+      return false;
+    }
+
+    // Wait 2: the root's window lists, the monitors, every client's pid.
+    auto stackingCookie = x_.property(x_.root, kClientListStacking, kMaxWindows);
+    auto desktopCookie = x_.property(x_.root, kCurrentDesktop, 1);
+    auto treeCookie = x->xcb_query_tree(c, x_.root);
+    xcb_randr_get_monitors_cookie_t monitorsCookie{};
+    if (haveRandr) {
+      (void)randr->xcb_randr_query_version(c, 1, 5);
+      monitorsCookie = randr->xcb_randr_get_monitors(c, x_.root, 1);
+    }
+    xcb_res_query_client_ids_cookie_t idsCookie{};
+    if (haveRes) {
+      (void)res->xcb_res_query_version(c, 1, 2);
+      xcb_res_client_id_spec_t all{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+      idsCookie = res->xcb_res_query_client_ids(c, 1, &all);
+    }
+
+    std::vector<xcb_window_t> order;  // front to back
+    auto stacking = x_.atoms[kClientListStacking] ? x_.cardinals(stackingCookie) : std::nullopt;
+    Reply<xcb_query_tree_reply_t> tree(x->xcb_query_tree_reply(c, treeCookie, nullptr));
+    ewmh_ = stacking.has_value();
+    if (stacking) {
+      order.assign(stacking->rbegin(), stacking->rend());
+    } else if (tree) {
+      auto* children = x->xcb_query_tree_children(tree.get());
+      int n = x->xcb_query_tree_children_length(tree.get());
+      for (int i = n - 1; i >= 0; --i)
+        order.push_back(children[i]);
+    }
+    if (order.size() > kMaxWindows)
+      order.resize(kMaxWindows);
+    std::optional<uint32_t> currentDesktop;
+    if (x_.atoms[kCurrentDesktop])
+      if (auto d = x_.cardinals(desktopCookie); d && !d->empty())
+        currentDesktop = (*d)[0];
+
+    struct Monitor {
+      xcb_atom_t name;
+      bool primary;
+      Rect bounds;
+    };
+    std::vector<Monitor> monitors;
+    if (haveRandr) {
+      (void)randr;
+      Reply<xcb_randr_get_monitors_reply_t> r(
+          randr->xcb_randr_get_monitors_reply(c, monitorsCookie, nullptr));
+      if (r) {
+        for (auto it = randr->xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem;
+             randr->xcb_randr_monitor_info_next(&it))
+          monitors.push_back({it.data->name, it.data->primary != 0,
+                              Rect{double(it.data->x), double(it.data->y), double(it.data->width),
+                                   double(it.data->height)}});
+      }
+    }
+    if (haveRes) {
+      Reply<xcb_res_query_client_ids_reply_t> r(
+          res->xcb_res_query_client_ids_reply(c, idsCookie, nullptr));
+      if (r) {
+        for (auto it = res->xcb_res_query_client_ids_ids_iterator(r.get()); it.rem;
+             res->xcb_res_client_id_value_next(&it)) {
+          if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) ||
+              res->xcb_res_client_id_value_value_length(it.data) < 1)
+            continue;
+          uint32_t pid = *res->xcb_res_client_id_value_value(it.data);
+          if (pid > 0 && pid < (1u << 30))
+            clientPids_[it.data->spec.client & ~x_.resourceMask] = pid_t(pid);
+        }
+      }
+    }
+    if (x_.broken()) {
+      *error = "the X server went away";
+      return false;
+    }
+
+    // Wait 3: every window's facts, and the monitors' names.
+    struct Cookies {
+      xcb_get_window_attributes_cookie_t attributes;
+      xcb_get_geometry_cookie_t geometry;
+      xcb_translate_coordinates_cookie_t origin;
+      xcb_get_property_cookie_t state, type, desktop, frame, gtkFrame, pid;
+    };
+    std::vector<Cookies> cookies(order.size());
+    auto prop = [&](xcb_window_t w, Atom a, uint32_t n) {
+      return x_.atoms[a] ? x_.property(w, a, n) : xcb_get_property_cookie_t{0};
+    };
+    for (size_t i = 0; i < order.size(); ++i) {
+      xcb_window_t w = order[i];
+      auto& k = cookies[i];
+      k.attributes = x->xcb_get_window_attributes(c, w);
+      k.state = prop(w, kWmState, 64);
+      k.desktop = prop(w, kWmDesktop, 1);
+      if (!full)
+        continue;
+      k.geometry = x->xcb_get_geometry(c, w);
+      k.origin = x->xcb_translate_coordinates(c, w, x_.root, 0, 0);
+      k.type = prop(w, kWmWindowType, 16);
+      k.frame = prop(w, kFrameExtents, 4);
+      k.gtkFrame = prop(w, kGtkFrameExtents, 4);
+      if (!clientPids_.count(w & ~x_.resourceMask))  // the hint only where the server has none
+        k.pid = prop(w, kWmPid, 1);
+    }
+    std::vector<xcb_get_atom_name_cookie_t> nameCookies;
+    for (auto& m : monitors)
+      nameCookies.push_back(x->xcb_get_atom_name(c, m.name));
+    // All out now: a reply asked for writes only the requests up to its own.
+    (void)x->xcb_flush(c);
+
+    for (size_t i = 0; i < order.size(); ++i) {
+      auto& k = cookies[i];
+      xcb_generic_error_t* e = nullptr;
+      Reply<xcb_get_window_attributes_reply_t> attrs(
+          x->xcb_get_window_attributes_reply(c, k.attributes, &e));
+      std::free(std::exchange(e, nullptr));
+      Reply<xcb_get_geometry_reply_t> geometry;
+      Reply<xcb_translate_coordinates_reply_t> origin;
+      if (full) {
+        geometry.reset(x->xcb_get_geometry_reply(c, k.geometry, &e));
+        std::free(std::exchange(e, nullptr));
+        origin.reset(x->xcb_translate_coordinates_reply(c, k.origin, &e));
+        std::free(std::exchange(e, nullptr));
+      }
+      auto read = [&](xcb_get_property_cookie_t cookie) {
+        return cookie.sequence ? x_.cardinals(cookie) : std::nullopt;
+      };
+      auto state = read(k.state), type = read(k.type), desktop = read(k.desktop),
+           frame = read(k.frame), gtkFrame = read(k.gtkFrame), pidHint = read(k.pid);
+      if (!attrs || (full && (!geometry || !origin)))
+        continue;  // destroyed since it was listed
+      if (!ewmh_ && (attrs->override_redirect || attrs->_class == XCB_WINDOW_CLASS_INPUT_ONLY))
+        continue;  // menus and tooltips, not client windows
+
+      Window win;
+      win.id = order[i];
+      auto has = [&](const std::optional<std::vector<uint32_t>>& list, Atom a) {
+        if (!list || !x_.atoms[a])
+          return false;
+        for (uint32_t v : *list)
+          if (v == x_.atoms[a])
+            return true;
+        return false;
+      };
+      win.fullscreen = has(state, kStateFullscreen);
+      bool hidden = has(state, kStateHidden);
+      bool onDesktop = !desktop || desktop->empty() || (*desktop)[0] == kAllDesktops ||
+                       !currentDesktop || (*desktop)[0] == *currentDesktop;
+      win.onScreen = attrs->map_state == XCB_MAP_STATE_VIEWABLE && !hidden && onDesktop;
+      if (has(type, kTypeDesktop))
+        win.layer = kDesktopLevel;
+      else if (win.fullscreen)
+        win.layer = 0;
+      else if (has(type, kTypeDock))
+        win.layer = kDockLevel;
+      else if (has(type, kTypeNotification))
+        win.layer = kStatusLevel;
+      else if (has(type, kTypeDropdownMenu) || has(type, kTypePopupMenu) ||
+               has(type, kTypeTooltip) || has(type, kTypeCombo) || has(type, kTypeDnd))
+        win.layer = kPopUpMenuLevel;
+      else if (has(type, kTypeUtility) || has(type, kTypeToolbar) || has(type, kTypeMenu) ||
+               has(state, kStateAbove))
+        win.layer = kFloatingLevel;
+      // The server's record of the client cannot be forged; the hint can.
+      if (auto it = clientPids_.find(win.id & ~x_.resourceMask); it != clientPids_.end())
+        win.pid = it->second;
+      else if (pidHint && !pidHint->empty() && (*pidHint)[0] > 0 && (*pidHint)[0] < (1u << 30))
+        win.pid = pid_t((*pidHint)[0]);
+
+      if (!full) {
+        windows_.push_back(win);
+        continue;
+      }
+      Rect r{double(origin->dst_x), double(origin->dst_y), double(geometry->width),
+             double(geometry->height)};
+      // Extents are left, right, top, bottom: the window manager's frame
+      // around the window, and the shadows a client-side decorated window
+      // draws inside it.
+      if (frame && frame->size() == 4) {
+        r.x -= (*frame)[0];
+        r.y -= (*frame)[2];
+        r.width += double((*frame)[0]) + (*frame)[1];
+        r.height += double((*frame)[2]) + (*frame)[3];
+      }
+      if (gtkFrame && gtkFrame->size() == 4) {
+        r.x += (*gtkFrame)[0];
+        r.y += (*gtkFrame)[2];
+        r.width -= double((*gtkFrame)[0]) + (*gtkFrame)[1];
+        r.height -= double((*gtkFrame)[2]) + (*gtkFrame)[3];
+      }
+      if (r.width > 0 && r.height > 0)
+        win.bounds = r;
+      windows_.push_back(win);
+    }
+
+    std::vector<DisplayInfo> primary, others;
+    for (size_t i = 0; i < monitors.size(); ++i) {
+      Reply<xcb_get_atom_name_reply_t> r(x->xcb_get_atom_name_reply(c, nameCookies[i], nullptr));
+      if (!r || !(monitors[i].bounds.width > 0 && monitors[i].bounds.height > 0))
+        continue;
+      std::string name(x->xcb_get_atom_name_name(r.get()),
+                       size_t(x->xcb_get_atom_name_name_length(r.get())));
+      (monitors[i].primary ? primary : others).push_back({displayIdOf(name), monitors[i].bounds});
+    }
+    displays_ = primary;  // the main display first
+    displays_.insert(displays_.end(), others.begin(), others.end());
+    if (displays_.empty())
+      displays_.push_back(
+          {displayIdOf("screen"), Rect{0, 0, double(x_.rootWidth), double(x_.rootHeight)}});
+    if (x_.broken()) {
+      *error = "the X server went away";
+      return false;
+    }
+    return true;
+  }
+
+  // The process behind any window, top-level or not.
+  std::optional<pid_t> pidOfWindow(xcb_window_t w, std::string* error) {
+    if (!snapshot(error))
+      return std::nullopt;
+    if (auto it = clientPids_.find(w & ~x_.resourceMask); it != clientPids_.end())
+      return it->second;
+    if (!x_.atoms[kWmPid])
+      return std::nullopt;
+    auto v = x_.cardinals(x_.property(w, kWmPid, 1));
+    if (!v || v->empty() || (*v)[0] == 0 || (*v)[0] >= (1u << 30))
+      return std::nullopt;
+    return pid_t((*v)[0]);
+  }
+
+  enum class State { kNone, kNumbers, kFull, kFailed };
+  State state_ = State::kNone;
+  std::string snapshotError_;
+  XConnection x_;
+  bool ewmh_ = false;
+  std::vector<Window> windows_;  // front to back
+  std::vector<DisplayInfo> displays_;
+  std::map<uint32_t, pid_t> clientPids_;  // by resource id base
+};
+
+}  // namespace
+
+WindowServer& windowServer() {
+  static LinuxWindowServer* s = new LinuxWindowServer();
+  return *s;
+}
+
+}  // namespace vesko::platform

@@ -1,0 +1,234 @@
+"""ax-read, ax-active-speaker and permissions against a real GTK window on a
+private X display with the desktop's accessibility bus."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import audio_fixtures as af  # noqa: E402
+import services  # noqa: E402
+from vesko_test import HELPER  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+APP = os.path.join(HERE, "ax_app.py")
+FAKE = os.path.join(HERE, "fake_atspi_app.py")
+PYTHON = "/usr/bin/python3"  # the one with GTK's bindings
+
+
+class Desktop(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desk = services.AccessibilityDesktop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desk.stop()
+
+    def setUp(self):
+        self.apps = []
+
+    def tearDown(self):
+        for p in self.apps:
+            if p.poll() is None:
+                p.send_signal(signal.SIGCONT)
+                p.kill()
+                p.wait()
+            p.stdout.close()
+            self.desk.procs.remove(p)
+
+    def app(self, **layout):
+        p = self.desk.start_app([PYTHON, APP, json.dumps(layout)])
+        self.apps.append(p)
+        return p
+
+    def helper(self, *args, timeout=20):
+        t = time.monotonic()
+        r = subprocess.run([HELPER, *args], env=self.desk.env, capture_output=True,
+                           timeout=timeout)
+        r.seconds = time.monotonic() - t
+        return r
+
+    def answer(self, *args):
+        r = self.helper(*args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+
+class FocusedText(Desktop):
+    def test_value_selection_and_probe_of_the_focused_entry(self):
+        p = self.app(entry="hello wide world", select=[6, 10])
+        pid = str(p.pid)
+        self.assertEqual(self.answer("ax-read", "--pid", pid),
+                         {"v": 1, "kind": "ax-read", "value": "hello wide world"})
+        self.assertEqual(self.answer("ax-read", "--pid", pid, "--selected")["value"], "wide")
+        self.assertEqual(self.answer("ax-read", "--pid", pid, "--probe")["result"], "editable")
+
+    def test_a_focused_button(self):
+        p = self.app(entry="text", focus="button")
+        self.assertEqual(self.answer("ax-read", "--pid", str(p.pid), "--probe")["result"], "none")
+        r = self.helper("ax-read", "--pid", str(p.pid))
+        self.assertEqual((r.returncode, r.stderr), (4, b"focused text unavailable\n"))
+
+    def test_the_focus_of_another_application_is_not_read(self):
+        first = self.app(entry="first")
+        second = self.app(entry="second")  # now the active window
+        self.assertEqual(self.answer("ax-read", "--pid", str(second.pid))["value"], "second")
+        r = self.helper("ax-read", "--pid", str(first.pid))
+        self.assertEqual((r.returncode, r.stderr), (4, b"focused element unavailable\n"))
+
+    def test_a_process_without_a_window(self):
+        r = self.helper("ax-read", "--pid", str(os.getpid()))
+        self.assertEqual((r.returncode, r.stderr), (4, b"focused element unavailable\n"))
+        # The probe wakes the target and tries five times, then says none.
+        self.assertEqual(self.answer("ax-read", "--pid", str(os.getpid()), "--probe")["result"],
+                         "none")
+
+    def test_an_application_that_stopped_answering(self):
+        p = self.app(entry="frozen")
+        p.send_signal(signal.SIGSTOP)
+        r = self.helper("ax-read", "--pid", str(p.pid))
+        self.assertEqual((r.returncode, r.stderr), (4, b"focused element unavailable\n"))
+        # The probe's five attempts do not each wait for the frozen target.
+        r = self.helper("ax-read", "--pid", str(p.pid), "--probe")
+        self.assertEqual(json.loads(r.stdout)["result"], "none")
+        self.assertLess(r.seconds, 10)
+        r = self.helper("ax-active-speaker", "--pid", str(p.pid))
+        self.assertEqual(json.loads(r.stdout)["result"], "none")
+        self.assertLess(r.seconds, 10)
+
+
+class ActiveSpeaker(Desktop):
+    def speaker(self, **layout):
+        p = self.app(**layout)
+        return self.answer("ax-active-speaker", "--pid", str(p.pid))
+
+    def test_a_name_nested_a_few_containers_deep(self):
+        s = self.speaker(labels=[{"text": "Jane Doe is speaking", "depth": 4}])
+        self.assertEqual(s, {"v": 1, "kind": "ax-active-speaker", "result": "speaker",
+                             "name": "Jane Doe"})
+
+    def test_a_second_name_makes_it_none(self):
+        s = self.speaker(labels=[{"text": "Jane Doe is speaking", "depth": 2},
+                                 {"text": "Active speaker: Bob Roe", "depth": 3}])
+        self.assertEqual(s["result"], "none")
+        self.assertGreater(s["scanned"], 1)
+
+    def test_a_hidden_subtree_is_skipped(self):
+        s = self.speaker(labels=[{"text": "Jane Doe is speaking", "depth": 2}],
+                         hidden=["Bob Roe is speaking"])
+        self.assertEqual(s["name"], "Jane Doe")
+
+
+class FaultyApplication(Desktop):
+    """An application without the toolkit's cache (read by pipelined calls)
+    whose tree holds the faults: each walk ends within its budget."""
+
+    def speaker(self, tree):
+        p = self.desk.start_app([PYTHON, FAKE, json.dumps(tree)])
+        self.apps.append(p)
+        r = self.helper("ax-active-speaker", "--pid", str(p.pid))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertLess(r.seconds, 10)
+        return json.loads(r.stdout)
+
+    def test_faults(self):
+        jane = {"name": "Jane Doe is speaking"}
+        cases = [
+            ("plain", {"children": [{"children": [jane]},
+                                    {"hidden": True, "children": [{"name": "Bob is speaking"}]}]},
+             "speaker"),
+            ("objects that never answer or are gone",
+             {"children": [jane, {"hang": True, "children": [{"name": "Bob is speaking"}]},
+                           {"gone": True}]}, "speaker"),
+            ("a million children", {"children": [jane, {"count": 1000000,
+                                                        "template": {"name": "x"}}]},
+             "bounded"),
+            ("a cycle", {"id": "w", "children": [jane, {"ref": "w"}]}, "bounded"),
+        ]
+        for name, tree, result in cases:
+            with self.subTest(name):
+                self.assertEqual(self.speaker(tree)["result"], result)
+
+
+class MeetingProbeTitles(Desktop):
+    """A browser (by its desktop id, from its launch scope) plays audio and
+    shows a meeting: the probe reads its window title."""
+
+    def test_the_window_title_reaches_the_verdict(self):
+        root = "/sys/fs/cgroup/unified"
+        if not os.path.isdir(root):
+            root = "/sys/fs/cgroup"
+        scope = os.path.join(root, "app-gnome-firefox-%d.scope" % os.getpid())
+        try:
+            os.mkdir(scope)
+        except OSError as e:
+            self.skipTest("cannot make a cgroup here: %s" % e)
+        pa = services.PulseServer()
+        try:
+            browser = self.app(title="Standup - Google Meet")
+            env = dict(self.desk.env, PULSE_SERVER="unix:%s/pulse/native" % pa.run_dir)
+            player = pa.spawn(["paplay", "--device=speakers", "--latency-msec=50",
+                               af.tone_wav()], env=env)
+            for pid in (browser.pid, player.pid):
+                with open(os.path.join(scope, "cgroup.procs"), "w") as f:
+                    f.write(str(pid))
+            for _ in range(100):
+                r = subprocess.run([HELPER, "meeting-probe"], env=env, capture_output=True,
+                                   timeout=20)
+                probe = json.loads(r.stdout)
+                if probe["outputProcesses"]:
+                    break
+            self.assertEqual(probe["outputProcesses"], ["firefox"])
+            self.assertEqual(probe["browserWindowTitles"], {"firefox": ["Standup - Google Meet"]})
+            self.assertEqual(probe["verdict"], "meet-browser")
+        finally:
+            pa.stop()
+            for p in self.apps:
+                p.kill()
+                p.wait()
+            for _ in range(50):
+                try:
+                    os.rmdir(scope)
+                    break
+                except OSError:
+                    time.sleep(0.05)
+
+
+class Permissions(unittest.TestCase):
+    def permissions(self, desk, *args):
+        r = subprocess.run([HELPER, "permissions", *args], env=desk.env, capture_output=True,
+                           timeout=20)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return dict(l.split("=") for l in r.stdout.decode().splitlines())
+
+    def test_with_the_accessibility_bus(self):
+        with services.AccessibilityDesktop(enabled=False) as desk:
+            self.assertEqual(self.permissions(desk)["accessibility"], "denied")
+            self.assertFalse(desk.is_enabled())
+            # --request turns the desktop's accessibility on. Input monitoring
+            # depends on this machine's keyboards; nothing can grant it.
+            plain = self.permissions(desk)["input-monitoring"]
+            self.assertIn(plain, ("granted", "denied"))
+            self.assertEqual(self.permissions(desk, "x", "--request"),
+                             {"input-monitoring": plain, "accessibility": "granted",
+                              "requested": "1"})
+            self.assertTrue(desk.is_enabled())
+            self.assertEqual(self.permissions(desk, "--request=yes"),
+                             {"input-monitoring": plain, "accessibility": "granted",
+                              "requested": "0"})
+
+    def test_without_the_accessibility_bus(self):
+        with services.AccessibilityDesktop(launcher=False) as desk:
+            for args in ((), ("--request",)):
+                self.assertEqual(self.permissions(desk, *args)["accessibility"], "denied")
+            r = subprocess.run([HELPER, "ax-read", "--pid", "1"], env=desk.env,
+                               capture_output=True, timeout=20)
+            self.assertEqual((r.returncode, r.stderr), (3, b"Accessibility unavailable\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()

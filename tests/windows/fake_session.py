@@ -1,0 +1,66 @@
+"""A stand-in for the GNOME session manager and logind on one private bus.
+Each call reads the inhibitors from the JSON file named on the command line:
+{"session": [{"flags": 8, "xid": 123}], "logind": [["idle", "who", "why", "block", 0, 42]],
+ "stallMs": 0}; with stallMs every answer comes that much later.
+"""
+import json
+import sys
+
+from gi.repository import Gio, GLib
+
+STATE = sys.argv[1]
+XML = """
+<node>
+  <interface name="org.gnome.SessionManager">
+    <method name="GetInhibitors"><arg type="ao" direction="out"/></method>
+  </interface>
+  <interface name="org.gnome.SessionManager.Inhibitor">
+    <method name="GetFlags"><arg type="u" direction="out"/></method>
+    <method name="GetToplevelXid"><arg type="u" direction="out"/></method>
+  </interface>
+  <interface name="org.freedesktop.login1.Manager">
+    <method name="ListInhibitors"><arg type="a(ssssuu)" direction="out"/></method>
+  </interface>
+</node>"""
+NODE = Gio.DBusNodeInfo.new_for_xml(XML)
+
+
+def state():
+    with open(STATE) as f:
+        return json.load(f)
+
+
+def handle(conn, sender, path, iface, method, params, invocation):
+    s = state()
+    if s.get("stallMs"):
+        GLib.timeout_add(s["stallMs"], lambda: answer(s, path, method, invocation) and False)
+    else:
+        answer(s, path, method, invocation)
+
+
+def answer(s, path, method, invocation):
+    if method == "GetInhibitors":
+        paths = ["/org/gnome/SessionManager/Inhibitor%d" % i for i in range(len(s["session"]))]
+        invocation.return_value(GLib.Variant("(ao)", (paths,)))
+    elif method == "ListInhibitors":
+        invocation.return_value(GLib.Variant("(a(ssssuu))", ([tuple(i) for i in s["logind"]],)))
+    else:
+        i = int(path.rsplit("Inhibitor", 1)[1])
+        if i >= len(s["session"]):
+            invocation.return_dbus_error("org.gnome.SessionManager.NotFound", "gone")
+            return
+        key = "flags" if method == "GetFlags" else "xid"
+        invocation.return_value(GLib.Variant("(u)", (s["session"][i][key],)))
+
+
+conn = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+conn.register_object("/org/gnome/SessionManager", NODE.interfaces[0], handle, None, None)
+for i in range(16):
+    conn.register_object("/org/gnome/SessionManager/Inhibitor%d" % i, NODE.interfaces[1],
+                         handle, None, None)
+conn.register_object("/org/freedesktop/login1", NODE.interfaces[2], handle, None, None)
+for name in ("org.gnome.SessionManager", "org.freedesktop.login1"):
+    conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                   "RequestName", GLib.Variant("(su)", (name, 4)), None, 0, -1, None)
+print("ready", flush=True)
+GLib.MainLoop().run()

@@ -1,0 +1,276 @@
+"""The window queries against a real X server with an EWMH window manager."""
+import base64
+import json
+import os
+import struct
+import subprocess
+import sys
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+sys.path.insert(0, os.path.dirname(__file__))
+from vesko_test import HELPER  # noqa: E402
+import xdesk  # noqa: E402
+
+
+def helper(desk, *args):
+    r = subprocess.run([HELPER] + [str(a) for a in args], env=desk.env, capture_output=True,
+                       timeout=30)
+    assert r.returncode == 0, (args, r.returncode, r.stderr)
+    return json.loads(r.stdout)
+
+
+def onscreen(desk, *ids):
+    return helper(desk, "window-onscreen", *ids)["onscreen"]
+
+
+def png_rgba(data):
+    """The pixels of an 8-bit RGBA, non-interlaced PNG."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat, header = 8, b"", None
+    while pos < len(data):
+        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + n]
+        pos += 12 + n
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+    w, h, depth, colour, _, _, interlace = header
+    assert (depth, colour, interlace) == (8, 6, 0), header
+    raw, stride, rows, prev = zlib.decompress(idat), w * 4, [], bytearray(w * 4)
+    for y in range(h):
+        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - 4] if i >= 4 else 0
+            b, c = prev[i], prev[i - 4] if i >= 4 else 0
+            if f == 1:
+                line[i] = (line[i] + a) & 255
+            elif f == 2:
+                line[i] = (line[i] + b) & 255
+            elif f == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        prev = line
+    return w, h, rows
+
+
+def hint_pixel(x, y):  # the fixture's icon pattern, as RGBA
+    return bytes([(x * 7) & 255, (y * 5) & 255, (x ^ y) & 255, (255 - x) & 255])
+
+
+class X11Windows(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desk = xdesk.Desktop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desk.stop()
+
+    def test_mapped_and_unmapped(self):
+        d = self.desk
+        shown, hidden = d.cmd("create", 200, 100), d.cmd("create", 200, 100)
+        d.cmd("map", shown)
+        self.assertTrue(d.settle(lambda: onscreen(d, shown)[shown]))
+        self.assertEqual(onscreen(d, shown, hidden, "+0"), {shown: True, hidden: False, "0": False})
+        d.cmd("unmap", shown)
+        self.assertTrue(d.settle(lambda: not onscreen(d, shown)[shown]))
+        d.cmd("destroy", shown)
+        d.cmd("destroy", hidden)
+
+    def test_fullscreen_window_with_idle_inhibitor(self):
+        d = self.desk
+        display = {"x": 0, "y": 0, "width": 1280, "height": 1024}
+        win = d.cmd("create", 300, 200)
+        try:
+            d.show_fullscreen(win)
+            # Not awake yet: nothing to report.
+            self.assertEqual(helper(d, "fullscreen-video")["displays"], [])
+            d.set_inhibitors(session=[{"flags": 8, "xid": int(win)}])
+            self.assertTrue(d.settle(lambda: helper(d, "fullscreen-video")["displays"] ==
+                                     [display]), helper(d, "fullscreen-video"))
+            # A suspend-only inhibitor does not keep the display on.
+            d.set_inhibitors(session=[{"flags": 4, "xid": int(win)}])
+            self.assertEqual(helper(d, "fullscreen-video")["displays"], [])
+            # logind names the process itself.
+            d.set_inhibitors(logind=[["sleep:idle", "player", "video", "block", 0,
+                                      d.fixture.pid]])
+            self.assertEqual(helper(d, "fullscreen-video")["displays"], [display])
+            # Services that stall are waited for only so long.
+            d.set_inhibitors(logind=[["idle", "player", "video", "block", 0, d.fixture.pid]],
+                             stall_ms=60000)
+            self.assertEqual(helper(d, "fullscreen-video")["displays"], [])
+            d.set_inhibitors()
+            self.assertEqual(helper(d, "fullscreen-video")["displays"], [])
+            # A forged pid hint does not move the window to another process.
+            d.cmd("pid", win, 1)
+            d.set_inhibitors(logind=[["idle", "init", "x", "block", 0, 1]])
+            self.assertEqual(helper(d, "fullscreen-video")["displays"], [])
+        finally:
+            d.set_inhibitors()
+            d.cmd("destroy", win)
+
+    def test_app_icon_from_the_icon_hint(self):
+        d = self.desk
+        win = d.cmd("create", 100, 100)
+        try:
+            d.cmd("map", win)
+            self.assertTrue(d.settle(lambda: onscreen(d, win)[win]))
+            pid = d.fixture.pid
+            self.assertEqual(helper(d, "app-icon", pid), {"name": "XwinFixture"})
+            # The server knows the window's process without the hint.
+            d.cmd("pid", win, 0)
+            self.assertEqual(helper(d, "app-icon", pid), {"name": "XwinFixture"})
+            d.cmd("icon", win, 48, 48)
+            a = helper(d, "app-icon", pid)
+            w, h, rows = png_rgba(base64.b64decode(a["iconPNG"]))
+            self.assertEqual((w, h), (48, 48))
+            for y in range(48):
+                self.assertEqual(rows[y], b"".join(hint_pixel(x, y) for x in range(48)), y)
+            # Bogus sizes are passed over for the sound entry after them, and
+            # an entry that overruns the data ends the list.
+            solid = [0xFF2040C0] * 4
+            for items, has_icon in [([0, 0, 2, 2] + solid, True),
+                                    ([70000, 70000, 2, 2] + solid, False),
+                                    ([2, 2] + solid + [100, 100, 1], True),
+                                    ([5], False)]:
+                with self.subTest(items=items):
+                    d.cmd("rawicon", win, *items)
+                    a = helper(d, "app-icon", pid)
+                    self.assertEqual("iconPNG" in a, has_icon, a)
+                    if has_icon:
+                        _, _, rows = png_rgba(base64.b64decode(a["iconPNG"]))
+                        self.assertEqual(rows[24][24 * 4:25 * 4], bytes([0x20, 0x40, 0xC0, 0xFF]))
+        finally:
+            d.cmd("destroy", win)
+
+    def test_settings_and_notch_on_x(self):
+        d = self.desk
+        self.assertEqual(helper(d, "display-notch", 0), {"notch": None})
+        self.assertEqual(helper(d, "settings-window")["windows"], [])
+
+    def test_no_display_and_gone_server(self):
+        env = dict(self.desk.env, DISPLAY=":999")
+        for args, expected in [(["window-onscreen", "5"], {"5": False}),
+                               (["fullscreen-video"], []), (["app-icon", "1"], None),
+                               (["settings-window"], [])]:
+            with self.subTest(args):
+                r = subprocess.run([HELPER] + args, env=env, capture_output=True, timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(len(r.stdout.splitlines()), 1)
+
+
+class ServerFaults(unittest.TestCase):
+    """A server that goes away mid-query, and windows that are gone when read."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desk = xdesk.Desktop(wm=None)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desk.stop()
+
+    def test_server_gone_mid_query(self):
+        d = self.desk
+        win = d.cmd("create", 1280, 1024)
+        d.cmd("map", win)
+        d.cmd("icon", win, 16, 16)
+        d.cmd("stacking", win)
+        d.set_inhibitors(logind=[["idle", "player", "video", "block", 0, d.fixture.pid]])
+        try:
+            # Sound through the proxy, then cut after ever more of the requests.
+            whole = xdesk.CuttingProxy(d, 1 << 30)
+            try:
+                r = subprocess.run([HELPER, "window-onscreen", win], env=whole.env,
+                                   capture_output=True, timeout=30)
+                self.assertEqual(json.loads(r.stdout)["onscreen"], {win: True})
+            finally:
+                whole.close()
+            failed = {"window-onscreen": {"onscreen": {win: False}},
+                      "fullscreen-video": {"displays": []}, "app-icon": {"name": None},
+                      "settings-window": {"windows": []}}
+            for cut in (1, 12, 200, 700, 800, 900, 3000):
+                for args in (["window-onscreen", win], ["fullscreen-video"],
+                             ["app-icon", d.fixture.pid], ["settings-window"]):
+                    with self.subTest(cut=cut, args=args):
+                        proxy = xdesk.CuttingProxy(d, cut)
+                        try:
+                            r = subprocess.run([HELPER] + [str(a) for a in args], env=proxy.env,
+                                               capture_output=True, timeout=30)
+                        finally:
+                            proxy.close()
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        answer = json.loads(r.stdout)
+                        if answer != dict(answer, **failed[args[0]]):
+                            # Cut late enough, the whole answer got through.
+                            self.assertGreaterEqual(cut, 200, answer)
+        finally:
+            d.set_inhibitors()
+            d.cmd("destroy", win)
+
+    def test_listed_windows_that_are_gone(self):
+        d = self.desk
+        a, gone = d.cmd("create", 100, 100), d.cmd("create", 100, 100)
+        d.cmd("map", a)
+        d.cmd("destroy", gone)
+        d.cmd("stacking", gone, a, 12345)
+        try:
+            self.assertEqual(onscreen(d, a, gone, 12345), {a: True, gone: False, "12345": False})
+            self.assertEqual(helper(d, "fullscreen-video")["displays"], [])
+            self.assertEqual(helper(d, "app-icon", d.fixture.pid), {"name": "XwinFixture"})
+        finally:
+            d.cmd("destroy", a)
+
+    def test_without_a_window_manager(self):
+        d = self.desk
+        d.cmd("stacking")  # no list: the root's children decide
+        subprocess.run(["xprop", "-root", "-remove", "_NET_CLIENT_LIST_STACKING"], env=d.env,
+                       check=True)
+        shown, hidden = d.cmd("create", 100, 100), d.cmd("create", 100, 100)
+        d.cmd("map", shown)
+        try:
+            self.assertEqual(onscreen(d, shown, hidden), {shown: True, hidden: False})
+        finally:
+            d.cmd("destroy", shown)
+            d.cmd("destroy", hidden)
+
+
+class TwoMonitors(unittest.TestCase):
+    LEFT = {"x": 0, "y": 0, "width": 640, "height": 1024}
+    RIGHT = {"x": 640, "y": 0, "width": 640, "height": 1024}
+
+    @classmethod
+    def setUpClass(cls):
+        # openbox fullscreens a window onto its monitor (evilwm onto the screen).
+        cls.desk = xdesk.Desktop(wm="openbox", monitors=[
+            ("LEFT", "640/170x1024/270+0+0", "screen"), ("RIGHT", "640/170x1024/270+640+0", "none")])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desk.stop()
+
+    def test_fullscreen_on_the_second_monitor(self):
+        d = self.desk
+        win = d.cmd("create", 300, 200)
+        try:
+            d.cmd("map", win)
+            self.assertTrue(d.settle(lambda: onscreen(d, win)[win]))
+            d.cmd("move", win, 800, 100)
+            d.show_fullscreen(win)
+            d.set_inhibitors(logind=[["idle", "player", "video", "block", 0, d.fixture.pid]])
+            self.assertTrue(d.settle(lambda: helper(d, "fullscreen-video")["displays"] ==
+                                     [self.RIGHT]), helper(d, "fullscreen-video"))
+        finally:
+            d.set_inhibitors()
+            d.cmd("destroy", win)
+
+
+if __name__ == "__main__":
+    unittest.main()

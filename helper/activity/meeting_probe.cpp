@@ -15,13 +15,34 @@ namespace {
 constexpr size_t kMaxWindows = 20;
 constexpr size_t kMaxTitleBytes = 512;
 
-std::vector<std::string> windowTitles(const std::string& bundleID) {
+// The running applications, read once per run and only when a label needs
+// them: reading them walks every process of the system.
+class RunningApplications {
+ public:
+  std::vector<const platform::RunningApplication*> withIdentifier(const std::string& id) {
+    if (!read_) {
+      list_ = platform::applications().all();
+      read_ = true;
+    }
+    std::vector<const platform::RunningApplication*> out;
+    for (auto& app : list_)
+      if (app.identifier == id)
+        out.push_back(&app);
+    return out;
+  }
+
+ private:
+  bool read_ = false;
+  std::vector<platform::RunningApplication> list_;
+};
+
+std::vector<std::string> windowTitles(const std::string& bundleID, RunningApplications& running) {
   std::vector<std::string> titles;
   auto& ax = platform::accessibility();
   if (!ax.isProcessTrusted())
     return titles;
-  for (auto& app : platform::applications().byIdentifier(bundleID)) {
-    auto windows = ax.windowTitles(app.pid, kMaxWindows);
+  for (auto* app : running.withIdentifier(bundleID)) {
+    auto windows = ax.windowTitles(app->pid, kMaxWindows);
     if (!windows)
       continue;
     for (auto& t : *windows) {
@@ -48,14 +69,19 @@ void runMeetingProbe() {
       if (std::find(labels.begin(), labels.end(), l) == labels.end())
         labels.push_back(l);
 
+  RunningApplications running;
   json::Array applications;
   for (auto& label : labels) {
+    if (!activity::labelMayNameApplication(label))
+      continue;
     std::string lookup = activity::applicationLookupID(label);
-    for (auto& app : platform::applications().byIdentifier(lookup)) {
-      if (app.terminated || app.activationPolicy != platform::ActivationPolicy::kRegular)
+    if (!platform::applications().launchersShow(lookup))
+      continue;  // none of its applications can be regular
+    for (auto* app : running.withIdentifier(lookup)) {
+      if (app->terminated || app->activationPolicy != platform::ActivationPolicy::kRegular)
         continue;
       applications.emplace_back(json::Object{{"bundleIdentifier", lookup},
-                                             {"processIdentifier", int64_t(app.pid)},
+                                             {"processIdentifier", int64_t(app->pid)},
                                              {"audioBundleIdentifier", label}});
     }
   }
@@ -64,7 +90,7 @@ void runMeetingProbe() {
   for (auto& label : labels) {
     if (!activity::isBrowserLabel(label))
       continue;
-    auto list = windowTitles(label);
+    auto list = windowTitles(label, running);
     if (!list.empty())
       titles.emplace_back(label, std::move(list));
   }

@@ -1,5 +1,7 @@
 #include "helper/activity/meeting_rules.h"
 
+#include "helper/core/text.h"
+
 namespace vesko::activity {
 namespace {
 
@@ -11,9 +13,9 @@ char asciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 }
 
-// Lower-cases ASCII and folds the non-ASCII letters that lower-case or fold
-// to ASCII letters, so that comparisons with ASCII names stay Unicode-true.
-std::string foldForASCII(std::string_view s, bool fullFold) {
+// Lower-cases ASCII and folds the non-ASCII letters that fold to ASCII
+// letters, so that searches for ASCII words stay Unicode-true.
+std::string foldForASCII(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
@@ -21,7 +23,7 @@ std::string foldForASCII(std::string_view s, bool fullFold) {
     if (i + 2 < s.size() && u(0) == 0xE2 && u(1) == 0x84 && u(2) == 0xAA) {  // U+212A
       out += 'k';
       i += 2;
-    } else if (fullFold && i + 1 < s.size() && u(0) == 0xC5 && u(1) == 0xBF) {  // U+017F
+    } else if (i + 1 < s.size() && u(0) == 0xC5 && u(1) == 0xBF) {  // U+017F
       out += 's';
       i += 1;
     } else {
@@ -62,6 +64,12 @@ constexpr DesktopRule kDesktopRules[] = {
     {Test::kLowerEquals, "com.discordapp.discord", "discord"},
     {Test::kLowerEquals, "discord", "discord"},
     {Test::kLowerEquals, "webex", "webex"},
+    // Snap packages: "<snap>_<application>".
+    {Test::kEquals, "zoom-client_zoom-client", "zoom"},
+    {Test::kEquals, "teams-for-linux_teams-for-linux", "teams"},
+    {Test::kEquals, "teams_teams", "teams"},
+    {Test::kEquals, "slack_slack", "slack"},
+    {Test::kEquals, "discord_discord", "discord"},
 };
 
 bool matches(const DesktopRule& r, std::string_view label) {
@@ -72,7 +80,7 @@ bool matches(const DesktopRule& r, std::string_view label) {
       return label == r.text || (startsWith(label, r.text) && label.size() > r.text.size() &&
                                  label[r.text.size()] == '.');
     case Test::kLowerEquals:
-      return foldForASCII(label, false) == r.text;
+      return lowercased(label) == r.text;
     case Test::kEquals:
       return label == r.text;
   }
@@ -86,7 +94,9 @@ const std::vector<std::string_view> meetingProbeBrowserBundleIDs = {
     "org.mozilla.firefox", "com.microsoft.edgemac",
     // Linux: Flatpak ids, then desktop-entry ids.
     "com.microsoft.Edge", "org.chromium.Chromium", "google-chrome", "google-chrome-beta",
-    "chromium", "chromium-browser", "firefox", "firefox-esr", "brave-browser", "microsoft-edge"};
+    "chromium", "chromium-browser", "firefox", "firefox-esr", "brave-browser", "microsoft-edge",
+    // Snap packages.
+    "firefox_firefox", "chromium_chromium", "brave_brave"};
 
 const std::vector<std::string_view> meetingProbeBrowserPWAPrefixes = {
     "com.google.Chrome.app.", "com.brave.Browser.app.", "company.thebrowser.Browser.app.",
@@ -104,6 +114,17 @@ bool isBrowserLabel(std::string_view label) {
   return false;
 }
 
+bool labelMayNameApplication(std::string_view label) {
+  if (label == "system:historicalaudiod")
+    return false;
+  if (!startsWith(label, "pid:") || label.size() == 4)
+    return true;
+  for (char c : label.substr(4))
+    if (c < '0' || c > '9')
+      return true;
+  return false;
+}
+
 std::string applicationLookupID(std::string_view label) {
   constexpr std::string_view kSlack = "com.tinyspeck.slackmacgap";
   if (startsWith(label, kSlack) && label.size() > kSlack.size() && label[kSlack.size()] == '.')
@@ -112,7 +133,7 @@ std::string applicationLookupID(std::string_view label) {
 }
 
 bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
-  return foldForASCII(haystack, true).find(foldForASCII(needle, true)) != std::string::npos;
+  return foldForASCII(haystack).find(foldForASCII(needle)) != std::string::npos;
 }
 
 std::string meetingVerdict(const std::vector<std::string>& labels,

@@ -17,6 +17,10 @@ extern const std::vector<std::string_view> meetingProbeBrowserPWAPrefixes;
 
 bool isBrowserLabel(std::string_view label);
 
+// False for the labels that name a process and not an application ("pid:"
+// and a number, the history service's label).
+bool labelMayNameApplication(std::string_view label);
+
 // The identifier that running applications are looked up by for a label.
 std::string applicationLookupID(std::string_view label);
 

@@ -1,11 +1,9 @@
 #include "helper/capture/call_audio.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <unordered_set>
 
 #include "helper/core/args.h"
+#include "helper/core/text.h"
 #include "platform/common/utf8.h"
 
 namespace vesko {
@@ -28,41 +26,6 @@ char32_t decode(std::string_view s, size_t& i) {
     return char32_t(p[0] & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
   return char32_t(p[0] & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 |
          (p[3] & 0x3F);
-}
-
-void encode(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
-
-std::string lowercase(std::string_view s) {
-  static locale_t utf8Locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t c = decode(s, i);
-    if (c < 0x80) {
-      out += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      continue;
-    }
-    if (utf8Locale)
-      c = char32_t(towlower_l(wint_t(c), utf8Locale));
-    encode(c, out);
-  }
-  return out;
 }
 
 // Tab and the Unicode space separators (Zs); line breaks are not trimmed.
@@ -105,7 +68,7 @@ std::vector<std::string> lowerAll(const std::vector<std::string>& roots) {
   std::vector<std::string> out;
   out.reserve(roots.size());
   for (const auto& r : roots)
-    out.push_back(lowercase(r));
+    out.push_back(lowercased(r));
   return out;
 }
 
@@ -130,7 +93,7 @@ bool parseCallAudioFlag(std::string_view flag, std::string_view value, CallAudio
 }
 
 bool bundleMatchesRoot(std::string_view bundleID, const std::vector<std::string>& roots) {
-  return matchesLowered(lowercase(bundleID), lowerAll(roots));
+  return matchesLowered(lowercased(bundleID), lowerAll(roots));
 }
 
 std::vector<CallAudioProcess> resolveCallAudioProcesses(const CallAudioTarget& target,
@@ -149,7 +112,7 @@ std::vector<CallAudioProcess> resolveCallAudioProcesses(const CallAudioTarget& t
   for (const auto& app : world.runningApplications()) {
     if (!app.bundleID)
       continue;
-    std::string id = lowercase(*app.bundleID);
+    std::string id = lowercased(*app.bundleID);
     bool selected = (!roots.empty() && matchesLowered(id, roots)) || pidSet.count(app.pid) > 0;
     if (selected && app.bundlePath)
       rootPaths.push_back(*app.bundlePath);
@@ -184,7 +147,7 @@ std::vector<CallAudioProcess> resolveCallAudioProcesses(const CallAudioTarget& t
     if (pid <= 0 || pid == world.ownPid)
       continue;
     std::string bundleID = world.audioProcessBundleID(object);
-    bool selected = matchesLowered(lowercase(bundleID), roots) ||
+    bool selected = matchesLowered(lowercased(bundleID), roots) ||
                     (!pidSet.empty() && pidSet.count(pid) > 0) ||
                     (!pidSet.empty() && descendsFromGiven(pid)) || insideBundle(pid);
     if (selected && seen.insert(object).second)

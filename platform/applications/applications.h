@@ -43,6 +43,10 @@ class Applications {
   virtual std::vector<RunningApplication> byIdentifier(const std::string& identifier) = 0;
   // Every running application, in the system's order.
   virtual std::vector<RunningApplication> all() = 0;
+  // Whether launchers show an application with this identifier: only then
+  // can a running application with it be regular. Reads no process, so a
+  // caller can spare itself the lookups that would find no regular one.
+  virtual bool launchersShow(const std::string& identifier) = 0;
 
   // The identifier of the application that process pid belongs to (any of
   // its processes, helpers included); "" when none.

@@ -5,6 +5,7 @@ import subprocess
 import sys
 import time
 import unittest
+import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 import audio_fixtures as af  # noqa: E402
@@ -94,30 +95,38 @@ class Activity(unittest.TestCase):
         root = "/sys/fs/cgroup/unified"
         if not os.path.isdir(root):
             root = "/sys/fs/cgroup"
-        scope = os.path.join(root, "app-gnome-us.zoom.Zoom-%d.scope" % os.getpid())
-        try:
-            os.mkdir(scope)
-        except OSError as e:
-            self.skipTest("cannot make a cgroup here: %s" % e)
-        player = self.play()
-        try:
-            with open(os.path.join(scope, "cgroup.procs"), "w") as f:
-                f.write(str(player.pid))
-            s = self.wait_for(lambda s: s["outputProcesses"], "the player")
-            self.assertEqual(s["outputProcesses"], ["us.zoom.Zoom"])
-            probe = self.helper("meeting-probe")
-            self.assertEqual(probe["verdict"], "zoom")
-            # No desktop entry for it here: not a regular application.
-            self.assertEqual(probe["applications"], [])
-        finally:
-            player.kill()
-            player.wait()
-            for _ in range(50):
+        cases = [
+            ("app-gnome-us.zoom.Zoom-%d.scope" % os.getpid(), "us.zoom.Zoom"),
+            # A snap application; without snapd's entry for it, the id that
+            # snapd would give that entry.
+            ("snap.zoom-client.zoom-client-%s.scope" % uuid.uuid4(), "zoom-client_zoom-client"),
+        ]
+        for unit, label in cases:
+            with self.subTest(unit):
+                scope = os.path.join(root, unit)
                 try:
-                    os.rmdir(scope)
-                    break
-                except OSError:
-                    time.sleep(0.05)
+                    os.mkdir(scope)
+                except OSError as e:
+                    self.skipTest("cannot make a cgroup here: %s" % e)
+                player = self.play()
+                try:
+                    with open(os.path.join(scope, "cgroup.procs"), "w") as f:
+                        f.write(str(player.pid))
+                    s = self.wait_for(lambda s: s["outputProcesses"], "the player")
+                    self.assertEqual(s["outputProcesses"], [label])
+                    probe = self.helper("meeting-probe")
+                    self.assertEqual(probe["verdict"], "zoom")
+                    # No desktop entry for it here: not a regular application.
+                    self.assertEqual(probe["applications"], [])
+                finally:
+                    player.kill()
+                    player.wait()
+                    for _ in range(50):
+                        try:
+                            os.rmdir(scope)
+                            break
+                        except OSError:
+                            time.sleep(0.05)
 
     def test_listener(self):
         p = subprocess.Popen([HELPER, "audio-activity", "--listen"], env=self.pa.env,

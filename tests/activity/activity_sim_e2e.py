@@ -183,6 +183,9 @@ class MeetingProbe(unittest.TestCase):
             ("us.zoom.Zoom", "zoom"), ("Zoom", "zoom"), ("com.slack.Slack", "slack"),
             ("slack", "slack"), ("com.discordapp.Discord", "discord"), ("discord", "discord"),
             ("teams-for-linux", "teams"),
+            # Snap packages' desktop ids.
+            ("zoom-client_zoom-client", "zoom"), ("slack_slack", "slack"),
+            ("discord_discord", "discord"), ("teams-for-linux_teams-for-linux", "teams"),
         ]
         for label, verdict in cases:
             with self.subTest(label):
@@ -283,6 +286,34 @@ class MeetingProbe(unittest.TestCase):
                          ["Inbox", "Team Standup | Microsoft Teams"])
         self.assertEqual(line["verdict"], "teams-browser")
         self.assertEqual(len(line["applications"]), 1)
+
+    def test_one_reading_of_the_running_applications_serves_every_label(self):
+        procs = [proc(10, 300, "org.mozilla.firefox", out=True),
+                 proc(11, 500, "us.zoom.xos", inp=True),
+                 proc(12, 600, "com.tinyspeck.slackmacgap.helper", out=True),
+                 proc(13, 812, "", inp=True), proc(14, 813, None, inp=True)]
+        running = [app("org.mozilla.firefox", 300), app("us.zoom.xos", 500),
+                   app("com.tinyspeck.slackmacgap", 601)]
+        cases = [
+            ("labels of running applications", running, True, 1),
+            # pid: and history-service labels name no application; nothing
+            # regular to find and no title to read needs no reading at all.
+            ("no regular application", [app("us.zoom.xos", 500, policy="accessory")], False, 0),
+            ("a browser's titles", [app("org.mozilla.firefox", 300, policy="prohibited")], True,
+             1),
+        ]
+        for name, apps, trusted, readings in cases:
+            with self.subTest(name):
+                world = probe_world(procs, running=apps, trusted=trusted,
+                                    windows={"300": ["Inbox"]},
+                                    app_procs=[{"pid": 813,
+                                                "path": "/usr/libexec/historicalaudiod"}])
+                r = run_sim(["meeting-probe"], world=world)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                ops = [e["op"] for e in r.journal if e["facility"] == "applications"]
+                self.assertEqual(ops, ["list-running"] * readings)
+        [line] = r.lines()
+        self.assertEqual(line["browserWindowTitles"], {"org.mozilla.firefox": ["Inbox"]})
 
     def test_usage(self):
         r = run_sim(["meeting-probe", "x"])

@@ -36,7 +36,8 @@ TEST(MeetingRules, FirstBrowserEntryAndTitleDecide) {
 TEST(MeetingRules, BrowserLabels) {
   for (const char* label :
        {"com.google.Chrome", "com.microsoft.edgemac.app.x", "google-chrome", "org.mozilla.firefox",
-        "com.microsoft.Edge", "brave-browser", "microsoft-edge", "chromium", "firefox"})
+        "com.microsoft.Edge", "brave-browser", "microsoft-edge", "chromium", "firefox",
+        "firefox_firefox", "chromium_chromium"})
     EXPECT_TRUE(isBrowserLabel(label)) << label;
   for (const char* label : {"com.google.chrome", "com.google.Chrome.helper", "pid:1", ""})
     EXPECT_FALSE(isBrowserLabel(label)) << label;

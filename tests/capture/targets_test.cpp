@@ -44,7 +44,27 @@ TEST(BundleMatch, FamilyOfTheRoot) {
   for (const char* id : {"a.bc", "x.a.b", "", "a"})
     EXPECT_FALSE(bundleMatchesRoot(id, roots)) << id;
   EXPECT_FALSE(bundleMatchesRoot("a.b", {""}));
-  EXPECT_TRUE(bundleMatchesRoot("\xC3\x89TE.app", {"\xC3\xA9te"}));  // beyond ASCII
+}
+
+TEST(BundleMatch, FullUnicodeLowerCasing) {
+  struct Case {
+    const char* id;
+    const char* root;
+    bool matches;
+  } cases[] = {
+      {"\xC3\x89TE.app", "\xC3\xA9te", true},            // ÉTE.app, été
+      {"\xC4\xB0X.APP", "i\xCC\x87x.app", true},         // İX.APP, i̇x.app: İ lowers to two
+      {"i\xCC\x87x.app.helper", "\xC4\xB0X.APP", true},  // code points,
+      {"\xC4\xB0X.APP", "ix.app", false},                // not to a plain i
+      {"IX.APP", "\xC4\xB1x.app", false},                // root locale: I is not dotless ı
+      // ΟΔΟΣ, οδος: a final capital sigma lowers to ς.
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", true},
+      {"\xE2\x84\xAA.app", "k", true},         // KELVIN SIGN
+      {"\xE1\xBA\x9E.app", "\xC3\x9F", true},  // ẞ, ß
+      {"a.b\xFF", "A.B\xFF", true},            // invalid bytes alike on both sides
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(bundleMatchesRoot(c.id, {c.root}), c.matches) << c.id << " " << c.root;
 }
 
 // A process table: pid to parent and executable; audio objects to pids.

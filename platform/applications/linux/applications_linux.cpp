@@ -9,15 +9,24 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/applications/applications.h"
+#include "platform/applications/linux/cgroup_tree.h"
 #include "platform/applications/linux/desktop_ids.h"
 #include "platform/common/utf8.h"
 
 namespace vesko::platform {
 namespace {
 
-std::optional<std::string> readSmallFile(const std::string& path, size_t limit = 65536) {
+enum class Source { kFile, kKernel };
+
+// The kernel makes the per-process files it generates whole on the first
+// read, so a short read of one is its end: one read fewer per file, which
+// matters across every process of the system.
+std::optional<std::string> readSmallFile(const std::string& path,
+                                         Source source = Source::kFile,
+                                         size_t limit = 65536) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return std::nullopt;
@@ -28,7 +37,7 @@ std::optional<std::string> readSmallFile(const std::string& path, size_t limit =
     if (n <= 0)
       break;
     out.append(buf, size_t(n));
-    if (out.size() >= limit)
+    if (out.size() >= limit || (source == Source::kKernel && size_t(n) < sizeof buf))
       break;
   }
   ::close(fd);
@@ -47,7 +56,7 @@ struct ProcFacts {
 };
 
 std::optional<ProcFacts> readStat(pid_t pid) {
-  auto stat = readSmallFile(procPath(pid, "stat"));
+  auto stat = readSmallFile(procPath(pid, "stat"), Source::kKernel);
   if (!stat)
     return std::nullopt;
   size_t open = stat->find('('), close = stat->rfind(')');
@@ -61,12 +70,105 @@ std::optional<ProcFacts> readStat(pid_t pid) {
   return f;
 }
 
+// The user's home folder from the user database (the helper reads no
+// environment), once.
+const std::optional<std::string>& homeFolder() {
+  static const std::optional<std::string> home = []() -> std::optional<std::string> {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) != 0 || !found ||
+        !found->pw_dir)
+      return std::nullopt;
+    return std::string(found->pw_dir);
+  }();
+  return home;
+}
+
+// A Flatpak sandbox runs only from an installation: without one no process
+// is asked for Flatpak's file.
+bool flatpakInstalled() {
+  static const bool installed = [] {
+    std::vector<std::string> places = {"/var/lib/flatpak", "/etc/flatpak/installations.d"};
+    if (auto& home = homeFolder())
+      places.push_back(*home + "/.local/share/flatpak");
+    for (auto& place : places)
+      if (::access(place.c_str(), F_OK) == 0)
+        return true;
+    return false;
+  }();
+  return installed;
+}
+
 // Flatpak's record inside the sandbox, seen through the process's root.
 std::optional<std::string> flatpakInfo(pid_t pid) {
+  if (!flatpakInstalled())
+    return std::nullopt;
   return readSmallFile(procPath(pid, "root/.flatpak-info"));
 }
 
-std::string identifierOf(pid_t pid, std::optional<std::string>* flatpak = nullptr) {
+constexpr const char* kSnapEntryFolder = "/var/lib/snapd/desktop/applications";
+
+// A snap application is known by its desktop entry's id, which the entries
+// that snapd installed tell (they do not change mid-run).
+std::string snapDesktopId(const desktop::SnapApp& snap) {
+  static std::mutex m;
+  static std::optional<std::vector<std::string>> files;
+  static std::map<std::string, std::string> cache;
+  std::lock_guard<std::mutex> hold(m);
+  std::string key = snap.instance;
+  key += '.';
+  key += snap.app;
+  if (auto it = cache.find(key); it != cache.end())
+    return it->second;
+  if (!files) {
+    files.emplace();
+    if (DIR* d = ::opendir(kSnapEntryFolder)) {
+      while (dirent* e = ::readdir(d))
+        files->push_back(e->d_name);
+      ::closedir(d);
+    }
+  }
+  std::string id = desktop::snapDesktopId(snap, *files, [](const std::string& file) {
+    std::string path = kSnapEntryFolder;
+    path += '/';
+    path += file;
+    return readSmallFile(path);
+  });
+  cache[key] = id;
+  return id;
+}
+
+using LaunchUnits = std::map<pid_t, desktop::LaunchUnit>;
+
+// The launch unit of every process from the cgroup trees; nullopt when the
+// trees cannot stand in for each process's own cgroup file.
+std::optional<LaunchUnits> launchUnitsOfAll() {
+  auto self = readSmallFile("/proc/self/cgroup", Source::kKernel);
+  auto mounts = readSmallFile("/proc/self/mountinfo", Source::kFile, size_t(1) << 20);
+  if (!self || !mounts)
+    return std::nullopt;
+  auto hierarchies = desktop::unitHierarchies(*self, *mounts);
+  if (!hierarchies)
+    return std::nullopt;
+  LaunchUnits all;
+  for (auto& h : *hierarchies) {
+    // Outside our cgroup namespace's view the paths would differ.
+    if (h.selfPath.find("/..") != std::string::npos ||
+        ::access((h.mount + h.selfPath).c_str(), F_OK) != 0)
+      return std::nullopt;
+    // The earlier line of a process's cgroup file decides.
+    for (auto& [pid, unit] : desktop::launchUnitsInTree(h.mount))
+      all.emplace(pid, std::move(unit));
+  }
+  return all;
+}
+
+// units: every process's launch unit when already read, else the process's
+// own cgroup file is read.
+std::string identifierOf(pid_t pid,
+                         std::optional<std::string>* flatpak = nullptr,
+                         const LaunchUnits* units = nullptr) {
   auto info = flatpakInfo(pid);
   if (info) {
     auto name = desktop::iniValue(*info, "Application", "name");
@@ -76,20 +178,30 @@ std::string identifierOf(pid_t pid, std::optional<std::string>* flatpak = nullpt
       return *name;
     }
   }
-  auto cgroup = readSmallFile(procPath(pid, "cgroup"));
-  return cgroup ? desktop::appIdFromCgroup(*cgroup) : "";
+  desktop::LaunchUnit unit;
+  if (units) {
+    auto it = units->find(pid);
+    if (it == units->end())
+      return "";
+    unit = it->second;
+  } else {
+    auto cgroup = readSmallFile(procPath(pid, "cgroup"), Source::kKernel);
+    if (!cgroup)
+      return "";
+    unit = desktop::launchUnitFromCgroup(*cgroup);
+  }
+  return unit.snap ? snapDesktopId(*unit.snap) : unit.id;
 }
 
 std::vector<std::string> applicationFolders() {
   std::vector<std::string> dirs;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
-    std::string home = pw->pw_dir;
-    dirs.push_back(home + "/.local/share/applications");
-    dirs.push_back(home + "/.local/share/flatpak/exports/share/applications");
+  if (auto home = homeFolder()) {
+    dirs.push_back(*home + "/.local/share/applications");
+    dirs.push_back(*home + "/.local/share/flatpak/exports/share/applications");
   }
   for (const char* d :
        {"/var/lib/flatpak/exports/share/applications", "/usr/local/share/applications",
-        "/usr/share/applications", "/var/lib/snapd/desktop/applications"})
+        "/usr/share/applications", kSnapEntryFolder})
     dirs.push_back(d);
   return dirs;
 }
@@ -105,9 +217,24 @@ EntryFacts desktopEntry(const std::string& id) {
   std::lock_guard<std::mutex> hold(m);
   if (auto it = cache.find(id); it != cache.end())
     return it->second;
+  // Each folder is listed once: most ids asked about have no entry.
+  static std::vector<std::pair<std::string, std::set<std::string>>> folders;
+  if (folders.empty()) {
+    for (auto& dir : applicationFolders()) {
+      std::set<std::string> names;
+      if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+          names.insert(e->d_name);
+        ::closedir(d);
+      }
+      folders.emplace_back(dir, std::move(names));
+    }
+  }
   EntryFacts facts;
   if (id.find('/') == std::string::npos) {
-    for (auto& dir : applicationFolders()) {
+    for (auto& [dir, names] : folders) {
+      if (!names.count(id + ".desktop"))
+        continue;
       auto text = readSmallFile(dir + "/" + id + ".desktop");
       if (!text)
         continue;
@@ -165,23 +292,36 @@ class LinuxApplications final : public Applications {
       std::optional<std::string> flatpak;
     };
     std::map<pid_t, Entry> procs;  // by pid: the system's order, oldest first
-    DIR* d = ::opendir("/proc");
-    if (!d)
-      return {};
-    while (dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      long pid = std::strtol(e->d_name, &end, 10);
-      if (end == e->d_name || *end || pid <= 0)
+    auto units = launchUnitsOfAll();
+    std::vector<pid_t> pids;
+    if (units && !flatpakInstalled()) {
+      // Then only the processes of launch units have an identifier.
+      for (auto& [pid, unit] : *units)
+        pids.push_back(pid);
+    } else {
+      DIR* d = ::opendir("/proc");
+      if (!d)
+        return {};
+      while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (end != e->d_name && !*end && pid > 0)
+          pids.push_back(pid_t(pid));
+      }
+      ::closedir(d);
+    }
+    for (pid_t pid : pids) {
+      // Most processes belong to no application: their status is not read.
+      Entry entry;
+      entry.id = identifierOf(pid, &entry.flatpak, units ? &*units : nullptr);
+      if (entry.id.empty())
         continue;
-      auto facts = readStat(pid_t(pid));
+      auto facts = readStat(pid);
       if (!facts)
         continue;
-      Entry entry{*facts, "", std::nullopt};
-      entry.id = identifierOf(pid_t(pid), &entry.flatpak);
-      if (!entry.id.empty())
-        procs[pid_t(pid)] = std::move(entry);
+      entry.facts = *facts;
+      procs[pid] = std::move(entry);
     }
-    ::closedir(d);
     std::vector<RunningApplication> out;
     for (auto& [pid, e] : procs) {
       auto parent = procs.find(e.facts.ppid);
@@ -189,6 +329,10 @@ class LinuxApplications final : public Applications {
       out.push_back(make(e.facts, e.id, main, e.flatpak));
     }
     return out;
+  }
+
+  bool launchersShow(const std::string& identifier) override {
+    return desktopEntry(identifier).shown.value_or(false);
   }
 
   std::string identifierOfProcess(pid_t pid) override {

@@ -1,6 +1,6 @@
 #include "platform/applications/linux/desktop_ids.h"
 
-#include <vector>
+#include <algorithm>
 
 namespace vesko::platform::desktop {
 namespace {
@@ -66,7 +66,129 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+bool isUuid(std::string_view s) {
+  if (s.size() != 36)
+    return false;
+  for (size_t i = 0; i < s.size(); i++) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : hexDigit(s[i]) < 0)
+      return false;
+  }
+  return true;
+}
+
+bool isSnapWord(std::string_view s, bool upperAllowed) {
+  if (s.empty() || s.front() == '-' || s.back() == '-')
+    return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+              (upperAllowed && c >= 'A' && c <= 'Z');
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
+// "<name>" or "<name>_<key>" (a parallel install).
+bool isSnapInstance(std::string_view s) {
+  size_t key = s.find('_');
+  if (key == std::string_view::npos)
+    return isSnapWord(s, false);
+  auto suffix = s.substr(key + 1);
+  return isSnapWord(s.substr(0, key), false) && !suffix.empty() && suffix.size() <= 10 &&
+         suffix.find('-') == std::string_view::npos && isSnapWord(suffix, false);
+}
+
+std::string snapId(const SnapApp& snap) {
+  std::string id = snap.instance;
+  id += '_';
+  id += snap.app;
+  return id;
+}
+
+// Whether a desktop entry's Exec runs the snap application, directly or
+// through "env VAR=value ...", as snapd writes it.
+bool entryRunsSnapApp(std::string_view entry, const SnapApp& snap) {
+  auto exec = iniValue(entry, "Desktop Entry", "Exec");
+  if (!exec)
+    return false;
+  auto words = split(*exec, ' ');
+  size_t i = 0;
+  while (i < words.size() && words[i].empty())
+    i++;
+  if (i < words.size() && words[i] == "env")
+    i++;
+  while (i < words.size() && (words[i].empty() || words[i].find('=') != std::string_view::npos))
+    i++;
+  if (i == words.size())
+    return false;
+  std::string_view command = words[i];
+  if (command.size() >= 2 && command.front() == '"' && command.back() == '"')
+    command = command.substr(1, command.size() - 2);
+  constexpr std::string_view kBin = "/snap/bin/";
+  if (!startsWith(command, kBin))
+    return false;
+  auto name = command.substr(kBin.size());
+  std::string full = snap.instance;
+  full += '.';
+  full += snap.app;
+  // The application named after its snap runs as the snap's own command.
+  auto snapName = std::string_view(snap.instance).substr(0, snap.instance.find('_'));
+  return name == full || (snap.app == snapName && name == snap.instance);
+}
+
 }  // namespace
+
+std::optional<SnapApp> snapAppFromUnit(std::string_view unit) {
+  if (!startsWith(unit, "snap."))
+    return std::nullopt;
+  bool scope = endsWith(unit, ".scope");
+  if (!scope && !endsWith(unit, ".service"))
+    return std::nullopt;
+  auto body = unit.substr(5, unit.size() - 5 - (scope ? 6 : 8));
+  auto parts = split(body, '.');
+  if (parts.size() < 2)
+    return std::nullopt;
+  std::string_view app = parts[1];
+  if (scope) {
+    constexpr size_t kSuffix = 37;  // "-" and a UUID
+    bool older = parts.size() == 3 && isUuid(parts[2]);
+    bool current = parts.size() == 2 && app.size() > kSuffix && app[app.size() - kSuffix] == '-' &&
+                   isUuid(app.substr(app.size() - 36));
+    if (current)
+      app = app.substr(0, app.size() - kSuffix);
+    else if (!older)
+      return std::nullopt;  // hooks too: "snap.<instance>.hook.<hook>-<uuid>.scope"
+  } else if (parts.size() != 2) {
+    return std::nullopt;
+  }
+  if (!isSnapInstance(parts[0]) || !isSnapWord(app, true))
+    return std::nullopt;
+  return SnapApp{std::string(parts[0]), std::string(app)};
+}
+
+std::string snapDesktopId(
+    const SnapApp& snap,
+    const std::vector<std::string>& entryFiles,
+    const std::function<std::optional<std::string>(const std::string& file)>& readEntry) {
+  std::string id = snapId(snap);
+  std::string own = id;
+  own += ".desktop";
+  if (std::find(entryFiles.begin(), entryFiles.end(), own) != entryFiles.end())
+    return id;
+  std::string prefix = snap.instance;
+  prefix += '_';
+  std::vector<std::string> files = entryFiles;
+  std::sort(files.begin(), files.end());
+  for (auto& file : files) {
+    if (!startsWith(file, prefix) || !endsWith(file, ".desktop"))
+      continue;
+    auto text = readEntry(file);
+    if (text && entryRunsSnapApp(*text, snap))
+      return file.substr(0, file.size() - 8);
+  }
+  return id;
+}
 
 std::string appIdFromUnit(std::string_view unit) {
   if (!startsWith(unit, "app-"))
@@ -102,7 +224,7 @@ std::string appIdFromUnit(std::string_view unit) {
   return id;
 }
 
-std::string appIdFromCgroup(std::string_view text) {
+LaunchUnit launchUnitFromCgroup(std::string_view text) {
   // "<id>:<controllers>:<path>": the unified hierarchy (no controllers) and,
   // on hybrid systems, systemd's own named hierarchy carry the unit path.
   for (auto line : split(text, '\n')) {
@@ -116,13 +238,23 @@ std::string appIdFromCgroup(std::string_view text) {
     if (!controllers.empty() && controllers != "name=systemd")
       continue;
     auto units = split(line.substr(second + 1), '/');
-    for (size_t i = units.size(); i-- > 0;) {
-      std::string id = appIdFromUnit(units[i]);
-      if (!id.empty())
-        return id;
-    }
+    for (size_t i = units.size(); i-- > 0;)
+      if (auto unit = launchUnitFromUnit(units[i]); !unit.id.empty())
+        return unit;
   }
-  return "";
+  return {};
+}
+
+LaunchUnit launchUnitFromUnit(std::string_view unit) {
+  if (std::string id = appIdFromUnit(unit); !id.empty())
+    return {id, std::nullopt};
+  if (auto snap = snapAppFromUnit(unit))
+    return {snapId(*snap), std::move(snap)};
+  return {};
+}
+
+std::string appIdFromCgroup(std::string_view text) {
+  return launchUnitFromCgroup(text).id;
 }
 
 std::optional<std::string> iniValue(std::string_view text,

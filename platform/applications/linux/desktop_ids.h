@@ -2,9 +2,11 @@
 // the texts read from /proc and from desktop entries.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesko::platform::desktop {
 
@@ -14,8 +16,41 @@ namespace vesko::platform::desktop {
 // any other unit.
 std::string appIdFromUnit(std::string_view unit);
 
-// The id from the innermost desktop-launch unit of /proc/<pid>/cgroup.
+// An application of a snap package, as snapd names it in its units.
+struct SnapApp {
+  std::string instance;  // the snap's name, with "_<key>" for parallel installs
+  std::string app;
+
+  bool operator==(const SnapApp&) const = default;
+};
+
+// The snap application a unit of snapd runs: "snap.<instance>.<app>-<uuid>.scope"
+// (".<uuid>.scope" from older snapd) or "snap.<instance>.<app>.service";
+// nullopt for hooks and any other unit.
+std::optional<SnapApp> snapAppFromUnit(std::string_view unit);
+
+// The innermost launch unit of /proc/<pid>/cgroup: a desktop launch gives the
+// application id, a snap application its snap and the id "<instance>_<app>"
+// that snapd gives the application's desktop entry.
+struct LaunchUnit {
+  std::string id;  // "" when no launch unit was found
+  std::optional<SnapApp> snap;
+};
+LaunchUnit launchUnitFromCgroup(std::string_view cgroupText);
+// What one unit name of such a path gives; an empty id when it is none.
+LaunchUnit launchUnitFromUnit(std::string_view unit);
+
+// The id from the innermost launch unit of /proc/<pid>/cgroup.
 std::string appIdFromCgroup(std::string_view cgroupText);
+
+// The desktop id of a snap application, given the file names in snapd's
+// desktop-entry folder and a reader of one of them: "<instance>_<app>" when
+// that entry exists, else the snap's entry whose Exec runs the application,
+// else "<instance>_<app>" still.
+std::string snapDesktopId(
+    const SnapApp& snap,
+    const std::vector<std::string>& entryFiles,
+    const std::function<std::optional<std::string>(const std::string& file)>& readEntry);
 
 // One key of a group of an ini-style file (.flatpak-info, desktop entries).
 std::optional<std::string> iniValue(std::string_view text,

@@ -48,6 +48,7 @@ class SimApplications final : public Applications {
 
   std::vector<RunningApplication> byIdentifier(const std::string& identifier) override {
     std::lock_guard<std::mutex> hold(m_);
+    sim::Runtime::get().journal("applications", "lookup", {{"identifier", identifier}});
     std::vector<RunningApplication> out;
     for (auto& a : list("running"))
       if (a.value("identifier", "") == identifier)
@@ -57,10 +58,20 @@ class SimApplications final : public Applications {
 
   std::vector<RunningApplication> all() override {
     std::lock_guard<std::mutex> hold(m_);
+    sim::Runtime::get().journal("applications", "list-running");
     std::vector<RunningApplication> out;
     for (auto& a : list("running"))
       out.push_back(appOf(a));
     return out;
+  }
+
+  bool launchersShow(const std::string& identifier) override {
+    std::lock_guard<std::mutex> hold(m_);
+    for (auto& a : list("running"))
+      if (a.value("identifier", "") == identifier &&
+          appOf(a).activationPolicy == ActivationPolicy::kRegular)
+        return true;
+    return false;
   }
 
   std::string identifierOfProcess(pid_t pid) override {

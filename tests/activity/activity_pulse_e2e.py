@@ -1,4 +1,4 @@
-"""audio-activity and meeting-probe against a private PulseAudio server."""
+"""audio-activity and meeting-probe against private audio servers."""
 import json
 import os
 import subprocess
@@ -12,21 +12,18 @@ import services  # noqa: E402
 from vesko_test import HELPER  # noqa: E402
 
 
+@services.each_audio_server
 class Activity(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.pa = services.PulseServer()
+        cls.pa = cls.Server()
 
     @classmethod
     def tearDownClass(cls):
         cls.pa.stop()
 
     def tearDown(self):
-        for p in self.pa.procs[1:]:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        del self.pa.procs[1:]
+        self.pa.end_clients()
         self.pa.pactl("set-default-sink", "speakers")
 
     def helper(self, *args):
@@ -52,7 +49,7 @@ class Activity(unittest.TestCase):
             s = self.helper("audio-activity")
             if predicate(s):
                 return s
-        self.fail("never saw " + what)
+        self.fail("never saw %s: %r" % (what, s))
 
     def test_the_audio_library_is_loaded_only_when_used(self):
         r = subprocess.run(["ldd", HELPER], capture_output=True, text=True, check=True)

@@ -1,4 +1,4 @@
-"""lower-output and duck-others against a private PulseAudio server."""
+"""lower-output and duck-others against private audio servers."""
 import json
 import os
 import re
@@ -14,9 +14,10 @@ import services  # noqa: E402
 from vesko_test import HELPER  # noqa: E402
 
 
+@services.each_audio_server
 class LowerOutput(unittest.TestCase):
     def setUp(self):
-        self.pa = services.PulseServer()
+        self.pa = self.Server()
         self.addCleanup(self.pa.stop)
         self.pa.pactl("set-sink-volume", "speakers", "80%")
 
@@ -72,6 +73,8 @@ class LowerOutput(unittest.TestCase):
         self.assertEqual(self.volumes(), [80, 80])
 
     def test_no_output_device(self):
+        if self.Server is services.PipeWireServer:
+            self.skipTest("PipeWire keeps a dummy sink when there is none")
         self.pa.pactl("unload-module", "module-null-sink")
         r = subprocess.run([HELPER, "lower-output"], env=self.pa.env, capture_output=True)
         self.assertEqual(r.returncode, 0)
@@ -84,9 +87,12 @@ class LowerOutput(unittest.TestCase):
         self.assertEqual(json.loads(r.stdout)["event"], "no-output-device")
 
 
+@services.each_audio_server
 class DuckOthers(unittest.TestCase):
     def test_ducks_a_playing_stream_until_killed(self):
-        with services.PulseServer() as pa:
+        if self.Server is services.PipeWireServer:
+            self.skipTest("no ducking on PipeWire (test_unavailable_on_pipewire)")
+        with self.Server() as pa:
             meter = af.LevelMeter(pa, "speakers.monitor")
             pa.spawn(["paplay", "--device=speakers", "--latency-msec=50", af.tone_wav()])
             full = meter.settle(lambda level: level > 1000)
@@ -115,8 +121,19 @@ class DuckOthers(unittest.TestCase):
                 p.wait()
                 meter.settle(lambda level: level > full * 0.9)
 
+    def test_unavailable_on_pipewire(self):
+        if self.Server is not services.PipeWireServer:
+            self.skipTest("PipeWire only")
+        with self.Server() as pa:
+            r = subprocess.run([HELPER, "duck-others"], env=pa.env, capture_output=True,
+                               timeout=10)
+            self.assertEqual(r.returncode, 3)
+            self.assertEqual(r.stderr, b"could not enable voice processing: the audio server "
+                             b"cannot load module-role-ducking (No such entity)\n")
+            self.assertEqual(r.stdout, b"")
+
     def test_no_server(self):
-        with services.PulseServer() as pa:
+        with self.Server() as pa:
             env = dict(pa.env, PULSE_SERVER="unix:/nonexistent")
             r = subprocess.run([HELPER, "duck-others"], env=env, capture_output=True, timeout=10)
             self.assertEqual(r.returncode, 3)

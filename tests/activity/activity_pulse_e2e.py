@@ -87,6 +87,62 @@ class Activity(unittest.TestCase):
         probe = self.helper("meeting-probe")
         self.assertEqual((probe["verdict"], probe["applications"]), ("zoom", []))
 
+    def test_native_clients(self):
+        if self.Server is not services.PipeWireServer:
+            self.skipTest("PipeWire's own clients need PipeWire")
+        plain = self.pa.spawn(["pw-play", af.tone_wav()])
+        named = self.pa.spawn(["pw-play", "-P", '{ application.id = "org.example.Native" }',
+                               af.tone_wav()])
+        self.pa.spawn(["pw-record", "-P", '{ application.id = "us.zoom.Zoom" }',
+                       os.path.join(self.pa.dir, "native.wav")])
+        s = self.wait_for(lambda s: len(s["outputProcesses"]) == 2 and s["inputProcesses"],
+                          "the native streams")
+        # Their pids come from their client objects.
+        self.assertEqual(s["outputProcesses"], ["pid:%d" % plain.pid, "org.example.Native"])
+        self.assertEqual(s["inputProcesses"], ["us.zoom.Zoom"])
+        probe = self.helper("meeting-probe")
+        self.assertEqual(probe["verdict"], "zoom")
+        named.kill()
+        s = self.wait_for(lambda s: len(s["outputProcesses"]) == 1, "one player gone")
+        self.assertEqual(s["outputProcesses"], ["pid:%d" % plain.pid])
+
+    def sandboxed(self, app_id=None):
+        """A player in a pid namespace of its own, and its pid on the host."""
+        args = ["paplay", "--device=speakers", "--latency-msec=50", af.tone_wav()]
+        if app_id:
+            args.insert(1, "--property=application.id=" + app_id)
+        outer = self.pa.spawn(["unshare", "--pid", "--fork", "--kill-child"] + args)
+        for _ in range(200):
+            try:
+                with open("/proc/%d/task/%d/children" % (outer.pid, outer.pid)) as f:
+                    inner = f.read().split()
+                if inner:
+                    return int(inner[0])
+            except OSError:
+                pass
+            if outer.poll() is not None:
+                self.skipTest("no pid namespaces here")
+            time.sleep(0.02)
+        self.fail("the sandboxed player did not start")
+
+    def test_sandboxed_clients(self):
+        # Each claims pid 1. One alone is found on the host by its pid
+        # namespace and binary.
+        first = self.sandboxed()
+        s = self.wait_for(lambda s: s["outputProcesses"], "the sandboxed player")
+        self.assertEqual(s["outputProcesses"], ["pid:%d" % first])
+        # Two alike cannot be told apart: neither is named, rather than one
+        # standing for both or pid 1 for either.
+        self.sandboxed()
+        s = self.wait_for(lambda s: not s["outputProcesses"], "two players alike")
+        self.assertEqual(s["outputActive"], True)
+        # Named ones keep their names, one process each.
+        self.sandboxed("org.example.SandboxA")
+        self.sandboxed("org.example.SandboxB")
+        s = self.wait_for(lambda s: len(s["outputProcesses"]) == 2, "the named players")
+        self.assertEqual(sorted(s["outputProcesses"]),
+                         ["org.example.SandboxA", "org.example.SandboxB"])
+
     def test_desktop_id_from_the_launch_scope(self):
         root = "/sys/fs/cgroup/unified"
         if not os.path.isdir(root):

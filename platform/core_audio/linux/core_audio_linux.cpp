@@ -21,6 +21,7 @@
 #include "platform/core_audio/linux/object_ids.h"
 #include "platform/loop/loop.h"
 #include "platform/pulse/connection.h"
+#include "platform/pulse/stream_owner.h"
 
 namespace vesko::platform {
 namespace {
@@ -36,14 +37,12 @@ struct Device {
 };
 
 struct Stream {
-  pid_t pid = 0;
+  pulse::StreamClaim claim;
   bool corked = false;
-  std::string appId;        // application.id
-  std::string portalAppId;  // the Flatpak app id PipeWire's portal check found
 };
 
 struct Process {
-  pid_t pid = 0;
+  pid_t pid = 0;  // 0: a process whose host pid cannot be known
   bool runningOutput = false;
   bool runningInput = false;
   std::string streamAppId;
@@ -55,7 +54,8 @@ struct State {
   std::string defaultSink, defaultSource;
   std::vector<Device> sinks, sources;
   std::vector<Stream> playback, record;
-  std::map<pid_t, Process> processes;  // ordered by pid
+  pulse::Clients clients;
+  std::map<AudioObjectID, Process> processes;  // by pid, then pidless by client
 
   const Device* sink(AudioObjectID id) const {
     auto i = pulse_ids::sinkIndex(id);
@@ -76,24 +76,13 @@ struct State {
     return nullptr;
   }
   Process* process(AudioObjectID id) {
-    auto pid = pulse_ids::processPid(id);
-    if (!pid)
-      return nullptr;
-    auto it = processes.find(*pid);
+    auto it = processes.find(id);
     return it == processes.end() ? nullptr : &it->second;
   }
 };
 
-
-Stream readStream(const Api& a, pa_proplist* p, bool corked) {
-  Stream s;
-  s.pid = pulse::streamPid(a, p);
-  s.corked = corked;
-  if (const char* v = a.pa_proplist_gets(p, PA_PROP_APPLICATION_ID))
-    s.appId = v;
-  if (const char* v = a.pa_proplist_gets(p, "pipewire.access.portal.app_id"))
-    s.portalAppId = v;
-  return s;
+Stream readStream(const Api& a, pa_proplist* p, uint32_t client, bool corked) {
+  return Stream{{pulse::readClaim(a, p), client}, corked};
 }
 
 void onSink(pa_context*, const pa_sink_info* i, int eol, void* u) {
@@ -114,13 +103,14 @@ void onPlayback(pa_context*, const pa_sink_input_info* i, int eol, void* u) {
   if (eol || !i)
     return;
   static_cast<State*>(u)->playback.push_back(
-      readStream(*pulse::api(), i->proplist, i->corked != 0));
+      readStream(*pulse::api(), i->proplist, i->client, i->corked != 0));
 }
 
 void onRecord(pa_context*, const pa_source_output_info* i, int eol, void* u) {
   if (eol || !i)
     return;
-  static_cast<State*>(u)->record.push_back(readStream(*pulse::api(), i->proplist, i->corked != 0));
+  static_cast<State*>(u)->record.push_back(
+      readStream(*pulse::api(), i->proplist, i->client, i->corked != 0));
 }
 
 // Fetches the server state; false when the server cannot be asked. Without
@@ -153,6 +143,7 @@ bool fetchState(State& st, bool full) {
         a.pa_context_get_source_info_list(ctx, onSource, &st),
         a.pa_context_get_sink_input_info_list(ctx, onPlayback, &st),
         a.pa_context_get_source_output_info_list(ctx, onRecord, &st),
+        pulse::requestClients(*c, &st.clients),
     });
   } else {
     // A missing default answers with an error and no device.
@@ -161,6 +152,7 @@ bool fetchState(State& st, bool full) {
         a.pa_context_get_source_info_by_name(ctx, "@DEFAULT_SOURCE@", onSource, &st),
         a.pa_context_get_sink_input_info_list(ctx, onPlayback, &st),
         a.pa_context_get_source_output_info_list(ctx, onRecord, &st),
+        pulse::requestClients(*c, &st.clients),
     });
     if (!st.sinks.empty())
       st.defaultSink = st.sinks[0].name;
@@ -169,22 +161,25 @@ bool fetchState(State& st, bool full) {
   }
   if (!ok)
     return false;
+  pulse::HostPids host;
   for (auto* list : {&st.playback, &st.record}) {
     for (auto& s : *list) {
-      if (s.pid <= 0)
+      pid_t pid = pulse::ownerPid(s.claim, st.clients, host);
+      AudioObjectID id = pid > 0 ? pulse_ids::process(pid) : pulse_ids::client(s.claim.client);
+      if (id == kAudioObjectUnknown)
         continue;  // streams of the server's own modules
-      Process& p = st.processes[s.pid];
-      p.pid = s.pid;
+      Process& p = st.processes[id];
+      p.pid = pid;
       if (!s.corked)
         (list == &st.playback ? p.runningOutput : p.runningInput) = true;
       if (p.streamAppId.empty())
-        p.streamAppId = s.portalAppId.empty() ? s.appId : s.portalAppId;
+        p.streamAppId = pulse::ownerAppId(s.claim, st.clients);
     }
   }
   // This process is a client of the server too, as every user of the audio
   // layer is one of its process objects.
   pid_t self = ::getpid();
-  st.processes[self].pid = self;
+  st.processes[pulse_ids::process(self)].pid = self;
   return true;
 }
 
@@ -280,8 +275,8 @@ class LinuxCoreAudio final : public CoreAudio {
       if (k != Kind::kList)
         return kAudioBadPropertySizeError;
       value->clear();
-      for (auto& [pid, p] : st.processes)
-        value->push_back(pulse_ids::process(pid));
+      for (auto& [id, p] : st.processes)
+        value->push_back(id);
       return kAudioOK;
     });
   }
@@ -476,6 +471,8 @@ class LinuxCoreAudio final : public CoreAudio {
         return Kind::kNone;
       switch (a.selector) {
         case kAudioProcessPropertyPID:
+          // A sandboxed process whose host pid nobody can tell has none.
+          return st.process(object)->pid > 0 ? Kind::kUInt32 : Kind::kNone;
         case kAudioProcessPropertyIsRunningOutput:
         case kAudioProcessPropertyIsRunningInput:
           return Kind::kUInt32;
@@ -524,7 +521,7 @@ class LinuxCoreAudio final : public CoreAudio {
     if (!p)
       return "";
     if (!p->bundleID) {
-      std::string id = applications().identifierOfProcess(p->pid);
+      std::string id = p->pid > 0 ? applications().identifierOfProcess(p->pid) : "";
       p->bundleID = utf8::makeValid(id.empty() ? p->streamAppId : id);
     }
     return *p->bundleID;
@@ -542,8 +539,8 @@ class LinuxCoreAudio final : public CoreAudio {
         return bundleID(st, object);
       case Kind::kList: {
         std::string ids;
-        for (auto& [pid, p] : st.processes)
-          ids += std::to_string(pid) + ",";
+        for (auto& [id, p] : st.processes)
+          ids += std::to_string(id) + ",";
         return ids;
       }
     }

@@ -172,6 +172,33 @@ class Activity(unittest.TestCase):
                 except OSError:
                     time.sleep(0.05)
 
+    def test_listener_survives_a_server_restart(self):
+        p = subprocess.Popen([HELPER, "audio-activity", "--listen"], env=self.pa.env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.pa.procs.append(p)
+        lines = af.Lines(p.stdout)
+        self.assertEqual(json.loads(lines.next())["event"], "ready")
+        self.pa.kill()
+        time.sleep(1.5)  # a few attempts find no server
+        self.pa.start()
+        # A fresh snapshot once the server is back.
+        line = lines.next(timeout=15)
+        self.assertIsNotNone(line, "no line after the restart")
+        s = json.loads(line)
+        self.assertEqual((s["outputActive"], s["outputProcesses"]), (False, []))
+        while lines.next(timeout=0.6):
+            pass
+        # And it goes on listening, on the new server's devices.
+        player = self.play()
+        for _ in range(5):
+            line = lines.next()
+            self.assertIsNotNone(line, "no line for a stream after the restart")
+            s = json.loads(line)
+            if s.get("outputProcesses"):
+                break
+        self.assertEqual((s["outputActive"], s["outputProcesses"]), (True, ["pid:%d" % player.pid]))
+        self.assertIsNone(p.poll())
+
     def test_listener(self):
         p = subprocess.Popen([HELPER, "audio-activity", "--listen"], env=self.pa.env,
                              stdout=subprocess.PIPE, text=True)

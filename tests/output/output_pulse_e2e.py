@@ -72,6 +72,32 @@ class LowerOutput(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(self.volumes(), [80, 80])
 
+    def test_restores_after_a_server_restart(self):
+        self.pa.stop()
+        self.pa = self.Server(device_restore=True)
+        self.pa.pactl("set-sink-volume", "speakers", "80%")
+        time.sleep(0.3)  # saved by a server that restores volumes
+        cases = ["stop after the restart"]
+        if self.Server is services.PulseServer:
+            # Only a server that restores the volume by itself can be back
+            # before the stop has given up on it.
+            cases.append("stop while the server is away")
+        for case in cases:
+            with self.subTest(case):
+                p, _ = self.start()
+                time.sleep(0.3)
+                self.pa.kill()
+                if case == "stop while the server is away":
+                    p.send_signal(signal.SIGTERM)
+                    time.sleep(0.5)
+                self.pa.start()
+                if self.volumes() != [28, 28]:
+                    # What a server with a device-restore database does.
+                    self.pa.pactl("set-sink-volume", "speakers", "28%")
+                p.send_signal(signal.SIGTERM)
+                self.assertEqual(p.wait(10), 0)
+                self.assertEqual(self.volumes(), [80, 80])
+
     def test_no_output_device(self):
         if self.Server is services.PipeWireServer:
             self.skipTest("PipeWire keeps a dummy sink when there is none")

@@ -198,7 +198,7 @@ using Value = std::optional<std::string>;
 class LinuxCoreAudio final : public CoreAudio {
  public:
   bool hasProperty(AudioObjectID object, const AudioPropertyAddress& a) override {
-    return withState(object, [&](State& st) {
+    return withState(object, a, [&](State& st) {
              return kind(st, object, a) != Kind::kNone ? kAudioOK : 1;
            }) == kAudioOK;
   }
@@ -206,15 +206,15 @@ class LinuxCoreAudio final : public CoreAudio {
   AudioStatus getPropertyDataSize(AudioObjectID object,
                                   const AudioPropertyAddress& a,
                                   uint32_t* size) override {
-    return withState(object, [&](State& st) -> AudioStatus {
+    return withState(object, a, [&](State& st) -> AudioStatus {
       switch (kind(st, object, a)) {
         case Kind::kNone:
           return missing(st, object);
         case Kind::kList:
-          *size = uint32_t(4 * st.processes.size());
+          *size = uint32_t(4 * objectList(st, a).size());
           return kAudioOK;
         case Kind::kString:
-          *size = uint32_t(bundleID(st, object).size());
+          *size = uint32_t(stringValue(st, object).size());
           return kAudioOK;
         default:
           *size = 4;
@@ -226,7 +226,7 @@ class LinuxCoreAudio final : public CoreAudio {
   AudioStatus getUInt32(AudioObjectID object,
                         const AudioPropertyAddress& a,
                         uint32_t* value) override {
-    return withState(object, [&](State& st) -> AudioStatus {
+    return withState(object, a, [&](State& st) -> AudioStatus {
       Kind k = kind(st, object, a);
       if (k == Kind::kNone)
         return missing(st, object);
@@ -240,7 +240,7 @@ class LinuxCoreAudio final : public CoreAudio {
   AudioStatus getFloat32(AudioObjectID object,
                          const AudioPropertyAddress& a,
                          float* value) override {
-    return withState(object, [&](State& st) -> AudioStatus {
+    return withState(object, a, [&](State& st) -> AudioStatus {
       Kind k = kind(st, object, a);
       if (k == Kind::kNone)
         return missing(st, object);
@@ -254,13 +254,13 @@ class LinuxCoreAudio final : public CoreAudio {
   AudioStatus getString(AudioObjectID object,
                         const AudioPropertyAddress& a,
                         std::optional<std::string>* value) override {
-    return withState(object, [&](State& st) -> AudioStatus {
+    return withState(object, a, [&](State& st) -> AudioStatus {
       Kind k = kind(st, object, a);
       if (k == Kind::kNone)
         return missing(st, object);
       if (k != Kind::kString)
         return kAudioBadPropertySizeError;
-      *value = bundleID(st, object);
+      *value = stringValue(st, object);
       return kAudioOK;
     });
   }
@@ -268,15 +268,13 @@ class LinuxCoreAudio final : public CoreAudio {
   AudioStatus getObjectList(AudioObjectID object,
                             const AudioPropertyAddress& a,
                             std::vector<AudioObjectID>* value) override {
-    return withState(object, [&](State& st) -> AudioStatus {
+    return withState(object, a, [&](State& st) -> AudioStatus {
       Kind k = kind(st, object, a);
       if (k == Kind::kNone)
         return missing(st, object);
       if (k != Kind::kList)
         return kAudioBadPropertySizeError;
-      value->clear();
-      for (auto& [id, p] : st.processes)
-        value->push_back(id);
+      *value = objectList(st, a);
       return kAudioOK;
     });
   }
@@ -362,6 +360,10 @@ class LinuxCoreAudio final : public CoreAudio {
                        PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
                        PA_SUBSCRIPTION_MASK_SERVER),
                    [this](pa_subscription_event_type_t, uint32_t) { scheduleRefresh(); });
+      c->onReconnect([this] {
+        reconnected_ = true;
+        scheduleRefresh();
+      });
     }
     ListenerID lid = nextListener_++;
     listeners_[lid] =
@@ -397,9 +399,11 @@ class LinuxCoreAudio final : public CoreAudio {
   };
 
   // Whether answering about object needs every device of the server.
-  static bool needsFull(const State& st, AudioObjectID object) {
+  static bool needsFull(const State& st, AudioObjectID object, const AudioPropertyAddress& a) {
     if (st.full)
       return false;
+    if (object == kAudioObjectSystemObject)
+      return a.selector == kAudioHardwarePropertyDevices;
     if (pulse_ids::sinkIndex(object))
       return !st.sink(object);
     if (pulse_ids::sourceIndex(object))
@@ -408,15 +412,15 @@ class LinuxCoreAudio final : public CoreAudio {
   }
 
   template <class F>
-  AudioStatus withState(AudioObjectID object, F&& f) {
+  AudioStatus withState(AudioObjectID object, const AudioPropertyAddress& a, F&& f) {
     std::unique_lock<std::mutex> hold(m_);
     if (batchDepth_ > 0) {
-      if (!batch_ || needsFull(*batch_, object)) {
+      if (!batch_ || needsFull(*batch_, object, a)) {
         bool upgrade = batch_ != nullptr;
         auto st = std::make_shared<State>();
         if (!fetchState(*st, upgrade))
           return kAudioNotRunningError;
-        if (!upgrade && needsFull(*st, object)) {
+        if (!upgrade && needsFull(*st, object, a)) {
           st = std::make_shared<State>();
           if (!fetchState(*st, true))
             return kAudioNotRunningError;
@@ -429,7 +433,7 @@ class LinuxCoreAudio final : public CoreAudio {
     State st;
     if (!fetchState(st, false))
       return kAudioNotRunningError;
-    if (needsFull(st, object)) {
+    if (needsFull(st, object, a)) {
       st = State();
       if (!fetchState(st, true))
         return kAudioNotRunningError;
@@ -446,10 +450,13 @@ class LinuxCoreAudio final : public CoreAudio {
         case kAudioHardwarePropertyDefaultInputDevice:
           return Kind::kUInt32;
         case kAudioHardwarePropertyProcessObjectList:
+        case kAudioHardwarePropertyDevices:
           return Kind::kList;
       }
       return Kind::kNone;
     }
+    if ((st.sink(object) || st.source(object)) && a.selector == kAudioDevicePropertyDeviceUID)
+      return a.scope == AudioScope::kGlobal ? Kind::kString : Kind::kNone;
     if (st.sink(object)) {
       if (a.scope != AudioScope::kOutput)
         return Kind::kNone;
@@ -527,6 +534,28 @@ class LinuxCoreAudio final : public CoreAudio {
     return *p->bundleID;
   }
 
+  static std::vector<AudioObjectID> objectList(State& st, const AudioPropertyAddress& a) {
+    std::vector<AudioObjectID> ids;
+    if (a.selector == kAudioHardwarePropertyDevices) {
+      for (auto& d : st.sinks)
+        ids.push_back(pulse_ids::sink(d.index));
+      for (auto& d : st.sources)
+        ids.push_back(pulse_ids::source(d.index));
+      return ids;
+    }
+    for (auto& [id, p] : st.processes)
+      ids.push_back(id);
+    return ids;
+  }
+
+  static std::string stringValue(State& st, AudioObjectID object) {
+    if (const Device* d = st.sink(object))
+      return utf8::makeValid(d->name);
+    if (const Device* d = st.source(object))
+      return utf8::makeValid(d->name);
+    return bundleID(st, object);
+  }
+
   static Value valueOf(State& st, AudioObjectID object, const AudioPropertyAddress& a) {
     switch (kind(st, object, a)) {
       case Kind::kNone:
@@ -536,10 +565,10 @@ class LinuxCoreAudio final : public CoreAudio {
       case Kind::kFloat32:
         return std::to_string(pulse::api()->pa_cvolume_max(&st.sink(object)->volume));
       case Kind::kString:
-        return bundleID(st, object);
+        return stringValue(st, object);
       case Kind::kList: {
         std::string ids;
-        for (auto& [id, p] : st.processes)
+        for (AudioObjectID id : objectList(st, a))
           ids += std::to_string(id) + ",";
         return ids;
       }
@@ -559,13 +588,16 @@ class LinuxCoreAudio final : public CoreAudio {
     State st;
     if (!fetchState(st, true))
       return;
+    // A new server: whoever watches the system object hears of it even when
+    // its defaults look the same, and re-reads the rest.
+    bool back = reconnected_.exchange(false);
     std::vector<std::pair<SerialQueue*, std::shared_ptr<Live>>> due;
     {
       std::lock_guard<std::mutex> hold(listenersM_);
       for (auto& [id, w] : listeners_) {
         Value now = valueOf(st, w.object, w.address);
         // A vanished object sends nothing; its listener waits for it.
-        if (!now || now == w.last)
+        if (!now || (now == w.last && !(back && w.object == kAudioObjectSystemObject)))
           continue;
         w.last = now;
         due.push_back({w.queue, w.live});
@@ -591,6 +623,7 @@ class LinuxCoreAudio final : public CoreAudio {
   bool watching_ = false;
   std::unique_ptr<SerialQueue> refresher_;
   std::atomic<bool> refreshPending_{false};
+  std::atomic<bool> reconnected_{false};
   std::map<ListenerID, Watch> listeners_;
   ListenerID nextListener_ = 1;
 };

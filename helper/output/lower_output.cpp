@@ -132,6 +132,9 @@ void runLowerOutput(const Arguments& arguments) {
   if (!(target >= 0.0f))
     target = 0.0f;
   static const RestoreContext context{device, deviceUID(device), target, *saved};
+  // A host gone before the ready line must not leave the volume lowered:
+  // a closed pipe gives a failed write here, not a killing signal.
+  ::signal(SIGPIPE, SIG_IGN);
   coreAudio().setFloat32(device, kVolume, target);
 
   for (int signo : {SIGTERM, SIGINT, SIGHUP})
@@ -139,11 +142,14 @@ void runLowerOutput(const Arguments& arguments) {
       restore(context);
       exitProcess(0);
     });
-  emitJSON({{"v", helperProtocolVersion},
-            {"kind", "lower-output"},
-            {"event", "ready"},
-            {"from", double(*saved)},
-            {"to", double(target)}});
+  if (!tryEmitJSON({{"v", helperProtocolVersion},
+                    {"kind", "lower-output"},
+                    {"event", "ready"},
+                    {"from", double(*saved)},
+                    {"to", double(target)}})) {
+    restore(context);
+    exitProcess(1);
+  }
   exitWhenOrphaned(2.0, [] { restore(context); });
   platform::mainLoop().run();
   restore(context);

@@ -98,6 +98,25 @@ class LowerOutput(unittest.TestCase):
                 self.assertEqual(p.wait(10), 0)
                 self.assertEqual(self.volumes(), [80, 80])
 
+    def test_restores_when_the_ready_line_cannot_be_written(self):
+        def closed_pipe():
+            r, w = os.pipe()
+            os.close(r)
+            return {"stdout": w}, w
+
+        def closed_descriptor():
+            return {"preexec_fn": lambda: os.close(1)}, None
+
+        for make in (closed_pipe, closed_descriptor):
+            with self.subTest(make.__name__):
+                kw, fd = make()
+                p = subprocess.Popen([HELPER, "lower-output"], env=self.pa.env,
+                                     stderr=subprocess.DEVNULL, **kw)
+                if fd is not None:
+                    os.close(fd)
+                self.assertEqual(p.wait(10), 1)
+                self.assertEqual(self.volumes(), [80, 80])
+
     def test_no_output_device(self):
         if self.Server is services.PipeWireServer:
             self.skipTest("PipeWire keeps a dummy sink when there is none")

@@ -166,6 +166,64 @@ class DuckOthers(unittest.TestCase):
                 p.wait()
                 meter.settle(lambda level: level > full * 0.9)
 
+    def test_takes_the_module_away_when_it_ends(self):
+        if self.Server is services.PipeWireServer:
+            self.skipTest("no ducking on PipeWire")
+        with self.Server() as pa:
+            def modules():
+                return [l.split("\t")[1] for l in
+                        pa.pactl("list", "short", "modules").stdout.splitlines()]
+
+            def duck():
+                p = subprocess.Popen([HELPER, "duck-others"], env=pa.env, stdout=subprocess.PIPE)
+                pa.procs.append(p)
+                self.assertEqual(json.loads(p.stdout.readline())["event"], "ready")
+                self.assertIn("module-role-ducking", modules())
+                return p
+
+            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                with self.subTest(signal.Signals(sig).name):
+                    p = duck()
+                    p.send_signal(sig)
+                    self.assertEqual(p.wait(10), -sig)  # the end the signal gives
+                    self.assertNotIn("module-role-ducking", modules())
+
+            with self.subTest("parent gone"):
+                middle = subprocess.Popen(
+                    [sys.executable, "-c",
+                     "import subprocess,sys\n"
+                     "p=subprocess.Popen(sys.argv[1:],stdout=subprocess.PIPE)\n"
+                     "sys.stdout.write(p.stdout.readline().decode());sys.stdout.flush()\n",
+                     HELPER, "duck-others"], env=pa.env, stdout=subprocess.PIPE)
+                self.assertIn(b'"ready"', middle.stdout.readline())
+                middle.wait()
+                deadline = time.monotonic() + 6
+                while "module-role-ducking" in modules() and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertNotIn("module-role-ducking", modules())
+
+            with self.subTest("a second helper ducks on"):
+                first, second = duck(), duck()
+                first.send_signal(signal.SIGTERM)
+                first.wait(10)
+                self.assertIn("module-role-ducking", modules())
+                second.send_signal(signal.SIGTERM)
+                second.wait(10)
+                self.assertNotIn("module-role-ducking", modules())
+
+            with self.subTest("left by a killed helper"):
+                p = duck()
+                p.send_signal(signal.SIGKILL)
+                p.wait()
+                self.assertIn("module-role-ducking", modules())  # nothing can run then
+                p = duck()
+                self.assertEqual(modules().count("module-role-ducking"), 1)
+                p.send_signal(signal.SIGTERM)
+                p.wait(10)
+                self.assertNotIn("module-role-ducking", modules())
+                # The user's own load works again.
+                pa.pactl("load-module", "module-role-ducking")
+
     def test_unavailable_on_pipewire(self):
         if self.Server is not services.PipeWireServer:
             self.skipTest("PipeWire only")

@@ -143,6 +143,39 @@ class Activity(unittest.TestCase):
         self.assertEqual(sorted(s["outputProcesses"]),
                          ["org.example.SandboxA", "org.example.SandboxB"])
 
+    def test_flatpak_instance_tells_sandboxes_apart(self):
+        flat = self.sandboxed("org.example.Flat")
+        self.sandboxed("org.example.Other")  # alike: also pid 1, also pacat
+        self.wait_for(lambda s: len(s["outputProcesses"]) == 2, "both players")
+
+        def targets():
+            return self.helper("call-audio-targets", "--system-app", "org.example.Flat")
+
+        self.assertEqual((targets()["scope"], targets()["processes"]), ("global", []))
+        # The instance data Flatpak keeps for a running app names the
+        # sandbox's first process.
+        made, path = [], "/run/user/%d" % os.getuid()
+        for part in (None, ".flatpak", "vesko-test-%d" % os.getpid()):
+            path = os.path.join(path, part) if part else path
+            if not os.path.isdir(path):
+                os.mkdir(path, 0o700)
+                made.append(path)
+        try:
+            with open(os.path.join(path, "info"), "w") as f:
+                f.write("[Application]\nname=org.example.Flat\n\n[Instance]\ninstance-id=1\n")
+            with open(os.path.join(path, "bwrapinfo.json"), "w") as f:
+                json.dump({"child-pid": flat}, f)
+            self.assertEqual(targets()["processes"],
+                             [{"pid": flat, "bundleIdentifier": "org.example.Flat"}])
+        finally:
+            for name in ("info", "bwrapinfo.json"):
+                try:
+                    os.unlink(os.path.join(path, name))
+                except FileNotFoundError:
+                    pass
+            for d in reversed(made):
+                os.rmdir(d)
+
     def test_desktop_id_from_the_launch_scope(self):
         root = "/sys/fs/cgroup/unified"
         if not os.path.isdir(root):

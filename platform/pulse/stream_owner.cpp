@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace vesko::pulse {
@@ -45,6 +46,10 @@ std::string proc(pid_t pid, const char* entry) {
 // to 15 bytes.
 bool runs(pid_t pid, const std::string& binary) {
   std::string exe = link(proc(pid, "exe"));
+  constexpr std::string_view kDeleted = " (deleted)";  // replaced by an update since
+  if (exe.size() > kDeleted.size() &&
+      exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    exe.resize(exe.size() - kDeleted.size());
   if (!exe.empty()) {
     auto slash = exe.rfind('/');
     return exe.substr(slash == std::string::npos ? 0 : slash + 1) == binary;
@@ -144,8 +149,8 @@ const std::vector<HostPids::Nested>& HostPids::nested() {
 pid_t HostPids::resolve(pid_t claimed, const std::string& binary, const std::string& appId) {
   if (claimed <= 0)
     return 0;
-  if (::access(proc(claimed, "stat").c_str(), F_OK) == 0 &&
-      (binary.empty() || runs(claimed, binary)))
+  bool exists = ::access(proc(claimed, "stat").c_str(), F_OK) == 0;
+  if (exists && (binary.empty() || runs(claimed, binary)))
     return claimed;
   if (binary.empty())
     return 0;
@@ -187,7 +192,12 @@ pid_t HostPids::resolve(pid_t claimed, const std::string& binary, const std::str
       return 0;  // two sandboxes alike: no way to tell which
     found = n.host;
   }
-  return found;
+  if (found)
+    return found;
+  // No sandbox fits: a host process that runs under another name (a
+  // renamed thread, an executable we may not read). Never the host's init,
+  // which is what a sandbox's first process claims.
+  return exists && claimed != 1 ? claimed : 0;
 }
 
 pid_t ownerPid(const StreamClaim& claim, const Clients& clients, HostPids& host) {

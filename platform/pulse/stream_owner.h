@@ -58,7 +58,8 @@ class HostPids {
   // claimed itself when /proc shows that process running binary (or when
   // no binary is named); else the one host process whose innermost pid is
   // claimed and that runs binary, narrowed to the pid namespaces of appId's
-  // Flatpak instances when there are any; 0 when none or several.
+  // Flatpak instances when there are any; 0 when several fit. When none
+  // fits, claimed if such a process exists and is not pid 1, else 0.
   pid_t resolve(pid_t claimed, const std::string& binary, const std::string& appId);
 
  private:

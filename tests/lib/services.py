@@ -200,7 +200,11 @@ class PipeWireServer(AudioServer):
         self.daemon(["wireplumber"], stdout=log, stderr=log)
         self.daemon(["pipewire-pulse"], stdout=log, stderr=log)
         log.close()
+        # Not a client before the socket is there: libpulse would make the
+        # folder that pipewire-pulse is about to make, which it takes as fatal.
+        sock = os.path.join(self.run_dir, "pulse", "native")
         try:
+            _wait(lambda: os.path.exists(sock), timeout=30, what="pipewire-pulse")
             _wait(self._answers, timeout=30, what="pipewire-pulse")
         except RuntimeError:
             with open(os.path.join(self.dir, "pw.log")) as f:

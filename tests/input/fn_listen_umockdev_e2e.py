@@ -1,0 +1,152 @@
+"""The shipped fn-listen on /dev/input mocked by umockdev: event nodes that
+answer the evdev ioctls as a recorded keyboard does (capabilities, the
+kernel's key state), fed with input_event records.
+
+Runs under umockdev-wrapper, so this process and the helper see the same
+mocked /sys and /dev."""
+import json
+import os
+import queue
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+import gi
+
+gi.require_version("UMockdev", "1.0")
+from gi.repository import UMockdev  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+from vesko_test import HELPER  # noqa: E402
+
+EV_SYN, EV_KEY, EV_REL, EV_MSC = 0, 1, 2, 4
+SYN_REPORT, SYN_DROPPED = 0, 3
+KEY_LEFTCTRL, KEY_A, KEY_FN, BTN_LEFT = 29, 30, 464, 0x110
+
+
+def bits(numbers, size):
+    b = bytearray(size)
+    for n in numbers:
+        b[n // 8] |= 1 << (n % 8)
+    return b.hex().upper()
+
+
+def ioctls(events, keys, held=()):
+    """The answers of a recorded device: its event types, keys and key state."""
+    return ("EVIOCGBIT(0) 8 %s\nEVIOCGBIT(1) 96 %s\nEVIOCGKEY(0) 96 %s\n" %
+            (bits(events, 8), bits(keys, 96), bits(held, 96)))
+
+
+KEYBOARD = ioctls([EV_SYN, EV_KEY, EV_MSC], list(range(1, 128)) + [KEY_FN])
+MOUSE = ioctls([EV_SYN, EV_KEY, EV_REL], [BTN_LEFT, BTN_LEFT + 1])
+
+
+def record(type_, code, value):
+    return struct.pack("llHHi", 0, 0, type_, code, value)
+
+
+def key(code, value):
+    return record(EV_KEY, code, value) + record(EV_SYN, SYN_REPORT, 0)
+
+
+class MockedInput(unittest.TestCase):
+    def setUp(self):
+        self.tb = UMockdev.Testbed.new()
+        self.files = tempfile.TemporaryDirectory()
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc:
+            self.proc.kill()
+            self.proc.wait()
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+        self.files.cleanup()
+
+    def node(self, n, answers):
+        self.tb.add_from_string(
+            "P: /devices/virtual/input/input%d\nE: SUBSYSTEM=input\n\n"
+            "P: /devices/virtual/input/input%d/event%d\nN: input/event%d\n"
+            "E: DEVNAME=/dev/input/event%d\nE: SUBSYSTEM=input\n" % (n, n, n, n, n))
+        path = os.path.join(self.files.name, "event%d.ioctl" % n)
+        with open(path, "w") as f:
+            f.write(answers)
+        devnode = "/dev/input/event%d" % n
+        self.assertTrue(self.tb.load_ioctl(devnode, path))
+        return self.tb.get_dev_fd(devnode)
+
+    def start(self):
+        env = dict(os.environ, UMOCKDEV_DIR=self.tb.get_root_dir())
+        self.proc = subprocess.Popen([HELPER, "fn-listen"], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(l) for l in self.proc.stdout],
+                         daemon=True).start()
+        self.expect("ready")
+
+    def expect(self, *events):
+        got = []
+        for _ in events:
+            try:
+                got.append(json.loads(self.lines.get(timeout=10))["event"])
+            except queue.Empty:
+                got.append(None)
+        self.assertEqual(got, list(events))
+
+    def test_keyboard_events(self):
+        kbd = self.node(3, KEYBOARD)
+        self.node(4, MOUSE)  # not a keyboard: left alone
+        self.start()
+        os.write(kbd, key(KEY_FN, 1) + key(KEY_A, 1) + key(KEY_A, 0) + key(KEY_LEFTCTRL, 1))
+        self.expect("down", "combo", "chord")
+        os.write(kbd, key(KEY_LEFTCTRL, 0) + key(KEY_FN, 0))
+        self.expect("up")
+
+    def test_overflow_resyncs_from_the_kernels_key_state(self):
+        kbd = self.node(3, KEYBOARD)  # the kernel holds no key down
+        self.start()
+        os.write(kbd, key(KEY_FN, 1))
+        self.expect("down")
+        # The release itself was lost in the overflow.
+        os.write(kbd, record(EV_SYN, SYN_DROPPED, 0) + record(EV_SYN, SYN_REPORT, 0))
+        self.expect("up")
+        os.write(kbd, key(KEY_FN, 1))
+        self.expect("down")
+
+    def test_overflow_with_fn_still_held(self):
+        kbd = self.node(3, ioctls([EV_SYN, EV_KEY], list(range(1, 128)) + [KEY_FN],
+                                  held=[KEY_FN]))
+        self.start()
+        os.write(kbd, key(KEY_FN, 1) + record(EV_SYN, SYN_DROPPED, 0) +
+                 record(EV_KEY, KEY_FN, 0) + record(EV_SYN, SYN_REPORT, 0) + key(KEY_A, 1))
+        self.expect("down", "combo")  # still held, as the kernel says
+
+    def test_unplugged_mid_press(self):
+        kbd = self.node(3, KEYBOARD)
+        other = self.node(5, KEYBOARD)
+        self.start()
+        os.write(kbd, key(KEY_FN, 1))
+        self.expect("down")
+        # The node goes away and its reader sees the end of it.
+        # The node goes away and its reader sees the end of it (the number
+        # stays taken: the testbed closes it later).
+        self.tb.remove_device("/sys/devices/virtual/input/input3/event3")
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, kbd)
+        os.close(null)
+        self.expect("up")
+        os.write(other, key(KEY_FN, 1))
+        self.expect("down")
+
+    def test_no_keyboard_among_the_devices(self):
+        self.node(4, MOUSE)
+        env = dict(os.environ, UMOCKDEV_DIR=self.tb.get_root_dir())
+        r = subprocess.run([HELPER, "fn-listen"], env=env, capture_output=True, timeout=10)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (3, b"", b"event tap unavailable\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()

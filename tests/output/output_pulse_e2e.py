@@ -19,11 +19,25 @@ class LowerOutput(unittest.TestCase):
     def setUp(self):
         self.pa = self.Server()
         self.addCleanup(self.pa.stop)
-        self.pa.pactl("set-sink-volume", "speakers", "80%")
+        self.set_volume(80)
 
     def volumes(self):
         out = self.pa.pactl("get-sink-volume", "speakers").stdout
         return [int(v) for v in re.findall(r"(\d+)%", out)]
+
+    def set_volume(self, *levels):
+        """Sets the volume and waits until the server shows it: PipeWire
+        applies it to the sink a moment after it has answered."""
+        self.pa.pactl("set-sink-volume", "speakers", *("%d%%" % v for v in levels))
+        self.assert_volumes(list(levels) * (2 // len(levels)))
+
+    def assert_volumes(self, want):
+        """The volumes as the server shows them once what was set has been
+        applied."""
+        deadline = time.monotonic() + 5
+        while self.volumes() != want and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(self.volumes(), want)
 
     def start(self, *args):
         p = subprocess.Popen([HELPER, "lower-output", *args], env=self.pa.env,
@@ -36,25 +50,26 @@ class LowerOutput(unittest.TestCase):
         self.assertEqual(ready["event"], "ready")
         self.assertAlmostEqual(ready["from"], 0.8, places=3)
         self.assertAlmostEqual(ready["to"], 0.28, places=3)
-        self.assertEqual(self.volumes(), [28, 28])
+        self.assert_volumes([28, 28])
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(10), 0)
-        self.assertEqual(self.volumes(), [80, 80])
+        self.assert_volumes([80, 80])
 
     def test_keeps_the_channel_balance(self):
-        self.pa.pactl("set-sink-volume", "speakers", "80%", "40%")
+        self.set_volume(80, 40)
         p, ready = self.start("--level", "max")
         self.assertAlmostEqual(ready["to"], 0.08, places=3)
-        self.assertEqual(self.volumes(), [8, 4])
+        self.assert_volumes([8, 4])
         p.send_signal(signal.SIGINT)
         self.assertEqual(p.wait(10), 0)
-        self.assertEqual(self.volumes(), [80, 40])
+        self.assert_volumes([80, 40])
 
     def test_leaves_a_volume_moved_meanwhile(self):
         p, _ = self.start()
-        self.pa.pactl("set-sink-volume", "speakers", "50%")
+        self.set_volume(50)
         p.send_signal(signal.SIGHUP)
         self.assertEqual(p.wait(10), 0)
+        time.sleep(0.3)  # a wrong write would have reached the sink by now
         self.assertEqual(self.volumes(), [50, 50])
 
     def test_restores_when_the_parent_dies(self):
@@ -66,16 +81,16 @@ class LowerOutput(unittest.TestCase):
              HELPER, "lower-output"], env=self.pa.env, stdout=subprocess.PIPE)
         self.assertIn(b'"ready"', middle.stdout.readline())
         middle.wait()
-        self.assertEqual(self.volumes(), [28, 28])
+        self.assert_volumes([28, 28])
         deadline = time.monotonic() + 6
         while self.volumes() != [80, 80] and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertEqual(self.volumes(), [80, 80])
+        self.assert_volumes([80, 80])
 
     def test_restores_after_a_server_restart(self):
         self.pa.stop()
         self.pa = self.Server(device_restore=True)
-        self.pa.pactl("set-sink-volume", "speakers", "80%")
+        self.set_volume(80)
         time.sleep(0.3)  # saved by a server that restores volumes
         cases = ["stop after the restart"]
         if self.Server is services.PulseServer:
@@ -93,10 +108,10 @@ class LowerOutput(unittest.TestCase):
                 self.pa.start()
                 if self.volumes() != [28, 28]:
                     # What a server with a device-restore database does.
-                    self.pa.pactl("set-sink-volume", "speakers", "28%")
+                    self.set_volume(28)
                 p.send_signal(signal.SIGTERM)
                 self.assertEqual(p.wait(10), 0)
-                self.assertEqual(self.volumes(), [80, 80])
+                self.assert_volumes([80, 80])
 
     def test_restores_when_the_ready_line_cannot_be_written(self):
         def closed_pipe():
@@ -115,7 +130,7 @@ class LowerOutput(unittest.TestCase):
                 if fd is not None:
                     os.close(fd)
                 self.assertEqual(p.wait(10), 1)
-                self.assertEqual(self.volumes(), [80, 80])
+                self.assert_volumes([80, 80])
 
     def test_no_output_device(self):
         if self.Server is services.PipeWireServer:

@@ -29,6 +29,9 @@ namespace {
 using pulse::Api;
 using pulse::Connection;
 
+constexpr int kVolumeSettleTries = 50;
+constexpr auto kVolumeSettlePoll = std::chrono::milliseconds(10);
+
 struct Device {
   uint32_t index = 0;
   std::string name;
@@ -300,30 +303,48 @@ class LinuxCoreAudio final : public CoreAudio {
     struct Found {
       bool found = false;
       pa_cvolume volume{};
-    } found;
-    bool ok = c->wait(api.pa_context_get_sink_info_by_index(
-        c->context(), *index,
-        [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-          if (eol || !i)
-            return;
-          auto* f = static_cast<Found*>(u);
-          f->found = true;
-          f->volume = i->volume;
-        },
-        &found));
-    if (!ok || !found.found)
+    };
+    auto read = [&](Found& found) {
+      return c->wait(api.pa_context_get_sink_info_by_index(
+                 c->context(), *index,
+                 [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+                   if (eol || !i)
+                     return;
+                   auto* f = static_cast<Found*>(u);
+                   f->found = true;
+                   f->volume = i->volume;
+                 },
+                 &found)) &&
+             found.found;
+    };
+    Found found;
+    if (!read(found))
       return kAudioBadObjectError;
     double raw = std::round(double(value) * PA_VOLUME_NORM);
     pa_volume_t target = pa_volume_t(std::min(raw, double(PA_VOLUME_MAX)));
     // Scaling keeps the balance between channels.
     api.pa_cvolume_scale(&found.volume, target);
     int success = 0;
-    ok = c->wait(api.pa_context_set_sink_volume_by_index(
+    bool ok = c->wait(api.pa_context_set_sink_volume_by_index(
         c->context(), *index, &found.volume,
         [](pa_context*, int s, void* u) { *static_cast<int*>(u) = s; }, &success));
     if (!ok)
       return kAudioNotRunningError;
-    return success ? kAudioOK : kAudioUnsupportedOperationError;
+    if (!success)
+      return kAudioUnsupportedOperationError;
+    // PipeWire answers before the sink has the new volume: a read right
+    // after this one would see the old volume. Wait until it shows (it
+    // does at once on PulseAudio), a little while at most.
+    pa_volume_t wanted = api.pa_cvolume_max(&found.volume);
+    for (int i = 0; i < kVolumeSettleTries; ++i) {
+      Found now;
+      if (!read(now) || api.pa_cvolume_max(&now.volume) == wanted)
+        break;
+      api.pa_threaded_mainloop_unlock(c->mainloop());
+      clock().sleepFor(kVolumeSettlePoll);
+      api.pa_threaded_mainloop_lock(c->mainloop());
+    }
+    return kAudioOK;
   }
 
   void beginReadBatch() override {

@@ -90,6 +90,7 @@ class LowerOutput(unittest.TestCase):
     def test_restores_after_a_server_restart(self):
         self.pa.stop()
         self.pa = self.Server(device_restore=True)
+        self.addCleanup(self.pa.stop)
         self.set_volume(80)
         time.sleep(0.3)  # saved by a server that restores volumes
         cases = ["stop after the restart"]

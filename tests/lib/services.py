@@ -84,7 +84,14 @@ class AudioServer(_Service):
         super().__init__()
         self.extra_conf = extra_conf
         self.daemons = []
-        self.start()
+        self._start_or_stop()
+
+    def _start_or_stop(self):
+        try:
+            self.start()
+        except BaseException:
+            self.stop()  # nothing left running when the start fails
+            raise
 
     def pactl(self, *args, check=True):
         return subprocess.run(["pactl"] + list(args), env=self.env, capture_output=True,
@@ -191,7 +198,7 @@ class PipeWireServer(AudioServer):
                                "--address=" + self.env["DBUS_SESSION_BUS_ADDRESS"]])
         self.extra_conf = extra_conf
         self.daemons = []
-        self.start()
+        self._start_or_stop()
 
     def start(self):
         log = open(os.path.join(self.dir, "pw.log"), "a")

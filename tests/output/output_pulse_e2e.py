@@ -218,6 +218,15 @@ class DuckOthers(unittest.TestCase):
                     time.sleep(0.1)
                 self.assertNotIn("module-role-ducking", modules())
 
+            with self.subTest("host gone before the ready line"):
+                r, w = os.pipe()
+                os.close(r)
+                p = subprocess.Popen([HELPER, "duck-others"], env=pa.env, stdout=w,
+                                     stderr=subprocess.DEVNULL)
+                os.close(w)
+                self.assertEqual(p.wait(10), 1)
+                self.assertNotIn("module-role-ducking", modules())
+
             with self.subTest("a second helper ducks on"):
                 first, second = duck(), duck()
                 first.send_signal(signal.SIGTERM)

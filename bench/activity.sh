@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# audio-activity against pactl on a private PulseAudio server, and the
+# audio-activity against pactl on each private audio server, and the
 # listener's latency (bench/activity_bench.py).
 set -euo pipefail
 build=${1:-build}

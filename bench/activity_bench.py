@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Whole-process benchmarks of audio-activity on a private PulseAudio server.
+"""Whole-process benchmarks of audio-activity on each private audio server
+(PulseAudio, then PipeWire with pipewire-pulse).
 
   python3 bench/activity_bench.py [build-dir] [runs]
 
@@ -92,14 +93,16 @@ def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 300
     helper = os.path.join(build, "helper", "vesko-helper")
-    with services.PulseServer() as pa:
-        for device in ("speakers", "micsink"):
-            pa.spawn(["paplay", "--device=" + device, "--latency-msec=50", af.tone_wav()])
-        pa.spawn(["parec", "--device=micsink.monitor", "--latency-msec=50"])
-        time.sleep(0.5)
-        snapshot_bench(pa, helper, runs)
-    with services.PulseServer() as pa:
-        listen_bench(pa, helper, max(runs // 10, 10))
+    for server in services.AUDIO_SERVERS:
+        print("-- on %s" % server.name)
+        with server() as pa:
+            for device in ("speakers", "micsink"):
+                pa.spawn(["paplay", "--device=" + device, "--latency-msec=50", af.tone_wav()])
+            pa.spawn(["parec", "--device=micsink.monitor", "--latency-msec=50"])
+            time.sleep(0.5)
+            snapshot_bench(pa, helper, runs)
+        with server() as pa:
+            listen_bench(pa, helper, max(runs // 10, 10))
 
 
 if __name__ == "__main__":

@@ -40,13 +40,17 @@ bool encodeJSONLine(const json::Object& object, json::TextBuffer& line) {
   return true;
 }
 
-void emitJSON(const json::Object& object) {
+bool tryEmitJSON(const json::Object& object) {
   json::TextBuffer line;
   if (!encodeJSONLine(object, line))
     fail(5, "helper response encoding failed");
   std::lock_guard<std::mutex> hold(lineLock());
+  return writeAll(STDOUT_FILENO, line.data(), line.size());
+}
+
+void emitJSON(const json::Object& object) {
   // A failed write means the host has gone; there is nobody left to tell.
-  if (!writeAll(STDOUT_FILENO, line.data(), line.size()))
+  if (!tryEmitJSON(object))
     exitProcess(1);
 }
 

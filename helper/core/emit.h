@@ -13,6 +13,10 @@ namespace vesko {
 // longer than maxJSONLineBytes; nothing reaches standard output then.
 void emitJSON(const json::Object& object);
 
+// The same, but a failed write (the host has gone) returns false instead of
+// ending the process, for callers that must undo something first.
+[[nodiscard]] bool tryEmitJSON(const json::Object& object);
+
 // The encoding step alone: the line with its newline, or false when it must be
 // refused. Exposed for tests and benchmarks.
 bool encodeJSONLine(const json::Object& object, json::TextBuffer& line);

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include "helper/core/emit.h"
 #include "helper/core/entries.h"
 #include "helper/core/fail.h"
@@ -33,19 +35,37 @@ void runDuckOthers(const Arguments& arguments) {
       fail(2, kUsage);
     level = *named;
   }
-  auto started =
-      platform::otherAudioDucking().start(level, [] { fail(3, "audio engine stopped"); });
+  auto started = platform::otherAudioDucking().start(level, [] {
+    platform::otherAudioDucking().stop();
+    fail(3, "audio engine stopped");
+  });
   switch (started.result) {
     case platform::DuckingStart::Result::kDucking:
       break;
     case platform::DuckingStart::Result::kUnavailable:
       fail(3, "could not enable voice processing: " + started.error);
     case platform::DuckingStart::Result::kFailed:
+      platform::otherAudioDucking().stop();
       fail(3, "could not start the audio engine: " + started.error);
   }
-  emitJSON({{"v", helperProtocolVersion}, {"kind", "duck"}, {"event", "ready"}});
-  exitWhenOrphaned(2.0);
+  // A host gone before the ready line is a failed write, not a killing
+  // signal, so the ducking is taken away then too.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Every way out that can run code takes the ducking off the server first;
+  // a signal then ends the process as it would have without the handler.
+  for (int signo : {SIGTERM, SIGINT, SIGHUP})
+    platform::mainLoop().addSignal(signo, [signo] {
+      platform::otherAudioDucking().stop();
+      ::signal(signo, SIG_DFL);
+      ::raise(signo);
+    });
+  if (!tryEmitJSON({{"v", helperProtocolVersion}, {"kind", "duck"}, {"event", "ready"}})) {
+    platform::otherAudioDucking().stop();
+    exitProcess(1);
+  }
+  exitWhenOrphaned(2.0, [] { platform::otherAudioDucking().stop(); });
   platform::mainLoop().run();
+  platform::otherAudioDucking().stop();
   fail(3, "audio engine stopped");
 }
 

@@ -20,13 +20,51 @@ using platform::coreAudio;
 constexpr AudioPropertyAddress kVolume{platform::kAudioDevicePropertyVirtualMainVolume,
                                        platform::AudioScope::kOutput};
 
+constexpr AudioPropertyAddress kUID{platform::kAudioDevicePropertyDeviceUID};
+// How long a stop waits for an audio server that is away (restarting) before
+// it gives up restoring.
+constexpr auto kServerWait = std::chrono::seconds(3);
+constexpr auto kServerPoll = std::chrono::milliseconds(100);
+
 // Captured once; read by the signal handlers, the watchdog hook and the
 // final path.
 struct RestoreContext {
   platform::AudioObjectID device;
+  std::optional<std::string> uid;  // names the device again after a server restart
   float target;
   float saved;
 };
+
+std::optional<std::string> deviceUID(platform::AudioObjectID device) {
+  std::optional<std::string> uid;
+  if (coreAudio().getString(device, kUID, &uid) != platform::kAudioOK || !uid || uid->empty())
+    return std::nullopt;
+  return uid;
+}
+
+// The device read at start: the same id while the server lives, else the
+// device of the same name (a restarted server numbers its devices anew).
+platform::AudioObjectID deviceNow(const RestoreContext& r) {
+  if (!r.uid)
+    return r.device;
+  platform::AudioReadBatch batch;
+  if (deviceUID(r.device) == r.uid)
+    return r.device;
+  std::vector<platform::AudioObjectID> devices;
+  if (coreAudio().getObjectList(platform::kAudioObjectSystemObject,
+                                {platform::kAudioHardwarePropertyDevices},
+                                &devices) != platform::kAudioOK)
+    return platform::kAudioObjectUnknown;
+  for (auto d : devices)
+    if (deviceUID(d) == r.uid && coreAudio().hasProperty(d, kVolume))
+      return d;
+  return platform::kAudioObjectUnknown;
+}
+
+bool serverReachable() {
+  return coreAudio().hasProperty(platform::kAudioObjectSystemObject,
+                                 {platform::kAudioHardwarePropertyDefaultOutputDevice});
+}
 
 std::optional<float> readVolume(platform::AudioObjectID device) {
   platform::AudioReadBatch batch;
@@ -38,11 +76,20 @@ std::optional<float> readVolume(platform::AudioObjectID device) {
   return v;
 }
 
-// Puts the volume back unless somebody moved it away from ours meanwhile.
+// Puts the volume back unless somebody moved it away from ours meanwhile. A
+// server that restored the lowered volume by itself after a restart counts
+// as ours.
 void restore(const RestoreContext& r) {
-  auto current = readVolume(r.device);
+  auto& clock = platform::clock();
+  auto until = clock.monotonic() + kServerWait;
+  while (!serverReachable() && clock.monotonic() < until)
+    clock.sleepFor(kServerPoll);
+  platform::AudioObjectID device = deviceNow(r);
+  if (device == platform::kAudioObjectUnknown)
+    return;
+  auto current = readVolume(device);
   if (current && std::fabs(*current - r.target) < 0.02f)
-    coreAudio().setFloat32(r.device, kVolume, r.saved);
+    coreAudio().setFloat32(device, kVolume, r.saved);
 }
 
 }  // namespace
@@ -84,19 +131,25 @@ void runLowerOutput(const Arguments& arguments) {
   float target = std::min(factor * *saved, 1.0f);
   if (!(target >= 0.0f))
     target = 0.0f;
+  static const RestoreContext context{device, deviceUID(device), target, *saved};
+  // A host gone before the ready line must not leave the volume lowered:
+  // a closed pipe gives a failed write here, not a killing signal.
+  ::signal(SIGPIPE, SIG_IGN);
   coreAudio().setFloat32(device, kVolume, target);
 
-  static const RestoreContext context{device, target, *saved};
   for (int signo : {SIGTERM, SIGINT, SIGHUP})
     platform::mainLoop().addSignal(signo, [] {
       restore(context);
       exitProcess(0);
     });
-  emitJSON({{"v", helperProtocolVersion},
-            {"kind", "lower-output"},
-            {"event", "ready"},
-            {"from", double(*saved)},
-            {"to", double(target)}});
+  if (!tryEmitJSON({{"v", helperProtocolVersion},
+                    {"kind", "lower-output"},
+                    {"event", "ready"},
+                    {"from", double(*saved)},
+                    {"to", double(target)}})) {
+    restore(context);
+    exitProcess(1);
+  }
   exitWhenOrphaned(2.0, [] { restore(context); });
   platform::mainLoop().run();
   restore(context);

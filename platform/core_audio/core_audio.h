@@ -52,6 +52,7 @@ enum class AudioScope : uint32_t {
 
 // Selectors.
 inline constexpr uint32_t kAudioHardwarePropertyProcessObjectList = fourCC("prs#");       // ids
+inline constexpr uint32_t kAudioHardwarePropertyDevices = fourCC("dev#");                 // ids
 inline constexpr uint32_t kAudioHardwarePropertyDefaultOutputDevice = fourCC("dOut");     // u32
 inline constexpr uint32_t kAudioHardwarePropertyDefaultInputDevice = fourCC("dIn ");      // u32
 inline constexpr uint32_t kAudioProcessPropertyPID = fourCC("ppid");                      // u32
@@ -60,6 +61,9 @@ inline constexpr uint32_t kAudioProcessPropertyIsRunningOutput = fourCC("piro");
 inline constexpr uint32_t kAudioProcessPropertyIsRunningInput = fourCC("piri");           // u32
 inline constexpr uint32_t kAudioDevicePropertyDeviceIsRunningSomewhere = fourCC("gone");  // u32
 inline constexpr uint32_t kAudioDevicePropertyVirtualMainVolume = fourCC("vmvc");         // float
+// A device's persistent name, the same after the audio server restarts
+// (when its id may change); global scope.
+inline constexpr uint32_t kAudioDevicePropertyDeviceUID = fourCC("uid ");  // string
 
 struct AudioPropertyAddress {
   uint32_t selector = 0;

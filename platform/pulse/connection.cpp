@@ -1,7 +1,13 @@
 #include "platform/pulse/connection.h"
 
+#include <sys/time.h>
+
 namespace vesko::pulse {
 namespace {
+
+// A server that has just gone is rarely back at once; a desktop's restart
+// takes about a second.
+constexpr long kRetryMicroseconds = 1000000;
 
 void wakeOnDone(pa_operation*, void* mainloop) {
   api()->pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0);
@@ -22,11 +28,8 @@ Connection* Connection::shared() {
   return connection;
 }
 
-bool Connection::connect(const Api* a) {
-  api_ = a;
-  mainloop_ = a->pa_threaded_mainloop_new();
-  if (!mainloop_)
-    return false;
+bool Connection::startContext() {
+  const Api* a = api_;
   pa_proplist* props = a->pa_proplist_new();
   a->pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Vesko Helper");
   a->pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.kestrovane.vesko.helper");
@@ -37,9 +40,16 @@ bool Connection::connect(const Api* a) {
     return false;
   a->pa_context_set_state_callback(context_, &Connection::onState, this);
   a->pa_context_set_subscribe_callback(context_, &Connection::onEvent, this);
+  return a->pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0;
+}
+
+bool Connection::connect(const Api* a) {
+  api_ = a;
+  mainloop_ = a->pa_threaded_mainloop_new();
+  if (!mainloop_)
+    return false;
   a->pa_threaded_mainloop_lock(mainloop_);
-  bool ok = a->pa_threaded_mainloop_start(mainloop_) == 0 &&
-            a->pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0;
+  bool ok = a->pa_threaded_mainloop_start(mainloop_) == 0 && startContext();
   if (ok) {
     for (;;) {
       pa_context_state_t s = a->pa_context_get_state(context_);
@@ -52,6 +62,7 @@ bool Connection::connect(const Api* a) {
       a->pa_threaded_mainloop_wait(mainloop_);
     }
   }
+  everReady_ = ok;
   a->pa_threaded_mainloop_unlock(mainloop_);
   // A failed connection keeps its thread: stopping it costs more than it
   // saves in a process that is about to report and exit.
@@ -60,15 +71,66 @@ bool Connection::connect(const Api* a) {
 
 void Connection::onState(pa_context* c, void* self) {
   auto* conn = static_cast<Connection*>(self);
+  if (c != conn->context_)
+    return;  // a context given up on
   pa_context_state_t s = conn->api_->pa_context_get_state(c);
-  if (!PA_CONTEXT_IS_GOOD(s) && !conn->failed_) {
-    conn->failed_ = true;
-    for (auto& h : conn->failureHandlers_)
+  if (!PA_CONTEXT_IS_GOOD(s)) {
+    if (!conn->failed_) {
+      conn->failed_ = true;
+      // Copies first: a handler may add another.
+      auto handlers = conn->failureHandlers_;
+      for (auto& h : handlers)
+        h();
+    }
+    if (conn->everReady_)
+      conn->scheduleReconnect();
+  } else if (s == PA_CONTEXT_READY && conn->failed_ && conn->everReady_) {
+    conn->failed_ = false;
+    // The new server knows nothing of our subscriptions.
+    conn->activeMask_ = 0;
+    conn->updateMask();
+    auto handlers = conn->reconnectHandlers_;
+    for (auto& h : handlers)
       h();
   }
   // Waiters only care about the end of connecting and about failure.
   if (s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s))
     conn->api_->pa_threaded_mainloop_signal(conn->mainloop_, 0);
+}
+
+void Connection::scheduleReconnect() {
+  if (retry_)
+    return;
+  timeval at{};
+  ::gettimeofday(&at, nullptr);
+  at.tv_usec += kRetryMicroseconds;
+  at.tv_sec += at.tv_usec / 1000000;
+  at.tv_usec %= 1000000;
+  pa_mainloop_api* m = api_->pa_threaded_mainloop_get_api(mainloop_);
+  retry_ = m->time_new(m, &at, &Connection::onRetry, this);
+}
+
+void Connection::onRetry(pa_mainloop_api* m, pa_time_event* e, const struct timeval*, void* self) {
+  auto* conn = static_cast<Connection*>(self);
+  m->time_free(e);
+  conn->retry_ = nullptr;
+  const Api* a = conn->api_;
+  pa_context* old = conn->context_;
+  bool started = conn->startContext();
+  if (!conn->context_) {
+    conn->context_ = old;  // callers always find a context, if a dead one
+    conn->scheduleReconnect();
+    return;
+  }
+  if (old) {
+    a->pa_context_set_state_callback(old, nullptr, nullptr);
+    a->pa_context_set_subscribe_callback(old, nullptr, nullptr);
+    a->pa_context_disconnect(old);
+    a->pa_context_unref(old);
+  }
+  // A refused connect reports no state change: try again later.
+  if (!started)
+    conn->scheduleReconnect();
 }
 
 void Connection::onEvent(pa_context*, pa_subscription_event_type_t t, uint32_t idx, void* self) {
@@ -156,10 +218,12 @@ void Connection::signal() {
 }
 
 bool Connection::alive() {
-  return api_->pa_context_get_state(context_) == PA_CONTEXT_READY;
+  return context_ && api_->pa_context_get_state(context_) == PA_CONTEXT_READY;
 }
 
 std::string Connection::lastError() {
+  if (!context_)
+    return "Connection terminated";
   const char* e = api_->pa_strerror(api_->pa_context_errno(context_));
   return e ? e : "unknown error";
 }
@@ -186,6 +250,11 @@ void Connection::onFailure(std::function<void()> handler) {
     return;
   }
   failureHandlers_.push_back(std::move(handler));
+}
+
+void Connection::onReconnect(std::function<void()> handler) {
+  Lock lock(*this);
+  reconnectHandlers_.push_back(std::move(handler));
 }
 
 void Connection::updateMask() {

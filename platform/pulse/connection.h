@@ -32,6 +32,11 @@ class Connection {
   // nullptr when the library is missing or no server could be reached. The
   // connection lives until the process exits; its server-side objects
   // (streams, subscriptions) end with the process, however it ends.
+  //
+  // When the server goes away after that, the connection tries again, at
+  // most once a second, for as long as the process lives; context() is a
+  // new context once it is back, and subscriptions carry over. Streams of
+  // the lost context stay failed.
   static Connection* shared();
 
   const Api& api() const { return *api_; }
@@ -78,15 +83,21 @@ class Connection {
   SubscriptionId subscribe(pa_subscription_mask_t mask, EventHandler handler);
   void unsubscribe(SubscriptionId id);
 
-  // Any thread. Calls handler on the connection's thread, lock held, once the
-  // connection has failed or the server has gone away.
+  // Any thread. Calls handler on the connection's thread, lock held, each
+  // time the server goes away (at once when it is away now).
   void onFailure(std::function<void()> handler);
+  // Any thread. Calls handler on the connection's thread, lock held, each
+  // time the connection is back after the server went away.
+  void onReconnect(std::function<void()> handler);
 
  private:
   Connection() = default;
   bool connect(const Api* api);
-  void updateMask();  // lock held
+  bool startContext();       // lock held
+  void scheduleReconnect();  // lock held
+  void updateMask();         // lock held
   static void onState(pa_context* c, void* self);
+  static void onRetry(pa_mainloop_api* m, pa_time_event* e, const struct timeval*, void* self);
   static void onEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* self);
 
   const Api* api_ = nullptr;
@@ -101,7 +112,10 @@ class Connection {
   SubscriptionId nextId_ = 1;
   uint32_t activeMask_ = 0;
   std::vector<std::function<void()>> failureHandlers_;
+  std::vector<std::function<void()>> reconnectHandlers_;
   bool failed_ = false;
+  bool everReady_ = false;  // the first connection made it: losses are retried
+  pa_time_event* retry_ = nullptr;
 };
 
 }  // namespace vesko::pulse

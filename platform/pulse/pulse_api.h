@@ -44,6 +44,8 @@
   X(pa_context_get_source_output_info_list)      \
   X(pa_context_get_module_info_list)             \
   X(pa_context_load_module)                      \
+  X(pa_context_unload_module)                    \
+  X(pa_context_get_client_info_list)             \
   X(pa_context_set_sink_volume_by_index)         \
   X(pa_operation_unref)                          \
   X(pa_operation_get_state)                      \
@@ -85,9 +87,6 @@ struct Api {
 // Any thread. Loads libpulse.so.0 the first time; nullptr when it or any
 // listed function is missing.
 const Api* api();
-
-// The pid of the client behind a stream's property list, or 0 when unknown.
-pid_t streamPid(const Api& a, pa_proplist* p);
 
 }  // namespace vesko::pulse
 // clang-format on

@@ -1,4 +1,4 @@
-"""audio-activity and meeting-probe against a private PulseAudio server."""
+"""audio-activity and meeting-probe against private audio servers."""
 import json
 import os
 import subprocess
@@ -13,21 +13,18 @@ import services  # noqa: E402
 from vesko_test import HELPER  # noqa: E402
 
 
+@services.each_audio_server
 class Activity(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.pa = services.PulseServer()
+        cls.pa = cls.Server()
 
     @classmethod
     def tearDownClass(cls):
         cls.pa.stop()
 
     def tearDown(self):
-        for p in self.pa.procs[1:]:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        del self.pa.procs[1:]
+        self.pa.end_clients()
         self.pa.pactl("set-default-sink", "speakers")
 
     def helper(self, *args):
@@ -53,7 +50,7 @@ class Activity(unittest.TestCase):
             s = self.helper("audio-activity")
             if predicate(s):
                 return s
-        self.fail("never saw " + what)
+        self.fail("never saw %s: %r" % (what, s))
 
     def test_the_audio_library_is_loaded_only_when_used(self):
         r = subprocess.run(["ldd", HELPER], capture_output=True, text=True, check=True)
@@ -91,6 +88,95 @@ class Activity(unittest.TestCase):
         probe = self.helper("meeting-probe")
         self.assertEqual((probe["verdict"], probe["applications"]), ("zoom", []))
 
+    def test_native_clients(self):
+        if self.Server is not services.PipeWireServer:
+            self.skipTest("PipeWire's own clients need PipeWire")
+        plain = self.pa.spawn(["pw-play", af.tone_wav()])
+        named = self.pa.spawn(["pw-play", "-P", '{ application.id = "org.example.Native" }',
+                               af.tone_wav()])
+        self.pa.spawn(["pw-record", "-P", '{ application.id = "us.zoom.Zoom" }',
+                       os.path.join(self.pa.dir, "native.wav")])
+        s = self.wait_for(lambda s: len(s["outputProcesses"]) == 2 and s["inputProcesses"],
+                          "the native streams")
+        # Their pids come from their client objects.
+        self.assertEqual(s["outputProcesses"], ["pid:%d" % plain.pid, "org.example.Native"])
+        self.assertEqual(s["inputProcesses"], ["us.zoom.Zoom"])
+        probe = self.helper("meeting-probe")
+        self.assertEqual(probe["verdict"], "zoom")
+        named.kill()
+        s = self.wait_for(lambda s: len(s["outputProcesses"]) == 1, "one player gone")
+        self.assertEqual(s["outputProcesses"], ["pid:%d" % plain.pid])
+
+    def sandboxed(self, app_id=None):
+        """A player in a pid namespace of its own, and its pid on the host."""
+        args = ["paplay", "--device=speakers", "--latency-msec=50", af.tone_wav()]
+        if app_id:
+            args.insert(1, "--property=application.id=" + app_id)
+        outer = self.pa.spawn(["unshare", "--pid", "--fork", "--kill-child"] + args)
+        for _ in range(200):
+            try:
+                with open("/proc/%d/task/%d/children" % (outer.pid, outer.pid)) as f:
+                    inner = f.read().split()
+                if inner:
+                    return int(inner[0])
+            except OSError:
+                pass
+            if outer.poll() is not None:
+                self.skipTest("no pid namespaces here")
+            time.sleep(0.02)
+        self.fail("the sandboxed player did not start")
+
+    def test_sandboxed_clients(self):
+        # Each claims pid 1. One alone is found on the host by its pid
+        # namespace and binary.
+        first = self.sandboxed()
+        s = self.wait_for(lambda s: s["outputProcesses"], "the sandboxed player")
+        self.assertEqual(s["outputProcesses"], ["pid:%d" % first])
+        # Two alike cannot be told apart: neither is named, rather than one
+        # standing for both or pid 1 for either.
+        self.sandboxed()
+        s = self.wait_for(lambda s: not s["outputProcesses"], "two players alike")
+        self.assertEqual(s["outputActive"], True)
+        # Named ones keep their names, one process each.
+        self.sandboxed("org.example.SandboxA")
+        self.sandboxed("org.example.SandboxB")
+        s = self.wait_for(lambda s: len(s["outputProcesses"]) == 2, "the named players")
+        self.assertEqual(sorted(s["outputProcesses"]),
+                         ["org.example.SandboxA", "org.example.SandboxB"])
+
+    def test_flatpak_instance_tells_sandboxes_apart(self):
+        flat = self.sandboxed("org.example.Flat")
+        self.sandboxed("org.example.Other")  # alike: also pid 1, also pacat
+        self.wait_for(lambda s: len(s["outputProcesses"]) == 2, "both players")
+
+        def targets():
+            return self.helper("call-audio-targets", "--system-app", "org.example.Flat")
+
+        self.assertEqual((targets()["scope"], targets()["processes"]), ("global", []))
+        # The instance data Flatpak keeps for a running app names the
+        # sandbox's first process.
+        made, path = [], "/run/user/%d" % os.getuid()
+        for part in (None, ".flatpak", "vesko-test-%d" % os.getpid()):
+            path = os.path.join(path, part) if part else path
+            if not os.path.isdir(path):
+                os.mkdir(path, 0o700)
+                made.append(path)
+        try:
+            with open(os.path.join(path, "info"), "w") as f:
+                f.write("[Application]\nname=org.example.Flat\n\n[Instance]\ninstance-id=1\n")
+            with open(os.path.join(path, "bwrapinfo.json"), "w") as f:
+                json.dump({"child-pid": flat}, f)
+            self.assertEqual(targets()["processes"],
+                             [{"pid": flat, "bundleIdentifier": "org.example.Flat"}])
+        finally:
+            for name in ("info", "bwrapinfo.json"):
+                try:
+                    os.unlink(os.path.join(path, name))
+                except FileNotFoundError:
+                    pass
+            for d in reversed(made):
+                os.rmdir(d)
+
     def test_desktop_id_from_the_launch_scope(self):
         root = "/sys/fs/cgroup/unified"
         if not os.path.isdir(root):
@@ -127,6 +213,33 @@ class Activity(unittest.TestCase):
                             break
                         except OSError:
                             time.sleep(0.05)
+
+    def test_listener_survives_a_server_restart(self):
+        p = subprocess.Popen([HELPER, "audio-activity", "--listen"], env=self.pa.env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.pa.procs.append(p)
+        lines = af.Lines(p.stdout)
+        self.assertEqual(json.loads(lines.next())["event"], "ready")
+        self.pa.kill()
+        time.sleep(1.5)  # a few attempts find no server
+        self.pa.start()
+        # A fresh snapshot once the server is back.
+        line = lines.next(timeout=15)
+        self.assertIsNotNone(line, "no line after the restart")
+        s = json.loads(line)
+        self.assertEqual((s["outputActive"], s["outputProcesses"]), (False, []))
+        while lines.next(timeout=0.6):
+            pass
+        # And it goes on listening, on the new server's devices.
+        player = self.play()
+        for _ in range(5):
+            line = lines.next()
+            self.assertIsNotNone(line, "no line for a stream after the restart")
+            s = json.loads(line)
+            if s.get("outputProcesses"):
+                break
+        self.assertEqual((s["outputActive"], s["outputProcesses"]), (True, ["pid:%d" % player.pid]))
+        self.assertIsNone(p.poll())
 
     def test_listener(self):
         p = subprocess.Popen([HELPER, "audio-activity", "--listen"], env=self.pa.env,

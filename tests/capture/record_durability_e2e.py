@@ -14,6 +14,7 @@ from capture_lib import (MEETING_ID, Recording, demux, first_sound, fixtures,  #
                          play, quietest_window, read_wav, services, sndfile_frames, wait_inputs)
 
 
+@services.each_audio_server
 class Durability(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -25,7 +26,7 @@ class Durability(unittest.TestCase):
         cls.tmp.cleanup()
 
     def setUp(self):
-        self.pa = services.PulseServer()
+        self.pa = self.Server()
         self.addCleanup(self.pa.stop)
         self.dir = tempfile.mkdtemp(dir=self.tmp.name)
         self.mic = os.path.join(self.dir, "mic.wav")

@@ -13,6 +13,7 @@ from capture_lib import (MEETING_ID, Recording, best_correlation, demux, dominan
                          source_spec, wait_inputs)
 
 
+@services.each_audio_server
 class RealServer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -24,7 +25,7 @@ class RealServer(unittest.TestCase):
         cls.tmp.cleanup()
 
     def setUp(self):
-        self.pa = services.PulseServer()
+        self.pa = self.Server()
         self.addCleanup(self.pa.stop)
         self.dir = tempfile.mkdtemp(dir=self.tmp.name)
         self.mic = os.path.join(self.dir, "rec", "mic.wav")

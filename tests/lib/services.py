@@ -3,6 +3,8 @@ on its own runtime folder and socket, stopped when the test is done.
 
     with services.PulseServer() as pa:       # null sinks "speakers", "micsink"
         subprocess.run(["pactl", "info"], env=pa.env)
+    @services.each_audio_server               # PulseAudio and PipeWire alike
+    class T(unittest.TestCase): ... self.Server() ...
     with services.SessionBus() as bus, services.Keyring(bus) as kr:
         ...
 """
@@ -69,28 +71,194 @@ class _Service:
         self.stop()
 
 
-class PulseServer(_Service):
-    """A PulseAudio server with two null sinks and no sound card. The default
-    source is micsink's monitor: play into micsink to feed the microphone."""
+class AudioServer(_Service):
+    """An audio server with two null sinks, "speakers" (the default) and
+    "micsink", and no sound card. The default source is micsink's monitor:
+    play into micsink to feed the microphone. kill() ends the server as a
+    crash would and start() brings it back on the same runtime and state
+    folders, as a desktop restarting its audio server does."""
+
+    name = ""
 
     def __init__(self, extra_conf=""):
         super().__init__()
-        conf = os.path.join(self.dir, "pa.conf")
-        with open(conf, "w") as f:
-            f.write(PA_CONF + extra_conf)
-        self.log = open(os.path.join(self.dir, "pa.log"), "w")
-        self.spawn(["pulseaudio", "-n", "-F", conf, "--exit-idle-time=-1", "--daemonize=no",
-                    "--use-pid-file=no", "--disallow-exit", "--disable-shm=false"],
-                   stdout=self.log, stderr=self.log)
-        _wait(lambda: self.pactl("info", check=False).returncode == 0, what="pulseaudio")
+        self.extra_conf = extra_conf
+        self.daemons = []
+        self._start_or_stop()
+
+    def _start_or_stop(self):
+        try:
+            self.start()
+        except BaseException:
+            self.stop()  # nothing left running when the start fails
+            raise
 
     def pactl(self, *args, check=True):
         return subprocess.run(["pactl"] + list(args), env=self.env, capture_output=True,
                               text=True, check=check)
 
-    def stop(self):
-        super().stop()
-        self.log.close()
+    def _answers(self):
+        return self.pactl("info", check=False).returncode == 0
+
+    def daemon(self, args, **kw):
+        p = self.spawn(args, **kw)
+        self.daemons.append(p)
+        return p
+
+    def end_clients(self):
+        """Kills every process spawned since the server started but the
+        server's own."""
+        for p in list(self.procs):
+            if p in self.daemons or p is getattr(self, "bus", None):
+                continue
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+            for f in (p.stdout, p.stderr):
+                if f:
+                    f.close()
+            self.procs.remove(p)
+
+    def kill(self):
+        """SIGKILL to every process of the server, as a crash."""
+        for p in reversed(self.daemons):
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+            self.procs.remove(p)
+        self.daemons = []
+        # The server's own children (none expected) and the socket it leaves.
+        _wait(lambda: not self._answers(), what="the server's end")
+
+    def restart(self):
+        self.kill()
+        self.start()
+
+    @property
+    def pids(self):
+        return [p.pid for p in self.daemons]
+
+
+class PulseServer(AudioServer):
+    """PulseAudio. With device_restore, it keeps device volumes in its state
+    folder across restarts, as a desktop's does."""
+
+    name = "pulseaudio"
+
+    def __init__(self, extra_conf="", device_restore=False):
+        self.device_restore = device_restore
+        super().__init__(extra_conf)
+
+    def start(self):
+        conf = os.path.join(self.dir, "pa.conf")
+        with open(conf, "w") as f:
+            # Before the sinks, or it does not see them made.
+            f.write("load-module module-device-restore\n" if self.device_restore else "")
+            f.write(PA_CONF + self.extra_conf)
+        log = open(os.path.join(self.dir, "pa.log"), "a")
+        self.daemon(["pulseaudio", "-n", "-F", conf, "--exit-idle-time=-1", "--daemonize=no",
+                     "--use-pid-file=no", "--disallow-exit", "--disable-shm=false"],
+                    stdout=log, stderr=log)
+        log.close()
+        _wait(self._answers, what="pulseaudio")
+
+
+PW_NULL_SINKS = """\
+pulse.cmd = [
+  { cmd = "load-module" args = "module-null-sink sink_name=speakers" flags = [ ] }
+  { cmd = "load-module" args = "module-null-sink sink_name=micsink" flags = [ ] }
+]
+"""
+
+
+class PipeWireServer(AudioServer):
+    """PipeWire with WirePlumber and its PulseAudio server, on a private
+    session bus. extra_conf goes into pipewire-pulse's configuration. Its
+    session manager restores the volumes of sound cards only, never of null
+    sinks, whatever device_restore says."""
+
+    name = "pipewire"
+
+    def __init__(self, extra_conf="", device_restore=False):
+        _Service.__init__(self)
+        for d in ("config", "state", "data", "cache"):
+            os.makedirs(os.path.join(self.dir, d))
+        self.env.update(XDG_CONFIG_HOME=os.path.join(self.dir, "config"),
+                        XDG_STATE_HOME=os.path.join(self.dir, "state"),
+                        XDG_DATA_HOME=os.path.join(self.dir, "data"),
+                        XDG_CACHE_HOME=os.path.join(self.dir, "cache"),
+                        DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.run_dir, "bus"))
+        for k in ("PULSE_SERVER", "PIPEWIRE_REMOTE", "WAYLAND_DISPLAY", "PULSE_PROP"):
+            self.env.pop(k, None)
+        conf = os.path.join(self.dir, "config", "pipewire", "pipewire-pulse.conf.d")
+        os.makedirs(conf)
+        with open(os.path.join(conf, "10-null-sinks.conf"), "w") as f:
+            f.write(PW_NULL_SINKS + extra_conf)
+        self.bus = self.spawn(["dbus-daemon", "--session", "--nofork",
+                               "--address=" + self.env["DBUS_SESSION_BUS_ADDRESS"]])
+        self.extra_conf = extra_conf
+        self.daemons = []
+        self._start_or_stop()
+
+    def start(self):
+        log = open(os.path.join(self.dir, "pw.log"), "a")
+        self.daemon(["pipewire"], stdout=log, stderr=log)
+        _wait(lambda: os.path.exists(os.path.join(self.run_dir, "pipewire-0")), what="pipewire")
+        self.daemon(["wireplumber"], stdout=log, stderr=log)
+        self.daemon(["pipewire-pulse"], stdout=log, stderr=log)
+        log.close()
+        # Not a client before the socket is there: libpulse would make the
+        # folder that pipewire-pulse is about to make, which it takes as fatal.
+        sock = os.path.join(self.run_dir, "pulse", "native")
+        try:
+            _wait(lambda: os.path.exists(sock), timeout=30, what="pipewire-pulse")
+            _wait(self._answers, timeout=30, what="pipewire-pulse")
+        except RuntimeError:
+            with open(os.path.join(self.dir, "pw.log")) as f:
+                raise RuntimeError("pipewire-pulse did not start: " + f.read()[-2000:])
+        # The session manager picks the defaults once it has seen the sinks.
+        _wait(lambda: "speakers" in self.pactl("list", "short", "sinks").stdout, what="sinks")
+        self.pactl("set-default-sink", "speakers")
+        self.pactl("set-default-source", "micsink.monitor")
+        _wait(lambda: "Default Source: micsink.monitor" in self.pactl("info").stdout,
+              what="the default source")
+
+    def kill(self):
+        super().kill()
+        sock = os.path.join(self.run_dir, "pipewire-0")
+        _wait(lambda: not os.path.exists(sock) or self._socket_dead(sock), what="pipewire's end")
+
+    @staticmethod
+    def _socket_dead(path):
+        import socket
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.connect(path)
+            return False
+        except OSError:
+            return True
+        finally:
+            s.close()
+
+
+# Every real-server audio test runs on each of these.
+AUDIO_SERVERS = (PulseServer, PipeWireServer)
+
+
+def each_audio_server(cls):
+    """Class decorator: one copy of a test case per audio server, named
+    <Name>_<server>, with the server's class as cls.Server. The environment
+    variable VESKO_AUDIO_SERVERS (names, comma-separated) narrows the list."""
+    import sys
+    wanted = os.environ.get("VESKO_AUDIO_SERVERS")
+    module = sys.modules[cls.__module__]
+    for server in AUDIO_SERVERS:
+        if wanted and server.name not in wanted.split(","):
+            continue
+        name = "%s_%s" % (cls.__name__, server.name)
+        setattr(module, name, type(name, (cls,), {"Server": server, "__qualname__": name,
+                                                "__module__": cls.__module__}))
+    return None
 
 
 BUS_CONF = """\

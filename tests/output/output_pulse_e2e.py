@@ -1,4 +1,4 @@
-"""lower-output and duck-others against a private PulseAudio server."""
+"""lower-output and duck-others against private audio servers."""
 import json
 import os
 import re
@@ -14,15 +14,30 @@ import services  # noqa: E402
 from vesko_test import HELPER  # noqa: E402
 
 
+@services.each_audio_server
 class LowerOutput(unittest.TestCase):
     def setUp(self):
-        self.pa = services.PulseServer()
+        self.pa = self.Server()
         self.addCleanup(self.pa.stop)
-        self.pa.pactl("set-sink-volume", "speakers", "80%")
+        self.set_volume(80)
 
     def volumes(self):
         out = self.pa.pactl("get-sink-volume", "speakers").stdout
         return [int(v) for v in re.findall(r"(\d+)%", out)]
+
+    def set_volume(self, *levels):
+        """Sets the volume and waits until the server shows it: PipeWire
+        applies it to the sink a moment after it has answered."""
+        self.pa.pactl("set-sink-volume", "speakers", *("%d%%" % v for v in levels))
+        self.assert_volumes(list(levels) * (2 // len(levels)))
+
+    def assert_volumes(self, want):
+        """The volumes as the server shows them once what was set has been
+        applied."""
+        deadline = time.monotonic() + 5
+        while self.volumes() != want and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(self.volumes(), want)
 
     def start(self, *args):
         p = subprocess.Popen([HELPER, "lower-output", *args], env=self.pa.env,
@@ -35,25 +50,26 @@ class LowerOutput(unittest.TestCase):
         self.assertEqual(ready["event"], "ready")
         self.assertAlmostEqual(ready["from"], 0.8, places=3)
         self.assertAlmostEqual(ready["to"], 0.28, places=3)
-        self.assertEqual(self.volumes(), [28, 28])
+        self.assert_volumes([28, 28])
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(10), 0)
-        self.assertEqual(self.volumes(), [80, 80])
+        self.assert_volumes([80, 80])
 
     def test_keeps_the_channel_balance(self):
-        self.pa.pactl("set-sink-volume", "speakers", "80%", "40%")
+        self.set_volume(80, 40)
         p, ready = self.start("--level", "max")
         self.assertAlmostEqual(ready["to"], 0.08, places=3)
-        self.assertEqual(self.volumes(), [8, 4])
+        self.assert_volumes([8, 4])
         p.send_signal(signal.SIGINT)
         self.assertEqual(p.wait(10), 0)
-        self.assertEqual(self.volumes(), [80, 40])
+        self.assert_volumes([80, 40])
 
     def test_leaves_a_volume_moved_meanwhile(self):
         p, _ = self.start()
-        self.pa.pactl("set-sink-volume", "speakers", "50%")
+        self.set_volume(50)
         p.send_signal(signal.SIGHUP)
         self.assertEqual(p.wait(10), 0)
+        time.sleep(0.3)  # a wrong write would have reached the sink by now
         self.assertEqual(self.volumes(), [50, 50])
 
     def test_restores_when_the_parent_dies(self):
@@ -65,13 +81,61 @@ class LowerOutput(unittest.TestCase):
              HELPER, "lower-output"], env=self.pa.env, stdout=subprocess.PIPE)
         self.assertIn(b'"ready"', middle.stdout.readline())
         middle.wait()
-        self.assertEqual(self.volumes(), [28, 28])
+        self.assert_volumes([28, 28])
         deadline = time.monotonic() + 6
         while self.volumes() != [80, 80] and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertEqual(self.volumes(), [80, 80])
+        self.assert_volumes([80, 80])
+
+    def test_restores_after_a_server_restart(self):
+        self.pa.stop()
+        self.pa = self.Server(device_restore=True)
+        self.addCleanup(self.pa.stop)
+        self.set_volume(80)
+        time.sleep(0.3)  # saved by a server that restores volumes
+        cases = ["stop after the restart"]
+        if self.Server is services.PulseServer:
+            # Only a server that restores the volume by itself can be back
+            # before the stop has given up on it.
+            cases.append("stop while the server is away")
+        for case in cases:
+            with self.subTest(case):
+                p, _ = self.start()
+                time.sleep(0.3)
+                self.pa.kill()
+                if case == "stop while the server is away":
+                    p.send_signal(signal.SIGTERM)
+                    time.sleep(0.5)
+                self.pa.start()
+                if self.volumes() != [28, 28]:
+                    # What a server with a device-restore database does.
+                    self.set_volume(28)
+                p.send_signal(signal.SIGTERM)
+                self.assertEqual(p.wait(10), 0)
+                self.assert_volumes([80, 80])
+
+    def test_restores_when_the_ready_line_cannot_be_written(self):
+        def closed_pipe():
+            r, w = os.pipe()
+            os.close(r)
+            return {"stdout": w}, w
+
+        def closed_descriptor():
+            return {"preexec_fn": lambda: os.close(1)}, None
+
+        for make in (closed_pipe, closed_descriptor):
+            with self.subTest(make.__name__):
+                kw, fd = make()
+                p = subprocess.Popen([HELPER, "lower-output"], env=self.pa.env,
+                                     stderr=subprocess.DEVNULL, **kw)
+                if fd is not None:
+                    os.close(fd)
+                self.assertEqual(p.wait(10), 1)
+                self.assert_volumes([80, 80])
 
     def test_no_output_device(self):
+        if self.Server is services.PipeWireServer:
+            self.skipTest("PipeWire keeps a dummy sink when there is none")
         self.pa.pactl("unload-module", "module-null-sink")
         r = subprocess.run([HELPER, "lower-output"], env=self.pa.env, capture_output=True)
         self.assertEqual(r.returncode, 0)
@@ -84,9 +148,12 @@ class LowerOutput(unittest.TestCase):
         self.assertEqual(json.loads(r.stdout)["event"], "no-output-device")
 
 
+@services.each_audio_server
 class DuckOthers(unittest.TestCase):
     def test_ducks_a_playing_stream_until_killed(self):
-        with services.PulseServer() as pa:
+        if self.Server is services.PipeWireServer:
+            self.skipTest("no ducking on PipeWire (test_unavailable_on_pipewire)")
+        with self.Server() as pa:
             meter = af.LevelMeter(pa, "speakers.monitor")
             pa.spawn(["paplay", "--device=speakers", "--latency-msec=50", af.tone_wav()])
             full = meter.settle(lambda level: level > 1000)
@@ -115,8 +182,86 @@ class DuckOthers(unittest.TestCase):
                 p.wait()
                 meter.settle(lambda level: level > full * 0.9)
 
+    def test_takes_the_module_away_when_it_ends(self):
+        if self.Server is services.PipeWireServer:
+            self.skipTest("no ducking on PipeWire")
+        with self.Server() as pa:
+            def modules():
+                return [l.split("\t")[1] for l in
+                        pa.pactl("list", "short", "modules").stdout.splitlines()]
+
+            def duck():
+                p = subprocess.Popen([HELPER, "duck-others"], env=pa.env, stdout=subprocess.PIPE)
+                pa.procs.append(p)
+                self.assertEqual(json.loads(p.stdout.readline())["event"], "ready")
+                self.assertIn("module-role-ducking", modules())
+                return p
+
+            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                with self.subTest(signal.Signals(sig).name):
+                    p = duck()
+                    p.send_signal(sig)
+                    self.assertEqual(p.wait(10), -sig)  # the end the signal gives
+                    self.assertNotIn("module-role-ducking", modules())
+
+            with self.subTest("parent gone"):
+                middle = subprocess.Popen(
+                    [sys.executable, "-c",
+                     "import subprocess,sys\n"
+                     "p=subprocess.Popen(sys.argv[1:],stdout=subprocess.PIPE)\n"
+                     "sys.stdout.write(p.stdout.readline().decode());sys.stdout.flush()\n",
+                     HELPER, "duck-others"], env=pa.env, stdout=subprocess.PIPE)
+                self.assertIn(b'"ready"', middle.stdout.readline())
+                middle.wait()
+                deadline = time.monotonic() + 6
+                while "module-role-ducking" in modules() and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertNotIn("module-role-ducking", modules())
+
+            with self.subTest("host gone before the ready line"):
+                r, w = os.pipe()
+                os.close(r)
+                p = subprocess.Popen([HELPER, "duck-others"], env=pa.env, stdout=w,
+                                     stderr=subprocess.DEVNULL)
+                os.close(w)
+                self.assertEqual(p.wait(10), 1)
+                self.assertNotIn("module-role-ducking", modules())
+
+            with self.subTest("a second helper ducks on"):
+                first, second = duck(), duck()
+                first.send_signal(signal.SIGTERM)
+                first.wait(10)
+                self.assertIn("module-role-ducking", modules())
+                second.send_signal(signal.SIGTERM)
+                second.wait(10)
+                self.assertNotIn("module-role-ducking", modules())
+
+            with self.subTest("left by a killed helper"):
+                p = duck()
+                p.send_signal(signal.SIGKILL)
+                p.wait()
+                self.assertIn("module-role-ducking", modules())  # nothing can run then
+                p = duck()
+                self.assertEqual(modules().count("module-role-ducking"), 1)
+                p.send_signal(signal.SIGTERM)
+                p.wait(10)
+                self.assertNotIn("module-role-ducking", modules())
+                # The user's own load works again.
+                pa.pactl("load-module", "module-role-ducking")
+
+    def test_unavailable_on_pipewire(self):
+        if self.Server is not services.PipeWireServer:
+            self.skipTest("PipeWire only")
+        with self.Server() as pa:
+            r = subprocess.run([HELPER, "duck-others"], env=pa.env, capture_output=True,
+                               timeout=10)
+            self.assertEqual(r.returncode, 3)
+            self.assertEqual(r.stderr, b"could not enable voice processing: the audio server "
+                             b"cannot load module-role-ducking (No such entity)\n")
+            self.assertEqual(r.stdout, b"")
+
     def test_no_server(self):
-        with services.PulseServer() as pa:
+        with self.Server() as pa:
             env = dict(pa.env, PULSE_SERVER="unix:/nonexistent")
             r = subprocess.run([HELPER, "duck-others"], env=env, capture_output=True, timeout=10)
             self.assertEqual(r.returncode, 3)

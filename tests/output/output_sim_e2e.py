@@ -1,5 +1,6 @@
 """lower-output and duck-others on the simulated platform."""
 import os
+import signal
 import struct
 import sys
 import unittest
@@ -112,6 +113,17 @@ class DuckOthers(unittest.TestCase):
         for world, message in cases:
             r = run_sim(["duck-others"], world={"ducking": world})
             self.assertEqual((r.returncode, r.stderr, r.stdout), (3, message, b""))
+
+    def test_stops_ducking_on_each_way_out(self):
+        cases = [([{"atMs": 1000, "type": "signal", "signal": sig}], -getattr(signal, sig))
+                 for sig in ("SIGTERM", "SIGINT", "SIGHUP")]
+        cases += [([{"atMs": 1000, "type": "parent-exit"}], 0),
+                  ([{"atMs": 500, "type": "ducking-ended"}], 3)]
+        for timeline, code in cases:
+            with self.subTest(timeline[0].get("signal", timeline[0]["type"])):
+                r = run_sim(["duck-others"], timeline=timeline)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertEqual([e["op"] for e in r.ops("ducking")], ["start", "stop"])
 
     def test_ducking_ending_by_itself(self):
         r = run_sim(["duck-others"], timeline=[{"atMs": 500, "type": "ducking-ended"}])

@@ -23,6 +23,7 @@
 #include "platform/audio_capture/linux/record_stream.h"
 #include "platform/core_audio/linux/object_ids.h"
 #include "platform/pulse/connection.h"
+#include "platform/pulse/stream_owner.h"
 
 namespace vesko::platform {
 namespace {
@@ -46,15 +47,17 @@ struct ServerView {
   struct Input {
     uint32_t index;
     pid_t pid;
+    pulse::StreamClaim claim;
   };
   std::vector<Input> inputs;
+  pulse::Clients clients;
 };
 
 
 bool fetchView(Connection& c, ServerView& v) {
   const auto& a = c.api();
   pa_context* ctx = c.context();
-  pa_operation* ops[3] = {
+  pa_operation* ops[4] = {
       a.pa_context_get_server_info(
           ctx,
           [](pa_context*, const pa_server_info* i, void* u) {
@@ -75,15 +78,18 @@ bool fetchView(Connection& c, ServerView& v) {
           [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
             if (eol || !i)
               return;
-            auto* conn = Connection::shared();
             static_cast<ServerView*>(u)->inputs.push_back(
-                {i->index, pulse::streamPid(conn->api(), i->proplist)});
+                {i->index, 0, {pulse::readClaim(*pulse::api(), i->proplist), i->client}});
           },
           &v),
+      pulse::requestClients(c, &v.clients),
   };
   bool ok = true;
   for (auto* op : ops)
     ok = c.wait(op) && ok;
+  pulse::HostPids host;
+  for (auto& in : v.inputs)
+    in.pid = pulse::ownerPid(in.claim, v.clients, host);
   return ok;
 }
 

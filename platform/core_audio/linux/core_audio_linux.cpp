@@ -21,12 +21,16 @@
 #include "platform/core_audio/linux/object_ids.h"
 #include "platform/loop/loop.h"
 #include "platform/pulse/connection.h"
+#include "platform/pulse/stream_owner.h"
 
 namespace vesko::platform {
 namespace {
 
 using pulse::Api;
 using pulse::Connection;
+
+constexpr int kVolumeSettleTries = 50;
+constexpr auto kVolumeSettlePoll = std::chrono::milliseconds(10);
 
 struct Device {
   uint32_t index = 0;
@@ -36,14 +40,12 @@ struct Device {
 };
 
 struct Stream {
-  pid_t pid = 0;
+  pulse::StreamClaim claim;
   bool corked = false;
-  std::string appId;        // application.id
-  std::string portalAppId;  // the Flatpak app id PipeWire's portal check found
 };
 
 struct Process {
-  pid_t pid = 0;
+  pid_t pid = 0;  // 0: a process whose host pid cannot be known
   bool runningOutput = false;
   bool runningInput = false;
   std::string streamAppId;
@@ -55,7 +57,8 @@ struct State {
   std::string defaultSink, defaultSource;
   std::vector<Device> sinks, sources;
   std::vector<Stream> playback, record;
-  std::map<pid_t, Process> processes;  // ordered by pid
+  pulse::Clients clients;
+  std::map<AudioObjectID, Process> processes;  // by pid, then pidless by client
 
   const Device* sink(AudioObjectID id) const {
     auto i = pulse_ids::sinkIndex(id);
@@ -76,24 +79,13 @@ struct State {
     return nullptr;
   }
   Process* process(AudioObjectID id) {
-    auto pid = pulse_ids::processPid(id);
-    if (!pid)
-      return nullptr;
-    auto it = processes.find(*pid);
+    auto it = processes.find(id);
     return it == processes.end() ? nullptr : &it->second;
   }
 };
 
-
-Stream readStream(const Api& a, pa_proplist* p, bool corked) {
-  Stream s;
-  s.pid = pulse::streamPid(a, p);
-  s.corked = corked;
-  if (const char* v = a.pa_proplist_gets(p, PA_PROP_APPLICATION_ID))
-    s.appId = v;
-  if (const char* v = a.pa_proplist_gets(p, "pipewire.access.portal.app_id"))
-    s.portalAppId = v;
-  return s;
+Stream readStream(const Api& a, pa_proplist* p, uint32_t client, bool corked) {
+  return Stream{{pulse::readClaim(a, p), client}, corked};
 }
 
 void onSink(pa_context*, const pa_sink_info* i, int eol, void* u) {
@@ -114,13 +106,14 @@ void onPlayback(pa_context*, const pa_sink_input_info* i, int eol, void* u) {
   if (eol || !i)
     return;
   static_cast<State*>(u)->playback.push_back(
-      readStream(*pulse::api(), i->proplist, i->corked != 0));
+      readStream(*pulse::api(), i->proplist, i->client, i->corked != 0));
 }
 
 void onRecord(pa_context*, const pa_source_output_info* i, int eol, void* u) {
   if (eol || !i)
     return;
-  static_cast<State*>(u)->record.push_back(readStream(*pulse::api(), i->proplist, i->corked != 0));
+  static_cast<State*>(u)->record.push_back(
+      readStream(*pulse::api(), i->proplist, i->client, i->corked != 0));
 }
 
 // Fetches the server state; false when the server cannot be asked. Without
@@ -153,6 +146,7 @@ bool fetchState(State& st, bool full) {
         a.pa_context_get_source_info_list(ctx, onSource, &st),
         a.pa_context_get_sink_input_info_list(ctx, onPlayback, &st),
         a.pa_context_get_source_output_info_list(ctx, onRecord, &st),
+        pulse::requestClients(*c, &st.clients),
     });
   } else {
     // A missing default answers with an error and no device.
@@ -161,6 +155,7 @@ bool fetchState(State& st, bool full) {
         a.pa_context_get_source_info_by_name(ctx, "@DEFAULT_SOURCE@", onSource, &st),
         a.pa_context_get_sink_input_info_list(ctx, onPlayback, &st),
         a.pa_context_get_source_output_info_list(ctx, onRecord, &st),
+        pulse::requestClients(*c, &st.clients),
     });
     if (!st.sinks.empty())
       st.defaultSink = st.sinks[0].name;
@@ -169,22 +164,25 @@ bool fetchState(State& st, bool full) {
   }
   if (!ok)
     return false;
+  pulse::HostPids host;
   for (auto* list : {&st.playback, &st.record}) {
     for (auto& s : *list) {
-      if (s.pid <= 0)
+      pid_t pid = pulse::ownerPid(s.claim, st.clients, host);
+      AudioObjectID id = pid > 0 ? pulse_ids::process(pid) : pulse_ids::client(s.claim.client);
+      if (id == kAudioObjectUnknown)
         continue;  // streams of the server's own modules
-      Process& p = st.processes[s.pid];
-      p.pid = s.pid;
+      Process& p = st.processes[id];
+      p.pid = pid;
       if (!s.corked)
         (list == &st.playback ? p.runningOutput : p.runningInput) = true;
       if (p.streamAppId.empty())
-        p.streamAppId = s.portalAppId.empty() ? s.appId : s.portalAppId;
+        p.streamAppId = pulse::ownerAppId(s.claim, st.clients);
     }
   }
   // This process is a client of the server too, as every user of the audio
   // layer is one of its process objects.
   pid_t self = ::getpid();
-  st.processes[self].pid = self;
+  st.processes[pulse_ids::process(self)].pid = self;
   return true;
 }
 
@@ -203,7 +201,7 @@ using Value = std::optional<std::string>;
 class LinuxCoreAudio final : public CoreAudio {
  public:
   bool hasProperty(AudioObjectID object, const AudioPropertyAddress& a) override {
-    return withState(object, [&](State& st) {
+    return withState(object, a, [&](State& st) {
              return kind(st, object, a) != Kind::kNone ? kAudioOK : 1;
            }) == kAudioOK;
   }
@@ -211,15 +209,15 @@ class LinuxCoreAudio final : public CoreAudio {
   AudioStatus getPropertyDataSize(AudioObjectID object,
                                   const AudioPropertyAddress& a,
                                   uint32_t* size) override {
-    return withState(object, [&](State& st) -> AudioStatus {
+    return withState(object, a, [&](State& st) -> AudioStatus {
       switch (kind(st, object, a)) {
         case Kind::kNone:
           return missing(st, object);
         case Kind::kList:
-          *size = uint32_t(4 * st.processes.size());
+          *size = uint32_t(4 * objectList(st, a).size());
           return kAudioOK;
         case Kind::kString:
-          *size = uint32_t(bundleID(st, object).size());
+          *size = uint32_t(stringValue(st, object).size());
           return kAudioOK;
         default:
           *size = 4;
@@ -231,7 +229,7 @@ class LinuxCoreAudio final : public CoreAudio {
   AudioStatus getUInt32(AudioObjectID object,
                         const AudioPropertyAddress& a,
                         uint32_t* value) override {
-    return withState(object, [&](State& st) -> AudioStatus {
+    return withState(object, a, [&](State& st) -> AudioStatus {
       Kind k = kind(st, object, a);
       if (k == Kind::kNone)
         return missing(st, object);
@@ -245,7 +243,7 @@ class LinuxCoreAudio final : public CoreAudio {
   AudioStatus getFloat32(AudioObjectID object,
                          const AudioPropertyAddress& a,
                          float* value) override {
-    return withState(object, [&](State& st) -> AudioStatus {
+    return withState(object, a, [&](State& st) -> AudioStatus {
       Kind k = kind(st, object, a);
       if (k == Kind::kNone)
         return missing(st, object);
@@ -259,13 +257,13 @@ class LinuxCoreAudio final : public CoreAudio {
   AudioStatus getString(AudioObjectID object,
                         const AudioPropertyAddress& a,
                         std::optional<std::string>* value) override {
-    return withState(object, [&](State& st) -> AudioStatus {
+    return withState(object, a, [&](State& st) -> AudioStatus {
       Kind k = kind(st, object, a);
       if (k == Kind::kNone)
         return missing(st, object);
       if (k != Kind::kString)
         return kAudioBadPropertySizeError;
-      *value = bundleID(st, object);
+      *value = stringValue(st, object);
       return kAudioOK;
     });
   }
@@ -273,15 +271,13 @@ class LinuxCoreAudio final : public CoreAudio {
   AudioStatus getObjectList(AudioObjectID object,
                             const AudioPropertyAddress& a,
                             std::vector<AudioObjectID>* value) override {
-    return withState(object, [&](State& st) -> AudioStatus {
+    return withState(object, a, [&](State& st) -> AudioStatus {
       Kind k = kind(st, object, a);
       if (k == Kind::kNone)
         return missing(st, object);
       if (k != Kind::kList)
         return kAudioBadPropertySizeError;
-      value->clear();
-      for (auto& [pid, p] : st.processes)
-        value->push_back(pulse_ids::process(pid));
+      *value = objectList(st, a);
       return kAudioOK;
     });
   }
@@ -307,30 +303,48 @@ class LinuxCoreAudio final : public CoreAudio {
     struct Found {
       bool found = false;
       pa_cvolume volume{};
-    } found;
-    bool ok = c->wait(api.pa_context_get_sink_info_by_index(
-        c->context(), *index,
-        [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-          if (eol || !i)
-            return;
-          auto* f = static_cast<Found*>(u);
-          f->found = true;
-          f->volume = i->volume;
-        },
-        &found));
-    if (!ok || !found.found)
+    };
+    auto read = [&](Found& found) {
+      return c->wait(api.pa_context_get_sink_info_by_index(
+                 c->context(), *index,
+                 [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+                   if (eol || !i)
+                     return;
+                   auto* f = static_cast<Found*>(u);
+                   f->found = true;
+                   f->volume = i->volume;
+                 },
+                 &found)) &&
+             found.found;
+    };
+    Found found;
+    if (!read(found))
       return kAudioBadObjectError;
     double raw = std::round(double(value) * PA_VOLUME_NORM);
     pa_volume_t target = pa_volume_t(std::min(raw, double(PA_VOLUME_MAX)));
     // Scaling keeps the balance between channels.
     api.pa_cvolume_scale(&found.volume, target);
     int success = 0;
-    ok = c->wait(api.pa_context_set_sink_volume_by_index(
+    bool ok = c->wait(api.pa_context_set_sink_volume_by_index(
         c->context(), *index, &found.volume,
         [](pa_context*, int s, void* u) { *static_cast<int*>(u) = s; }, &success));
     if (!ok)
       return kAudioNotRunningError;
-    return success ? kAudioOK : kAudioUnsupportedOperationError;
+    if (!success)
+      return kAudioUnsupportedOperationError;
+    // PipeWire answers before the sink has the new volume: a read right
+    // after this one would see the old volume. Wait until it shows (it
+    // does at once on PulseAudio), a little while at most.
+    pa_volume_t wanted = api.pa_cvolume_max(&found.volume);
+    for (int i = 0; i < kVolumeSettleTries; ++i) {
+      Found now;
+      if (!read(now) || api.pa_cvolume_max(&now.volume) == wanted)
+        break;
+      api.pa_threaded_mainloop_unlock(c->mainloop());
+      clock().sleepFor(kVolumeSettlePoll);
+      api.pa_threaded_mainloop_lock(c->mainloop());
+    }
+    return kAudioOK;
   }
 
   void beginReadBatch() override {
@@ -367,6 +381,10 @@ class LinuxCoreAudio final : public CoreAudio {
                        PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
                        PA_SUBSCRIPTION_MASK_SERVER),
                    [this](pa_subscription_event_type_t, uint32_t) { scheduleRefresh(); });
+      c->onReconnect([this] {
+        reconnected_ = true;
+        scheduleRefresh();
+      });
     }
     ListenerID lid = nextListener_++;
     listeners_[lid] =
@@ -402,9 +420,11 @@ class LinuxCoreAudio final : public CoreAudio {
   };
 
   // Whether answering about object needs every device of the server.
-  static bool needsFull(const State& st, AudioObjectID object) {
+  static bool needsFull(const State& st, AudioObjectID object, const AudioPropertyAddress& a) {
     if (st.full)
       return false;
+    if (object == kAudioObjectSystemObject)
+      return a.selector == kAudioHardwarePropertyDevices;
     if (pulse_ids::sinkIndex(object))
       return !st.sink(object);
     if (pulse_ids::sourceIndex(object))
@@ -413,15 +433,15 @@ class LinuxCoreAudio final : public CoreAudio {
   }
 
   template <class F>
-  AudioStatus withState(AudioObjectID object, F&& f) {
+  AudioStatus withState(AudioObjectID object, const AudioPropertyAddress& a, F&& f) {
     std::unique_lock<std::mutex> hold(m_);
     if (batchDepth_ > 0) {
-      if (!batch_ || needsFull(*batch_, object)) {
+      if (!batch_ || needsFull(*batch_, object, a)) {
         bool upgrade = batch_ != nullptr;
         auto st = std::make_shared<State>();
         if (!fetchState(*st, upgrade))
           return kAudioNotRunningError;
-        if (!upgrade && needsFull(*st, object)) {
+        if (!upgrade && needsFull(*st, object, a)) {
           st = std::make_shared<State>();
           if (!fetchState(*st, true))
             return kAudioNotRunningError;
@@ -434,7 +454,7 @@ class LinuxCoreAudio final : public CoreAudio {
     State st;
     if (!fetchState(st, false))
       return kAudioNotRunningError;
-    if (needsFull(st, object)) {
+    if (needsFull(st, object, a)) {
       st = State();
       if (!fetchState(st, true))
         return kAudioNotRunningError;
@@ -451,10 +471,13 @@ class LinuxCoreAudio final : public CoreAudio {
         case kAudioHardwarePropertyDefaultInputDevice:
           return Kind::kUInt32;
         case kAudioHardwarePropertyProcessObjectList:
+        case kAudioHardwarePropertyDevices:
           return Kind::kList;
       }
       return Kind::kNone;
     }
+    if ((st.sink(object) || st.source(object)) && a.selector == kAudioDevicePropertyDeviceUID)
+      return a.scope == AudioScope::kGlobal ? Kind::kString : Kind::kNone;
     if (st.sink(object)) {
       if (a.scope != AudioScope::kOutput)
         return Kind::kNone;
@@ -476,6 +499,8 @@ class LinuxCoreAudio final : public CoreAudio {
         return Kind::kNone;
       switch (a.selector) {
         case kAudioProcessPropertyPID:
+          // A sandboxed process whose host pid nobody can tell has none.
+          return st.process(object)->pid > 0 ? Kind::kUInt32 : Kind::kNone;
         case kAudioProcessPropertyIsRunningOutput:
         case kAudioProcessPropertyIsRunningInput:
           return Kind::kUInt32;
@@ -524,10 +549,32 @@ class LinuxCoreAudio final : public CoreAudio {
     if (!p)
       return "";
     if (!p->bundleID) {
-      std::string id = applications().identifierOfProcess(p->pid);
+      std::string id = p->pid > 0 ? applications().identifierOfProcess(p->pid) : "";
       p->bundleID = utf8::makeValid(id.empty() ? p->streamAppId : id);
     }
     return *p->bundleID;
+  }
+
+  static std::vector<AudioObjectID> objectList(State& st, const AudioPropertyAddress& a) {
+    std::vector<AudioObjectID> ids;
+    if (a.selector == kAudioHardwarePropertyDevices) {
+      for (auto& d : st.sinks)
+        ids.push_back(pulse_ids::sink(d.index));
+      for (auto& d : st.sources)
+        ids.push_back(pulse_ids::source(d.index));
+      return ids;
+    }
+    for (auto& [id, p] : st.processes)
+      ids.push_back(id);
+    return ids;
+  }
+
+  static std::string stringValue(State& st, AudioObjectID object) {
+    if (const Device* d = st.sink(object))
+      return utf8::makeValid(d->name);
+    if (const Device* d = st.source(object))
+      return utf8::makeValid(d->name);
+    return bundleID(st, object);
   }
 
   static Value valueOf(State& st, AudioObjectID object, const AudioPropertyAddress& a) {
@@ -539,11 +586,11 @@ class LinuxCoreAudio final : public CoreAudio {
       case Kind::kFloat32:
         return std::to_string(pulse::api()->pa_cvolume_max(&st.sink(object)->volume));
       case Kind::kString:
-        return bundleID(st, object);
+        return stringValue(st, object);
       case Kind::kList: {
         std::string ids;
-        for (auto& [pid, p] : st.processes)
-          ids += std::to_string(pid) + ",";
+        for (AudioObjectID id : objectList(st, a))
+          ids += std::to_string(id) + ",";
         return ids;
       }
     }
@@ -562,13 +609,16 @@ class LinuxCoreAudio final : public CoreAudio {
     State st;
     if (!fetchState(st, true))
       return;
+    // A new server: whoever watches the system object hears of it even when
+    // its defaults look the same, and re-reads the rest.
+    bool back = reconnected_.exchange(false);
     std::vector<std::pair<SerialQueue*, std::shared_ptr<Live>>> due;
     {
       std::lock_guard<std::mutex> hold(listenersM_);
       for (auto& [id, w] : listeners_) {
         Value now = valueOf(st, w.object, w.address);
         // A vanished object sends nothing; its listener waits for it.
-        if (!now || now == w.last)
+        if (!now || (now == w.last && !(back && w.object == kAudioObjectSystemObject)))
           continue;
         w.last = now;
         due.push_back({w.queue, w.live});
@@ -594,6 +644,7 @@ class LinuxCoreAudio final : public CoreAudio {
   bool watching_ = false;
   std::unique_ptr<SerialQueue> refresher_;
   std::atomic<bool> refreshPending_{false};
+  std::atomic<bool> reconnected_{false};
   std::map<ListenerID, Watch> listeners_;
   ListenerID nextListener_ = 1;
 };

@@ -3,10 +3,15 @@
 // stream with that group's media.role is uncorked, every other stream is
 // attenuated by the group's volume. The helper holds such a stream on its
 // own connection, so the ducking ends with the connection: on exit, on
-// SIGKILL, or when the server drops the client. The module stays loaded,
-// inert without a trigger, for the next run.
+// SIGKILL, or when the server drops the client. The last helper to stop
+// unloads the module, so that others can load it with their own settings;
+// one left behind by a killed helper (ours by its arguments, with no
+// trigger stream) is unloaded by the next start.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/core_audio/ducking.h"
 #include "platform/loop/loop.h"
@@ -38,10 +43,48 @@ const char* roleFor(int level) {
   }
 }
 
-struct ModuleSearch {
-  bool ours = false;
-  bool other = false;
+constexpr std::string_view kRolePrefix = "com.kestrovane.vesko.duck-";
+
+// What the server holds of ours, in one round trip.
+struct ServerDucking {
+  std::vector<uint32_t> ours;      // module indexes
+  bool other = false;              // the module, loaded with other settings
+  std::vector<uint32_t> triggers;  // playback streams of our roles
 };
+
+bool fetchDucking(Connection& c, ServerDucking& found) {
+  const pulse::Api& a = c.api();
+  return c.waitAll({
+      a.pa_context_get_module_info_list(
+          c.context(),
+          [](pa_context*, const pa_module_info* i, int eol, void* u) {
+            if (eol || !i || !i->name || std::strcmp(i->name, kModule) != 0)
+              return;
+            auto* f = static_cast<ServerDucking*>(u);
+            if (i->argument && std::strcmp(i->argument, kModuleArgs) == 0)
+              f->ours.push_back(i->index);
+            else
+              f->other = true;
+          },
+          &found),
+      a.pa_context_get_sink_input_info_list(
+          c.context(),
+          [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
+            if (eol || !i)
+              return;
+            const char* role = pulse::api()->pa_proplist_gets(i->proplist, PA_PROP_MEDIA_ROLE);
+            if (role && std::string_view(role).substr(0, kRolePrefix.size()) == kRolePrefix)
+              static_cast<ServerDucking*>(u)->triggers.push_back(i->index);
+          },
+          &found),
+  });
+}
+
+void unload(Connection& c, const std::vector<uint32_t>& modules) {
+  const pulse::Api& a = c.api();
+  for (uint32_t index : modules)
+    (void)c.wait(a.pa_context_unload_module(c.context(), index, nullptr, nullptr));
+}
 
 class LinuxDucking final : public OtherAudioDucking {
  public:
@@ -54,21 +97,15 @@ class LinuxDucking final : public OtherAudioDucking {
     if (!c->alive())
       return {DuckingStart::Result::kUnavailable, "no audio server"};
 
-    ModuleSearch found;
-    if (!c->wait(a.pa_context_get_module_info_list(
-            c->context(),
-            [](pa_context*, const pa_module_info* i, int eol, void* u) {
-              if (eol || !i || !i->name || std::strcmp(i->name, kModule) != 0)
-                return;
-              auto* f = static_cast<ModuleSearch*>(u);
-              if (i->argument && std::strcmp(i->argument, kModuleArgs) == 0)
-                f->ours = true;
-              else
-                f->other = true;
-            },
-            &found)))
+    ServerDucking found;
+    if (!fetchDucking(*c, found))
       return {DuckingStart::Result::kUnavailable, c->lastError()};
-    if (!found.ours) {
+    if (!found.ours.empty() && found.triggers.empty()) {
+      // Left by a helper that was killed: nobody ducks with it.
+      unload(*c, found.ours);
+      found.ours.clear();
+    }
+    if (found.ours.empty()) {
       if (found.other)
         return {DuckingStart::Result::kUnavailable,
                 std::string(kModule) + " is already loaded with other settings"};
@@ -94,6 +131,7 @@ class LinuxDucking final : public OtherAudioDucking {
     pa_proplist* props = a.pa_proplist_new();
     a.pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, roleFor(level));
     a.pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Vesko ducking");
+    started_ = true;
     stream_ = a.pa_stream_new_with_proplist(c->context(), "Vesko ducking", &spec, nullptr, props);
     a.pa_proplist_free(props);
     if (!stream_)
@@ -116,6 +154,33 @@ class LinuxDucking final : public OtherAudioDucking {
     return {DuckingStart::Result::kDucking, ""};
   }
 
+  void stop() override {
+    Connection* c = Connection::shared();
+    if (!c)
+      return;
+    Connection::Lock lock(*c);
+    if (!started_)
+      return;
+    started_ = false;
+    running_ = false;
+    const pulse::Api& a = c->api();
+    uint32_t own = PA_INVALID_INDEX;
+    if (stream_) {
+      own = a.pa_stream_get_index(stream_);
+      a.pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      a.pa_stream_disconnect(stream_);
+      a.pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+    ServerDucking found;
+    if (!c->alive() || !fetchDucking(*c, found))
+      return;  // a server that has gone took the module with it
+    found.triggers.erase(std::remove(found.triggers.begin(), found.triggers.end(), own),
+                         found.triggers.end());
+    if (found.triggers.empty())
+      unload(*c, found.ours);
+  }
+
  private:
   static void onStreamState(pa_stream* s, void* self) {
     auto* d = static_cast<LinuxDucking*>(self);
@@ -133,9 +198,11 @@ class LinuxDucking final : public OtherAudioDucking {
       mainLoop().post(ended_);
   }
 
+  // Under the connection's lock.
   pa_stream* stream_ = nullptr;
   std::function<void()> ended_;
   bool running_ = false;
+  bool started_ = false;  // start() has been called and stop() not yet
 };
 
 }  // namespace

@@ -12,9 +12,11 @@
 namespace vesko::platform::pulse_ids {
 
 // Sinks and sources keep the server's index; a process is its pid, which
-// stays the same while the process lives.
+// stays the same while the process lives. A process whose host pid cannot be
+// known (a sandbox's own pid namespace) is named by its client object.
 inline constexpr uint32_t kSinkBase = 0x01000000;
 inline constexpr uint32_t kSourceBase = 0x02000000;
+inline constexpr uint32_t kClientBase = 0x03000000;
 inline constexpr uint32_t kProcessBase = 0x40000000;
 inline constexpr uint32_t kIndexMask = 0x00ffffff;
 
@@ -23,6 +25,9 @@ inline AudioObjectID sink(uint32_t index) {
 }
 inline AudioObjectID source(uint32_t index) {
   return index <= kIndexMask ? kSourceBase | index : kAudioObjectUnknown;
+}
+inline AudioObjectID client(uint32_t index) {
+  return index <= kIndexMask ? kClientBase | index : kAudioObjectUnknown;
 }
 inline AudioObjectID process(pid_t pid) {
   return pid > 0 && uint32_t(pid) < kProcessBase ? kProcessBase | uint32_t(pid)

@@ -18,8 +18,18 @@ class SimDucking final : public OtherAudioDucking {
       return {DuckingStart::Result::kFailed, e};
     rt.journal("ducking", "start", {{"level", level}});
     rt.onEvent("ducking-ended", [ended](const nlohmann::json&) { mainLoop().post(ended); });
+    started_ = true;
     return {DuckingStart::Result::kDucking, ""};
   }
+
+  void stop() override {
+    if (started_)
+      sim::Runtime::get().journal("ducking", "stop", {});
+    started_ = false;
+  }
+
+ private:
+  bool started_ = false;
 };
 
 }  // namespace

@@ -1,0 +1,86 @@
+"""capture-record of applications that are not plain libpulse clients on the
+host: PipeWire's own clients and sandboxed ones; and a capture through an
+audio-server crash."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import wave
+
+sys.path.insert(0, os.path.dirname(__file__))
+from capture_lib import (MEETING_ID, Recording, best_correlation, first_sound,  # noqa: E402
+                         fixtures, load_16k, play, read_wav, services, wait_inputs)
+
+
+@services.each_audio_server
+class Clients(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.f = fixtures(cls.tmp.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.pa = self.Server()
+        self.addCleanup(self.pa.stop)
+        self.dir = tempfile.mkdtemp(dir=self.tmp.name)
+        self.mic = os.path.join(self.dir, "mic.wav")
+        self.sys = os.path.join(self.dir, "sys.wav")
+
+    def record_app(self, seconds=4):
+        rec = Recording(self.pa, self.mic, self.sys, ["--system-app", MEETING_ID], pcm=False)
+        start = rec.wait_for(lambda l: l.get("result") in ("recording", "unavailable"))
+        self.assertEqual((start["result"], start["systemScope"], start["systemProcesses"]),
+                         ("recording", "app", 1))
+        time.sleep(seconds)
+        self.assertEqual(rec.stop(), 0, rec.stderr)
+        return read_wav(self.sys)[1]
+
+    def assert_only_speech(self, sysa):
+        heard = sysa[first_sound(sysa):]
+        self.assertGreater(len(heard), 16000)
+        self.assertGreater(best_correlation(heard, load_16k(self.f["speech"], self.dir)), 0.9)
+        self.assertLess(abs(best_correlation(heard, load_16k(self.f["noise"], self.dir))), 0.1)
+
+    def test_native_client(self):
+        if self.Server is not services.PipeWireServer:
+            self.skipTest("PipeWire's own clients need PipeWire")
+        self.pa.spawn(["pw-play", "--latency=200ms", "-P",
+                       '{ application.id = "%s" }' % MEETING_ID, self.f["speech"]])
+        play(self.pa, self.f["noise"], "speakers", "org.example.Music")
+        wait_inputs(self.pa, 2)
+        self.assert_only_speech(self.record_app())
+
+    def test_sandboxed_client(self):
+        self.pa.spawn(["unshare", "--pid", "--fork", "--kill-child", "paplay",
+                       "--latency-msec=200", "--property=application.id=" + MEETING_ID,
+                       self.f["speech"]])
+        play(self.pa, self.f["noise"], "speakers", "org.example.Music")
+        wait_inputs(self.pa, 2)
+        self.assert_only_speech(self.record_app())
+
+    def test_server_crash_ends_the_capture_with_its_files(self):
+        play(self.pa, self.f["tone"], "micsink")
+        play(self.pa, self.f["speech"], "speakers", MEETING_ID)
+        wait_inputs(self.pa, 2)
+        rec = Recording(self.pa, self.mic, self.sys, ["--system-app", MEETING_ID])
+        rec.wait_for(lambda l: l.get("result") == "recording")
+        time.sleep(2.5)
+        self.pa.kill()
+        end = rec.wait_for(lambda l: l.get("result") == "captured", timeout=20)
+        rec.proc.wait(10)
+        self.assertEqual(rec.proc.returncode, 0)
+        self.pa.start()
+        for path in (self.mic, self.sys):
+            with wave.open(path) as w:
+                self.assertGreater(w.getnframes(), 16000)
+        self.assertGreater(end["durationMs"], 2000)
+
+
+if __name__ == "__main__":
+    unittest.main()

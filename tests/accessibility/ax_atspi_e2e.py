@@ -131,7 +131,7 @@ class FaultyApplication(Desktop):
         p = self.desk.start_app([PYTHON, FAKE, json.dumps(tree)])
         self.apps.append(p)
         r = self.helper("ax-active-speaker", "--pid", str(p.pid))
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
         self.assertLess(r.seconds, 10)
         return json.loads(r.stdout)
 
@@ -148,6 +148,8 @@ class FaultyApplication(Desktop):
                                                         "template": {"name": "x"}}]},
              "bounded"),
             ("a cycle", {"id": "w", "children": [jane, {"ref": "w"}]}, "bounded"),
+            ("a child that is the null reference", {"children": [jane, {"null": True}]},
+             "speaker"),
         ]
         for name, tree, result in cases:
             with self.subTest(name):

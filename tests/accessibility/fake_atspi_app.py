@@ -7,7 +7,11 @@ bus from one JSON tree (its active window):
      {"name": "Jane Doe is speaking"},
      {"id": "loop", "children": [{"ref": "loop"}]},
      {"count": 1000000, "template": {"name": "x"}},
-     {"hang": true}, {"gone": true}, {"hidden": true, "children": [...]}]}
+     {"hang": true}, {"gone": true}, {"hidden": true, "children": [...]},
+     {"null": true}]}
+
+A "null" child is listed as the null reference some toolkits hand out for
+an object they no longer have: an empty bus name and the null path.
 
 Prints "ready" once the registry lists it.
 """
@@ -17,6 +21,7 @@ import sys
 from gi.repository import Gio, GLib
 
 ROOT = "/org/a11y/atspi/accessible/root"
+NULL = ("", "/org/a11y/atspi/null")
 ACCESSIBLE = "org.a11y.atspi.Accessible"
 ACTIVE, SHOWING, VISIBLE, ENABLED = 1, 25, 30, 8
 ROLE_APPLICATION, ROLE_FRAME, ROLE_LABEL = 75, 23, 29
@@ -33,7 +38,7 @@ def place(node, path, parent):
     if "id" in node:
         ids[node["id"]] = path
     for i, child in enumerate(node.get("children", [])):
-        if "ref" not in child:
+        if "ref" not in child and "null" not in child:
             place(child, "%s/c%d" % (path, i), path)
 
 
@@ -55,7 +60,10 @@ def child_paths(path):
     node = lookup(path)
     out = []
     for i, child in enumerate(node.get("children", [])):
-        out.append(ids[child["ref"]] if "ref" in child else "%s/c%d" % (path, i))
+        if "null" in child:
+            out.append(None)
+        else:
+            out.append(ids[child["ref"]] if "ref" in child else "%s/c%d" % (path, i))
     return out
 
 
@@ -82,7 +90,7 @@ def states(path):
 
 
 def ref(bus, path):
-    return (bus, path)
+    return NULL if path is None else (bus, path)
 
 
 def answer(conn, msg):

@@ -156,6 +156,27 @@ class FaultyApplication(Desktop):
                 self.assertEqual(self.speaker(tree)["result"], result)
 
 
+    def test_long_texts(self):
+        # A target sends a long text slowly, as a large document would: one
+        # too long for the limit is refused as such, not as unreadable.
+        limit = 524288
+        cases = [
+            ("at the limit", {"repeat": "a", "times": limit}, 1e9, 0),
+            ("far beyond it, slow to send", {"repeat": "ab", "times": 10 ** 7}, 5e6, 5),
+        ]
+        for name, text, rate, code in cases:
+            with self.subTest(name):
+                p = self.desk.start_app([PYTHON, FAKE, json.dumps(
+                    {"children": [{"focused": True, "text": text, "textRate": rate}]})])
+                self.apps.append(p)
+                r = self.helper("ax-read", "--pid", str(p.pid))
+                self.assertEqual(r.returncode, code, r.stderr)
+                if code:
+                    self.assertEqual((r.stdout, r.stderr), (b"", b"focused text exceeds limit\n"))
+                else:
+                    self.assertEqual(len(json.loads(r.stdout)["value"]), limit)
+
+
 class MeetingProbeTitles(Desktop):
     """A browser (by its desktop id, from its launch scope) plays audio and
     shows a meeting: the probe reads its window title."""

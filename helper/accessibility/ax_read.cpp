@@ -82,8 +82,11 @@ void runAXReader(const Arguments& arguments) {
   platform::AXElement element = ax::focusedElementFor(ax, *pid);
   if (!element)
     fail(4, "focused element unavailable");
+  // A text of more characters than the limit has bytes has more bytes too:
+  // its first limit + 1 characters tell as much as the whole of it.
   auto text =
-      platform::copyString(ax, element, mode == Mode::kSelected ? "AXSelectedText" : "AXValue");
+      platform::copyString(ax, element, mode == Mode::kSelected ? "AXSelectedText" : "AXValue",
+                           size_t(maxAXTextBytes) + 1);
   if (!text)
     fail(4, "focused text unavailable");
   if (int64_t(text->size()) > maxAXTextBytes)

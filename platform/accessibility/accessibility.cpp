@@ -5,9 +5,10 @@ namespace vesko::platform {
 
 std::optional<std::string> copyString(Accessibility& ax,
                                       const AXElement& element,
-                                      std::string_view attribute) {
+                                      std::string_view attribute,
+                                      size_t maxCharacters) {
   AXValue v;
-  if (ax.copyAttributeValue(element, attribute, &v) != AXError::kSuccess)
+  if (ax.copyAttributeValue(element, attribute, &v, maxCharacters) != AXError::kSuccess)
     return std::nullopt;
   if (auto* s = std::get_if<std::string>(&v))
     return std::move(*s);

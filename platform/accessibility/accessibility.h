@@ -83,7 +83,10 @@ class Accessibility {
   virtual AXElement createSystemWide() = 0;
 
   // Copies an attribute into *out (untouched unless kSuccess). An array
-  // attribute hands out at most maxItems elements and its full count.
+  // attribute hands out at most maxItems elements and its full count; a text
+  // attribute may stop after its first maxItems characters (code points), so
+  // a caller with a byte limit learns that a text is too long without
+  // receiving all of it.
   virtual AXError copyAttributeValue(const AXElement& element,
                                      std::string_view attribute,
                                      AXValue* out,
@@ -129,7 +132,8 @@ Accessibility& accessibility();
 // all absent.
 std::optional<std::string> copyString(Accessibility& ax,
                                       const AXElement& element,
-                                      std::string_view attribute);
+                                      std::string_view attribute,
+                                      size_t maxCharacters = SIZE_MAX);
 std::optional<bool> copyBoolean(Accessibility& ax,
                                 const AXElement& element,
                                 std::string_view attribute);

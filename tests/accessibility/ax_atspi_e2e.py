@@ -131,7 +131,7 @@ class FaultyApplication(Desktop):
         p = self.desk.start_app([PYTHON, FAKE, json.dumps(tree)])
         self.apps.append(p)
         r = self.helper("ax-active-speaker", "--pid", str(p.pid))
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
         self.assertLess(r.seconds, 10)
         return json.loads(r.stdout)
 
@@ -148,10 +148,33 @@ class FaultyApplication(Desktop):
                                                         "template": {"name": "x"}}]},
              "bounded"),
             ("a cycle", {"id": "w", "children": [jane, {"ref": "w"}]}, "bounded"),
+            ("a child that is the null reference", {"children": [jane, {"null": True}]},
+             "speaker"),
         ]
         for name, tree, result in cases:
             with self.subTest(name):
                 self.assertEqual(self.speaker(tree)["result"], result)
+
+
+    def test_long_texts(self):
+        # A target sends a long text slowly, as a large document would: one
+        # too long for the limit is refused as such, not as unreadable.
+        limit = 524288
+        cases = [
+            ("at the limit", {"repeat": "a", "times": limit}, 1e9, 0),
+            ("far beyond it, slow to send", {"repeat": "ab", "times": 10 ** 7}, 5e6, 5),
+        ]
+        for name, text, rate, code in cases:
+            with self.subTest(name):
+                p = self.desk.start_app([PYTHON, FAKE, json.dumps(
+                    {"children": [{"focused": True, "text": text, "textRate": rate}]})])
+                self.apps.append(p)
+                r = self.helper("ax-read", "--pid", str(p.pid))
+                self.assertEqual(r.returncode, code, r.stderr)
+                if code:
+                    self.assertEqual((r.stdout, r.stderr), (b"", b"focused text exceeds limit\n"))
+                else:
+                    self.assertEqual(len(json.loads(r.stdout)["value"]), limit)
 
 
 class MeetingProbeTitles(Desktop):

@@ -7,18 +7,27 @@ bus from one JSON tree (its active window):
      {"name": "Jane Doe is speaking"},
      {"id": "loop", "children": [{"ref": "loop"}]},
      {"count": 1000000, "template": {"name": "x"}},
-     {"hang": true}, {"gone": true}, {"hidden": true, "children": [...]}]}
+     {"hang": true}, {"gone": true}, {"hidden": true, "children": [...]},
+     {"null": true}]}
+
+A "null" child is listed as the null reference some toolkits hand out for
+an object they no longer have: an empty bus name and the null path. A node
+with "focused" has the focused state; one with "text" ({"repeat": "ab",
+"times": n}) has the Text interface and sends "textRate" characters a second.
 
 Prints "ready" once the registry lists it.
 """
 import json
 import sys
+import time
 
 from gi.repository import Gio, GLib
 
 ROOT = "/org/a11y/atspi/accessible/root"
+NULL = ("", "/org/a11y/atspi/null")
 ACCESSIBLE = "org.a11y.atspi.Accessible"
-ACTIVE, SHOWING, VISIBLE, ENABLED = 1, 25, 30, 8
+ACTIVE, ENABLED, FOCUSED, SHOWING, VISIBLE = 1, 8, 12, 25, 30
+TEXT = "org.a11y.atspi.Text"
 ROLE_APPLICATION, ROLE_FRAME, ROLE_LABEL = 75, 23, 29
 
 tree = json.loads(sys.argv[1])
@@ -33,7 +42,7 @@ def place(node, path, parent):
     if "id" in node:
         ids[node["id"]] = path
     for i, child in enumerate(node.get("children", [])):
-        if "ref" not in child:
+        if "ref" not in child and "null" not in child:
             place(child, "%s/c%d" % (path, i), path)
 
 
@@ -55,7 +64,10 @@ def child_paths(path):
     node = lookup(path)
     out = []
     for i, child in enumerate(node.get("children", [])):
-        out.append(ids[child["ref"]] if "ref" in child else "%s/c%d" % (path, i))
+        if "null" in child:
+            out.append(None)
+        else:
+            out.append(ids[child["ref"]] if "ref" in child else "%s/c%d" % (path, i))
     return out
 
 
@@ -78,11 +90,23 @@ def states(path):
         bits |= (1 << SHOWING) | (1 << VISIBLE)
     if path == "/org/a11y/atspi/accessible/w":
         bits |= 1 << ACTIVE
+    if node.get("focused"):
+        bits |= 1 << FOCUSED
     return [bits, 0]
 
 
+texts = {}  # path -> the text, made once
+
+
+def text_of(path, node):
+    if path not in texts:
+        t = node["text"]
+        texts[path] = t["repeat"] * t["times"]
+    return texts[path]
+
+
 def ref(bus, path):
-    return (bus, path)
+    return NULL if path is None else (bus, path)
 
 
 def answer(conn, msg):
@@ -108,9 +132,22 @@ def answer(conn, msg):
             role = ROLE_APPLICATION if path == ROOT else node.get("role", ROLE_LABEL)
             out = GLib.Variant("(u)", (role,))
         elif member == "GetInterfaces":
-            out = GLib.Variant("(as)", ([ACCESSIBLE],))
+            out = GLib.Variant("(as)", ([ACCESSIBLE] + ([TEXT] if "text" in node else []),))
         elif member == "GetAttributes":
             out = GLib.Variant("(a{ss})", ({},))
+    elif iface == TEXT and "text" in node:
+        text = text_of(path, node)
+        if member == "GetText":
+            start, end = body.unpack()
+            end = len(text) if end < 0 or end > len(text) else end
+            part = text[start:end]
+            time.sleep(len(part) / node.get("textRate", 1e9))
+            out = GLib.Variant("(s)", (part,))
+        elif member == "GetNSelections":
+            out = GLib.Variant("(i)", (0,))
+    elif iface == "org.freedesktop.DBus.Properties" and body.unpack()[0] == TEXT:
+        if member == "Get" and "text" in node and body.unpack()[1] == "CharacterCount":
+            out = GLib.Variant("(v)", (GLib.Variant("i", len(text_of(path, node))),))
     elif iface == "org.freedesktop.DBus.Properties":
         props = {"Name": GLib.Variant("s", node.get("name", "")),
                  "Description": GLib.Variant("s", node.get("description", "")),

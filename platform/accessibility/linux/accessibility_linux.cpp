@@ -825,13 +825,36 @@ class LinuxAccessibility final : public Accessibility {
     return AXError::kSuccess;
   }
 
-  static AXError value(Connection& c, const Ref& ref, bool selected, int t, AXValue* out) {
+  // The number of characters of a Text object, or -1 when it cannot be read.
+  static int characterCount(Connection& c, const Ref& ref, int t) {
+    Reply r = c.call(ref.bus.c_str(), ref.path.c_str(), kProperties, "Get",
+                     g().g_variant_new("(ss)", "org.a11y.atspi.Text", "CharacterCount"), t);
+    GVariant* v = propertyValue(r);
+    int count = atspi::isType(v, "i") ? g().g_variant_get_int32(v) : -1;
+    if (v)
+      g().g_variant_unref(v);
+    return count;
+  }
+
+  static AXError value(Connection& c,
+                       const Ref& ref,
+                       bool selected,
+                       int t,
+                       size_t maxChars,
+                       AXValue* out) {
     Reply ri = c.call(ref.bus.c_str(), ref.path.c_str(), kAccessible, "GetInterfaces", nullptr, t);
     if (!atspi::isType(ri.get(), "(as)"))
       return ri ? AXError::kFailure : ri.error();
+    // A large document costs the target time and this process memory for
+    // every character sent; no more than maxChars are asked for.
+    const int most = int(std::min<size_t>(maxChars, INT32_MAX));
     if (hasInterface(ri.get(), "org.a11y.atspi.Text")) {
-      if (!selected)
-        return text(c, ref, 0, -1, t, out);
+      if (!selected) {
+        int end = -1;
+        if (most < INT32_MAX && characterCount(c, ref, t) > most)
+          end = most;
+        return text(c, ref, 0, end, t, out);
+      }
       Reply rn = c.call(ref.bus.c_str(), ref.path.c_str(), "org.a11y.atspi.Text", "GetNSelections",
                         nullptr, t);
       if (!atspi::isType(rn.get(), "(i)"))
@@ -851,6 +874,8 @@ class LinuxAccessibility final : public Accessibility {
       GVariant* e = atspi::child(rs.get(), 1);
       int start = g().g_variant_get_int32(s), end = g().g_variant_get_int32(e);
       g().g_variant_unref(s), g().g_variant_unref(e);
+      if (start >= 0 && end > start && end - start > most)
+        end = start + most;
       return text(c, ref, start, end, t, out);
     }
     if (selected)
@@ -927,7 +952,7 @@ class LinuxAccessibility final : public Accessibility {
     if (attribute == "AXChildren")
       return children(c, ref, t, maxItems, out);
     if (attribute == "AXValue" || attribute == "AXSelectedText")
-      return value(c, ref, attribute == "AXSelectedText", t, out);
+      return value(c, ref, attribute == "AXSelectedText", t, maxItems, out);
     if (attribute == "AXRole")
       return role(c, ref, t, out);
     return AXError::kAttributeUnsupported;

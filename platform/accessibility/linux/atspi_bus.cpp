@@ -68,6 +68,18 @@ std::string sessionAddress() {
   return "";
 }
 
+// GDBus refuses a malformed name or path without ever answering: an
+// asynchronous call would leave its batch waiting for good. Targets hand out
+// such references for objects they no longer have (an empty bus name).
+bool addressable(const char* dest, const char* path) {
+  return dest && path && g().g_dbus_is_name(dest) && g().g_variant_is_object_path(path);
+}
+
+void drop(GVariant* params) {
+  if (params)
+    g().g_variant_unref(g().g_variant_ref_sink(params));
+}
+
 }  // namespace
 
 Reply& Reply::operator=(Reply&& o) noexcept {
@@ -124,9 +136,12 @@ Reply Connection::call(const char* dest,
                        GVariant* params,
                        int timeoutMs,
                        bool autoStart) {
+  if (!addressable(dest, path)) {
+    drop(params);
+    return Reply(nullptr, AXError::kInvalidElement);
+  }
   if (frozen(dest)) {
-    if (params)
-      g().g_variant_unref(g().g_variant_ref_sink(params));
+    drop(params);
     return Reply(nullptr, AXError::kCannotComplete);
   }
   GError* err = nullptr;
@@ -178,9 +193,13 @@ size_t Batch::add(const std::string& dest,
                   int timeoutMs) {
   auto* slot = new Slot{this, Reply(nullptr, AXError::kCannotComplete), dest, timeoutMs};
   slots_.push_back(slot);
+  if (!addressable(dest.c_str(), path.c_str())) {
+    slot->reply = Reply(nullptr, AXError::kInvalidElement);
+    drop(params);
+    return slots_.size() - 1;
+  }
   if (c_.frozen(dest)) {
-    if (params)
-      g().g_variant_unref(g().g_variant_ref_sink(params));
+    drop(params);
     return slots_.size() - 1;
   }
   ++pending_;

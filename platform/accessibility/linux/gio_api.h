@@ -17,6 +17,8 @@
   X(g_dbus_connection_call)                      \
   X(g_dbus_connection_call_finish)               \
   X(g_dbus_error_get_remote_error)               \
+  X(g_dbus_is_name)                              \
+  X(g_variant_is_object_path)                    \
   X(g_io_error_quark)                            \
   X(g_error_free)                                \
   X(g_free)                                      \

@@ -77,7 +77,8 @@ class Usage(unittest.TestCase):
 class WindowOnScreen(unittest.TestCase):
     def test_ids_against_the_on_screen_list(self):
         w = world([win(42, 300, DISPLAY), win(7, 300, DISPLAY, onScreen=False),
-                   win(9, 300, DISPLAY, layer=25, desktopElement=True)])
+                   win(9, 300, DISPLAY, layer=25, desktopElement=True),
+                   {"layer": 0, "ownerPid": 300, "bounds": DISPLAY}])  # no number
         a = answer(["window-onscreen", "+0042", "7", "9", "42", "-0", "100"], w)
         self.assertEqual(a, {"v": 1, "kind": "window-onscreen",
                              "onscreen": {"42": True, "7": False, "9": True, "0": False,

@@ -242,6 +242,40 @@ class ServerFaults(unittest.TestCase):
             d.cmd("destroy", hidden)
 
 
+class ProcessRecords(unittest.TestCase):
+    def test_a_pipe_in_another_process_root_is_not_waited_on(self):
+        import tempfile
+        import time
+        with tempfile.TemporaryDirectory() as root:
+            os.mkfifo(os.path.join(root, ".flatpak-info"))
+            ready_r, ready_w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    os.chroot(root)
+                    os.write(ready_w, b"y")
+                except OSError:
+                    os.write(ready_w, b"n")
+                time.sleep(60)
+                os._exit(0)
+            try:
+                os.close(ready_w)
+                if os.read(ready_r, 1) != b"y":
+                    self.skipTest("no chroot here")
+                for args, expected in [(["dock-app", pid], {"v": 1, "kind": "dock-app",
+                                                             "pid": pid, "dockApp": True}),
+                                       (["app-icon", pid], {"name": None})]:
+                    with self.subTest(args):
+                        r = subprocess.run([HELPER] + [str(a) for a in args], env=dict(
+                            os.environ, DISPLAY=":999"), capture_output=True, timeout=10)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        self.assertEqual(json.loads(r.stdout), expected)
+            finally:
+                os.close(ready_r)
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+
+
 class TwoMonitors(unittest.TestCase):
     LEFT = {"x": 0, "y": 0, "width": 640, "height": 1024}
     RIGHT = {"x": 640, "y": 0, "width": 640, "height": 1024}

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,15 +22,22 @@ namespace {
 
 enum class Source { kFile, kKernel };
 
-// The kernel makes the per-process files it generates whole on the first
-// read, so a short read of one is its end: one read fewer per file, which
-// matters across every process of the system.
+// Regular files only, opened without waiting: a path under another process's
+// root may be a pipe that nobody ever writes. The kernel makes the
+// per-process files it generates whole on the first read, so a short read of
+// one is its end: one read fewer per file, which matters across every process
+// of the system.
 std::optional<std::string> readSmallFile(const std::string& path,
                                          Source source = Source::kFile,
                                          size_t limit = 65536) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
     return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string out;
   char buf[4096];
   for (;;) {

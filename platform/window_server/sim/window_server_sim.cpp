@@ -48,9 +48,12 @@ class SimWindowServer final : public WindowServer {
       if (excludeDesktopElements && w.value("desktopElement", false))
         continue;
       WindowInfo info;
-      info.number = w.value("number", 0u);
+      auto number = numberOf<uint32_t>(w, "number");
+      info.number = number.value_or(0);
       if (fields == WindowFields::kNumbers) {
-        out.push_back(info);
+        // A window without a number is none of the ids asked about.
+        if (number)
+          out.push_back(info);
         continue;
       }
       info.layer = numberOf<int32_t>(w, "layer");

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/common/icu.h"
+#include "platform/common/url.h"
 #include "platform/common/utf8.h"
 
 namespace vesko::calendar {
@@ -204,29 +205,11 @@ class Finder {
     return labels >= 2 ? end : 0;
   }
 
-  // Percent-encodes the bytes a URI cannot hold.
-  static std::string completed(std::string_view prefix, std::string_view text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out(prefix);
-    out.reserve(prefix.size() + text.size());
-    for (unsigned char c : text) {
-      if (c >= 0x80 || c <= 0x20 || c == 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' ||
-          c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      } else {
-        out += char(c);
-      }
-    }
-    return out;
-  }
-
   bool finish(size_t begin, size_t end, bool hasScheme, std::string_view prefix, FoundLink& link) {
     link.begin = begin;
     link.end = end;
     link.hasScheme = hasScheme;
-    link.url = completed(prefix, t_.substr(begin, end - begin));
+    link.url = std::string(prefix).append(url::encoded(t_.substr(begin, end - begin)));
     return true;
   }
 

@@ -1,8 +1,11 @@
 #include "helper/calendar/link_finder.h"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "platform/common/icu.h"
+#include "platform/common/url.h"
 #include "platform/common/utf8.h"
 
 namespace vesko::calendar {
@@ -35,6 +38,23 @@ bool isASCIIStop(unsigned char c) {
 bool isTrailingPunctuation(unsigned char c) {
   return c == '.' || c == ',' || c == ';' || c == ':' || c == '!' || c == '?' || c == '\'' ||
          c == '*';
+}
+
+// Quotes, brackets and sentence marks beyond ASCII (“…”, «…», 「…」, 。) and
+// symbols such as emoji sit around links, not in them. Each code point is
+// asked of ICU once per process (untouched pages of the table cost nothing).
+bool endsLink(char32_t cp, const unsigned char* bytes, size_t n) {
+  enum : uint8_t { kUnknown, kStop, kPart };
+  static std::atomic<uint8_t> known[0x110000];
+  static const std::unique_ptr<icu::Regex> pattern = icu::Regex::compile("[\\p{P}\\p{S}]", nullptr);
+  uint8_t k = known[cp].load(std::memory_order_relaxed);
+  if (k == kUnknown) {
+    bool stop =
+        pattern && pattern->matchesWhole(std::string_view(reinterpret_cast<const char*>(bytes), n));
+    k = stop ? kStop : kPart;
+    known[cp].store(k, std::memory_order_relaxed);
+  }
+  return k == kStop;
 }
 
 constexpr size_t kMaxSchemeLength = 32;
@@ -76,7 +96,7 @@ class Finder {
         n == 2   ? (p[0] & 0x1F) << 6 | (p[1] & 0x3F)
         : n == 3 ? (p[0] & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F)
                  : (p[0] & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F);
-    return icu::isWhiteSpace(cp) ? 0 : n;
+    return icu::isWhiteSpace(cp) || endsLink(cp, p, n) ? 0 : n;
   }
 
   size_t runEnd(size_t i) const {
@@ -185,29 +205,11 @@ class Finder {
     return labels >= 2 ? end : 0;
   }
 
-  // Percent-encodes the bytes a URI cannot hold.
-  static std::string completed(std::string_view prefix, std::string_view text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out(prefix);
-    out.reserve(prefix.size() + text.size());
-    for (unsigned char c : text) {
-      if (c >= 0x80 || c <= 0x20 || c == 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' ||
-          c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      } else {
-        out += char(c);
-      }
-    }
-    return out;
-  }
-
   bool finish(size_t begin, size_t end, bool hasScheme, std::string_view prefix, FoundLink& link) {
     link.begin = begin;
     link.end = end;
     link.hasScheme = hasScheme;
-    link.url = completed(prefix, t_.substr(begin, end - begin));
+    link.url = std::string(prefix).append(url::encoded(t_.substr(begin, end - begin)));
     return true;
   }
 

@@ -81,6 +81,10 @@ class Fixture:
         # Bytes that are not UTF-8 reach the listing as U+FFFD.
         self.add("bad-bytes", now + 4 * h, now + 5 * h, "Caf\udce9 \udcff", expect=True)
         self.add("zulu", now + 5 * h, now + 6 * h, "Zulu", expect=True)
+        # Text beyond ASCII in a URL and an address, as calendars write them.
+        self.add("iri", now + 4 * h, now + 5 * h, "Caf\u00e9", expect=True,
+                 extra=["URL:https://zoom.us/j/1?n=Caf\u00e9",
+                        "ATTENDEE;CN=Zo\u00eb:mailto:zo\u00eb@example.com"])
         self.add("alpha", now + 5 * h, now + 6 * h, "alpha", expect=True)
         # A daily series of five: the second moved, the third cancelled by
         # EXDATE, the fourth cancelled by an exception.
@@ -196,6 +200,11 @@ class EDS(unittest.TestCase):
         self.assertFalse(tentative["accepted"])
         self.assertEqual(tentative["platform"], "slack")
         self.assertNotIn("joinUrl", tentative)
+        iri = by_title["Caf\u00e9"]
+        self.assertEqual(iri["joinUrl"], "https://zoom.us/j/1?n=Caf%C3%A9")
+        self.assertEqual(iri["attendeePeople"], [
+            {"name": "Zo\u00eb", "email": "zo%C3%AB@example.com",
+             "kind": "person"}])
         daily = by_title["Daily"]
         self.assertEqual(daily["joinUrl"], "meet.google.com/abc-defg-hij")
         self.assertNotIn("accountEmail", daily)  # "On This Computer" / "Personal"
@@ -216,6 +225,10 @@ class EDS(unittest.TestCase):
                 {"name": "Bob", "email": "bob@example.com", "status": "pending"},
                 {"name": "Room 4", "email": "room4@example.com", "status": "accepted"}],
             "timeZone": "Europe/Berlin"})
+        d = self.helper("--details", ids["Caf\u00e9"])["event"]
+        self.assertEqual(d["url"], "https://zoom.us/j/1?n=Caf%C3%A9")
+        self.assertEqual(d["attendees"], [{"name": "Zo\u00eb", "email": "zo\u00eb@example.com",
+                                           "status": "pending"}])
         # Identifiers hold across processes, occurrences included.
         self.assertEqual(self.helper()["events"], events)
         self.assertEqual(self.helper("--details", ids["Berlin (moved)"])["event"]["timeZone"],

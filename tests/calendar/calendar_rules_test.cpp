@@ -91,6 +91,8 @@ TEST(CalendarRules, JoinLinks) {
       {"file URL", "file://zoom.us/etc/passwd", "file://zoom.us/x", std::nullopt},
       {"another application's scheme", "ssh://zoom.us", "vnc://meet.google.com/x", std::nullopt},
       {"upper-case scheme", std::nullopt, "HTTPS://ZOOM.US/J/5", "HTTPS://ZOOM.US/J/5"},
+      {"in typographic quotes", std::nullopt, "Join “https://acme.zoom.us/j/1”.",
+       "https://acme.zoom.us/j/1"},
       {"www prefix", std::nullopt, "www.webex.com/meet/bob", "www.webex.com/meet/bob"},
       {"port and non-ASCII path", std::nullopt, "https://zoom.us:443/j/1?n=Café now",
        "https://zoom.us:443/j/1?n=Café"},
@@ -119,6 +121,13 @@ TEST(CalendarRules, LinkFinder) {
       {"http:// nothing", {}},
       {"bad \xFF\xFEzoom.us/x", {{"zoom.us/x", "http://zoom.us/x"}}},
       {"Join:\xC2\xA0zoom.us/j/1 or éwebex.com", {{"zoom.us/j/1", "http://zoom.us/j/1"}}},
+      // Punctuation and symbols beyond ASCII end a link like blanks do.
+      {"“https://zoom.us/j/1” «meet.google.com/a-b»",
+       {{"https://zoom.us/j/1", "https://zoom.us/j/1"},
+        {"meet.google.com/a-b", "http://meet.google.com/a-b"}}},
+      {"会议：zoom.us/j/2。请准时 「www.webex.com」",
+       {{"zoom.us/j/2", "http://zoom.us/j/2"}, {"www.webex.com", "http://www.webex.com"}}},
+      {"https://zoom.us/j/3\xF0\x9F\x8E\x89!", {{"https://zoom.us/j/3", "https://zoom.us/j/3"}}},
   };
   for (auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> got;

@@ -20,6 +20,7 @@
 
 #include "platform/calendar/calendar.h"
 #include "platform/calendar/linux/ecal_api.h"
+#include "platform/common/url.h"
 #include "platform/common/utf8.h"
 
 namespace vesko::platform {
@@ -667,7 +668,7 @@ class EdsCalendarStore final : public CalendarStore {
                                   const Source& src,
                                   int defaultStatus) {
     CalendarParticipant out;
-    out.url = utf8::makeValid(value ? value : "");
+    out.url = url::encoded(value ? value : "");
     if (icalparameter* cn = a_->icalproperty_get_first_parameter(p, ICAL_CN_PARAMETER))
       out.name = valid(a_->icalparameter_get_cn(cn));
     out.status = defaultStatus;
@@ -700,7 +701,8 @@ class EdsCalendarStore final : public CalendarStore {
         break;
     }
     if (icalproperty* u = a_->icalcomponent_get_first_property(n, ICAL_URL_PROPERTY))
-      e.url = valid(a_->icalproperty_get_url(u));
+      if (const char* text = a_->icalproperty_get_url(u))
+        e.url = url::encoded(text);
     e.location = valid(a_->icalcomponent_get_location(n));
     e.notes = valid(a_->icalcomponent_get_description(n));
     e.calendar = CalendarInfo{src.title, src.accountTitle};

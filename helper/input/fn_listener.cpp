@@ -136,6 +136,9 @@ void runFnListenerOn(platform::KeyboardEvents& events) {
         std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic() - exitTime).count();
     diagnose("fn helper event tap rearmed gapMs=" + std::to_string(gapMs) +
              " attempts=" + std::to_string(k) + " recreations=" + std::to_string(r));
+    // No tap saw the events of the gap: a release among them would leave the
+    // host believing Fn held until the next press.
+    state->reconcile();
     loop.run();
   }
   fail(4, "fn helper event tap rebuild exhausted after 6 run loop exits");

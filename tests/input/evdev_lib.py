@@ -13,6 +13,7 @@ import time
 EV_SYN, EV_KEY = 0, 1
 SYN_REPORT, SYN_DROPPED = 0, 3
 KEY_A, KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_RIGHTCTRL, KEY_FN = 30, 29, 42, 97, 464
+BTN_LEFT, BTN_TOUCH = 0x110, 0x14a
 
 
 def record(type_, code, value):

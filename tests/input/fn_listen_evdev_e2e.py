@@ -10,9 +10,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
-from evdev_lib import (EV_KEY, EV_SYN, KEY_A, KEY_FN, KEY_LEFTCTRL, KEY_LEFTSHIFT,  # noqa: E402
-                       KEY_RIGHTCTRL, SYN_DROPPED, SYN_REPORT, Keyboard, Probe, folder, key,
-                       record)
+from evdev_lib import (BTN_LEFT, BTN_TOUCH, EV_KEY, EV_SYN, KEY_A, KEY_FN,  # noqa: E402
+                       KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_RIGHTCTRL, SYN_DROPPED, SYN_REPORT,
+                       Keyboard, Probe, folder, key, record)
 from vesko_test import HELPER  # noqa: E402
 
 PROBE = os.environ["EVDEV_PROBE"]
@@ -74,6 +74,17 @@ class EvdevTap(unittest.TestCase):
         k.release(KEY_FN)
         self.expect("up")
         self.assertEqual(self.probe.proc.poll(), None)
+
+    def test_a_click_while_fn_is_held_is_no_combo(self):
+        # A keyboard with a touchpad reports its buttons on its own node.
+        k = self.kbd
+        k.press(KEY_FN)
+        for button in (BTN_LEFT, BTN_TOUCH):
+            k.press(button)
+            k.release(button)
+        k.press(KEY_A)
+        k.release(KEY_FN)
+        self.expect("down", "combo", "up")
 
     def test_repeated_press_recovers(self):
         self.kbd.press(KEY_FN)

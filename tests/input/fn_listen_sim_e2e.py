@@ -142,6 +142,15 @@ class Rebuild(unittest.TestCase):
                          "fn helper event tap rearmed gapMs=700 attempts=4 recreations=1")
         self.assertEqual(events(r), ["ready", "down"])
 
+    def test_release_during_a_rebuild_is_reported_once_rearmed(self):
+        r = listen([flags(100, FN, fn=True), {"atMs": 300, "type": "run-loop-exit"},
+                    flags(350, FN), key(500)],
+                   world={"keyboardEvents": {"failCreates": [2]}})
+        self.assertEqual(events(r), ["ready", "down", "up"])
+        self.assertEqual(stderr_lines(r)[1:], [
+            "fn helper event tap rearmed gapMs=100 attempts=2 recreations=1",
+            "fn helper resynced after a disabled tap"])
+
     def test_events_during_a_rebuild_go_by_untapped(self):
         r = listen([{"atMs": 300, "type": "run-loop-exit"}, flags(350, FN, fn=True)],
                    world={"keyboardEvents": {"failCreates": [2]}})

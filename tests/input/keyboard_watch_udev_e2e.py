@@ -86,6 +86,18 @@ class UdevKeyboards(unittest.TestCase):
         self.watcher = Watcher(self.tb)
         self.assertEqual(self.watcher.line(), ("ready", 1, 1, 1))
 
+    def test_the_bus_decides_built_in(self):
+        # (bus, vendor): the keyboard controller, the platform, I2C and SPI
+        # are inside the computer; USB and Bluetooth are not.
+        for n, (subsystem, bus, vendor) in enumerate([
+                ("serio", "0011", "0001"), ("platform", "0019", "0000"),
+                ("i2c", "0018", "06cb"), ("spi", "001c", "05ac"),
+                ("usb", "0003", "05ac"), ("bluetooth", "0005", "046d")]):
+            parent = self.tb.add_device(subsystem, "%s%d" % (subsystem, n), None, [], [])
+            self.input_device("input%d" % (60 + n), parent, bus, vendor)
+        self.watcher = Watcher(self.tb)
+        self.assertEqual(self.watcher.line(), ("ready", 4, 2, 1))
+
     def test_without_a_udev_database_the_keys_decide(self):
         platform = self.tb.add_device("platform", "i8042", None, [], [])
         self.input_device("input3", platform, "0011", "0001", props=[])

@@ -1,7 +1,7 @@
 // Keyboards from udev: input devices that udev classifies as keyboards (or,
 // without a udev database, that have the letter keys), counted once per
 // physical device. Built in means attached through the internal keyboard
-// controller or a platform bus; the vendor is the input device's own id.
+// controller, a platform bus or the board's I2C or SPI; the vendor is the input device's own id.
 // Changes come from the udev monitor, or from the kernel's uevents when no
 // udev daemon runs.
 #include <unistd.h>
@@ -30,8 +30,17 @@ const Api* api() {
 namespace vesko::platform {
 namespace {
 
+// Buses nobody plugs a keyboard into: the keyboard controller, the platform,
+// and the board's I2C and SPI (where many laptops, Apple's among them, keep
+// theirs).
 constexpr int64_t kBusI8042 = 0x11;
+constexpr int64_t kBusI2C = 0x18;
 constexpr int64_t kBusHost = 0x19;
+constexpr int64_t kBusSPI = 0x1C;
+
+bool isInternalBus(int64_t bus) {
+  return bus == kBusI8042 || bus == kBusI2C || bus == kBusHost || bus == kBusSPI;
+}
 constexpr unsigned kKeyFn = 464;
 
 std::optional<int64_t> hexAttribute(const udev::Api& u, udev_device* d, const char* name) {
@@ -128,7 +137,7 @@ class UdevKeyboards final : public Keyboards {
       const char* name = u_->udev_device_get_sysname(d);
       if (name && std::strncmp(name, "input", 5) == 0 && isKeyboard(*u_, d)) {
         auto bus = hexAttribute(*u_, d, "id/bustype");
-        bool builtIn = bus && (*bus == kBusI8042 || *bus == kBusHost);
+        bool builtIn = bus && isInternalBus(*bus);
         auto vendor = hexAttribute(*u_, d, "id/vendor");
         auto [entry, fresh] = byDevice.try_emplace(physicalKey(*u_, d));
         KeyboardDevice& k = entry->second;

@@ -130,7 +130,10 @@ std::optional<std::string> iniValue(std::string_view text,
     if (line.empty() || line[0] == '#')
       continue;
     if (line[0] == '[') {
-      inGroup = line == "[" + std::string(group) + "]";
+      // Compared in place: "[" + std::string(group) trips a false -Wrestrict
+      // of g++ 12 at -O3.
+      inGroup = line.size() == group.size() + 2 && line.back() == ']' &&
+                line.substr(1, group.size()) == group;
       continue;
     }
     if (!inGroup)
@@ -162,8 +165,10 @@ std::optional<std::string> bundleFolderOf(std::string_view exe) {
     return std::nullopt;
   auto prefix = [&](size_t n) {
     std::string out;
-    for (size_t i = 0; i < n; i++)
-      out += "/" + std::string(parts[i]);
+    for (size_t i = 0; i < n; i++) {
+      out += '/';
+      out += parts[i];
+    }
     return out;
   };
   size_t dirDepth = parts.size() - 1;  // components of the executable's folder

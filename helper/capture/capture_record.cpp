@@ -26,6 +26,7 @@
 #include "helper/core/settings.h"
 #include "helper/core/watchdog.h"
 #include "platform/audio_capture/audio_capture.h"
+#include "platform/common/utf8.h"
 #include "platform/loop/loop.h"
 
 namespace vesko {
@@ -65,7 +66,24 @@ std::error_code createFolderOf(const std::string& path) {
 }
 
 std::string folderError(const std::string& path, const std::error_code& ec) {
-  return "could not create the folder of " + path + ": " + ec.message();
+  // The path is the host's bytes; the event's text must be UTF-8.
+  return utf8::makeValid("could not create the folder of " + path + ": " + ec.message());
+}
+
+// Whether two paths certainly name one file: the same after resolving what
+// exists of them, or the same existing file (a hard link). Anything unsure
+// counts as different.
+bool sameFile(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code ea, eb;
+  fs::path ra = fs::weakly_canonical(fs::absolute(a, ea), ea);
+  fs::path rb = fs::weakly_canonical(fs::absolute(b, eb), eb);
+  if (!ea && !eb && ra == rb)
+    return true;
+  std::error_code ee;
+  if (fs::absolute(a, ee).lexically_normal() == fs::absolute(b, ee).lexically_normal() && !ee)
+    return true;
+  return fs::equivalent(a, b, ee) && !ee;
 }
 
 // One capture per process; everything below runs on the main loop except
@@ -361,11 +379,14 @@ void runCaptureRecordIfAvailable(const Arguments& arguments) {
       usage();
     }
   }
-  if (!micPath || !systemPath)
+  if (!micPath || !systemPath || sameFile(*micPath, *systemPath))
     usage();
 
-  if (pcmOut)
-    openPcmOut(*pcmOut);
+  // Before anything else is opened: a number that is not an open descriptor
+  // would otherwise name one of our own files a moment later.
+  if (pcmOut && !openPcmOut(*pcmOut))
+    diagnose("[capture-record] --pcm-out " + std::to_string(*pcmOut) +
+             " is not an open descriptor: nothing is streamed");
   if (micOnly || !platform::audioCapture().processTapsAvailable())
     runMicOnlyCapture(*micPath, *systemPath, pcmOut.has_value());
   runCaptureRecord(*micPath, *systemPath, pcmOut.has_value(),

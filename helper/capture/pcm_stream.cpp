@@ -1,5 +1,6 @@
 #include "helper/capture/pcm_stream.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -26,14 +27,19 @@ PcmOutStream::~PcmOutStream() {
   close();
 }
 
-void PcmOutStream::open(int fd) {
+bool PcmOutStream::open(int fd) {
   std::lock_guard<std::mutex> hold(pcmOutLock);
   if (opened_)
-    return;
+    return pcmOutHandle.has_value();
   opened_ = true;
+  if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) {
+    stats_.readerGone = true;
+    return false;
+  }
   fd_ = fd;
   pcmOutHandle = fd;
   writer_ = std::thread([this] { serve(); });
+  return true;
 }
 
 bool PcmOutStream::isOpen() const {
@@ -172,8 +178,8 @@ PcmOutStream& pcmOut() {
   return *stream;
 }
 
-void openPcmOut(int fd) {
-  pcmOut().open(fd);
+bool openPcmOut(int fd) {
+  return pcmOut().open(fd);
 }
 void emitPcmAudioFrame(uint8_t tag, std::span<const uint8_t> pcm) {
   pcmOut().emitFrame(tag, pcm);

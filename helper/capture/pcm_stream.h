@@ -51,9 +51,11 @@ class PcmOutStream {
   PcmOutStream(const PcmOutStream&) = delete;
   PcmOutStream& operator=(const PcmOutStream&) = delete;
 
-  // Takes fd (closed by close()) and starts the writer thread. Ignored when
-  // the stream was opened before.
-  void open(int fd);
+  // Takes fd (closed by close()) and starts the writer thread. A number that
+  // is not an open descriptor gives a stream that has already failed:
+  // nothing is written, nothing waited for, nothing closed; false then.
+  // Ignored when the stream was opened before.
+  bool open(int fd);
   bool isOpen() const;
 
   // Any thread; never blocks on the reader. An empty payload, or a closed
@@ -94,7 +96,7 @@ class PcmOutStream {
 //   emitPcmEndMarker(pcmEndMic); emitPcmEndMarker(pcmEndSystem); closePcmOut();
 // a failed capture closes without markers.
 PcmOutStream& pcmOut();
-void openPcmOut(int fd);
+bool openPcmOut(int fd);
 void emitPcmAudioFrame(uint8_t tag, std::span<const uint8_t> pcm);
 void emitPcmEndMarker(uint8_t marker);
 void closePcmOut();

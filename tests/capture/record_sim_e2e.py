@@ -252,6 +252,71 @@ class Capture(unittest.TestCase):
         self.assertEqual(r.lines()[0]["result"], "unavailable")
         self.assertTrue(os.path.isdir(os.path.dirname(self.mic)))
 
+    def test_pcm_out_that_is_not_open_is_a_failed_stream(self):
+        # Descriptors closed in the child: the lowest ones are the numbers the
+        # capture's own files would get next.
+        for fd in range(3, 9):
+            with self.subTest(fd=fd):
+                r = self.record(["--pcm-out", str(fd)], timeline=[sigterm(2500)])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                end = r.lines()[-1]
+                self.assertEqual(end["result"], "captured")
+                self.assertEqual(end["durationMs"], 2500)  # nothing waited for at stop
+                # Both files hold audio only: the constant levels, no frames.
+                with wave.open(self.mic) as m, wave.open(self.sys) as s:
+                    mic = m.readframes(m.getnframes())
+                    sys_ = s.readframes(s.getnframes())
+                # The resampler holds back a few hundred frames at the end.
+                self.assertAlmostEqual(len(mic), end["micSamples"] // 3 * 2, delta=1600)
+                self.assertEqual(set(mic[i:i + 2] for i in range(3200, len(mic), 2)),
+                                 {(8192).to_bytes(2, "little")})
+                self.assertGreater(len(sys_), 2 * 16000 * 2)
+                # Past the resampler's first ramp.
+                self.assertFalse(b"t" in sys_[3200:], "stream frames in the system file")
+                self.assertIn(b"--pcm-out %d is not an open descriptor" % fd, r.stderr)
+
+    def test_one_file_for_both_tracks_is_refused(self):
+        os.makedirs(os.path.join(self.dir.name, "a", "real"))
+        os.symlink("real", os.path.join(self.dir.name, "a", "link"))
+        d = os.path.join(self.dir.name, "a")
+        existing = os.path.join(d, "real", "x.wav")
+        with open(existing, "wb"):
+            pass
+        os.link(existing, os.path.join(d, "hard.wav"))
+        cases = [
+            (os.path.join(d, "x.wav"), os.path.join(d, "x.wav")),
+            (os.path.join(d, "x.wav"), os.path.join(d, "b", "..", "x.wav")),
+            (os.path.join(d, "x.wav"), os.path.join(d, ".", "x.wav")),
+            (os.path.join(d, "real", "y.wav"), os.path.join(d, "link", "y.wav")),
+            (existing, os.path.join(d, "hard.wav")),
+        ]
+        for mic, sys_ in cases:
+            with self.subTest(mic=mic, system=sys_):
+                p = run(["capture-record", "--mic", mic, "--system", sys_], binary=HELPER_SIM)
+                self.assertEqual((p.returncode, p.stderr, p.stdout), (2, USAGE, b""))
+        self.assertEqual(sorted(os.listdir(os.path.join(d, "real"))), ["x.wav"])
+        self.assertEqual(os.path.getsize(existing), 0)  # nothing created or replaced
+        # Different files in one folder are fine.
+        r = run_sim(["capture-record", "--mic", os.path.join(d, "m.wav"), "--system",
+                     os.path.join(d, "s.wav")], world=world(), timeline=[sigterm(1000)])
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_folder_error_with_a_path_that_is_not_utf8(self):
+        blocker = os.path.join(self.dir.name, "file")
+        with open(blocker, "wb"):
+            pass
+        bad = os.fsdecode(os.path.join(os.fsencode(blocker), b"\xff\xfe", b"x.wav"))
+        good = os.path.join(self.dir.name, "ok", "x.wav")
+        for mic, sys_ in ((bad, good), (good, bad)):
+            with self.subTest(mic=mic):
+                r = run_sim(["capture-record", "--mic", mic, "--system", sys_], world=world(),
+                            timeline=[sigterm(1000)])
+                self.assertEqual(r.returncode, 1, r.stderr)
+                line = r.lines()[0]
+                self.assertEqual(line["result"], "unavailable")
+                self.assertTrue(line["error"].startswith("could not create the folder of "))
+                self.assertIn("\ufffd", line["error"])
+
     def test_usage(self):
         for args in [[], ["--mic", "m.wav"], ["--mic", "", "--system", "s.wav"],
                      ["--mic", "m", "--system", "s", "--loud"],

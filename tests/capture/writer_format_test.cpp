@@ -193,14 +193,15 @@ TEST(MeetingAudioFile, HeaderFollowsTheAudioOncePerInterval) {
   EXPECT_EQ(w.dataSize, 0u);
 
   std::vector<int16_t> chunk(1600, 1000);
+  const auto half = MeetingAudioFile::kHeaderInterval / 2;
   ASSERT_TRUE(file.append(chunk));
-  platform::clock().sleepFor(std::chrono::milliseconds(500));
+  platform::clock().sleepFor(half);
   ASSERT_TRUE(file.append(chunk));
   w = readWav(path);
   EXPECT_EQ(w.fileSize, 44u + 6400);  // the audio is in the file...
   EXPECT_EQ(w.dataSize, 0u);          // ...but the header waits for its interval
 
-  platform::clock().sleepFor(std::chrono::milliseconds(500));
+  platform::clock().sleepFor(half);
   ASSERT_TRUE(file.append(chunk));
   w = readWav(path);
   EXPECT_EQ(w.dataSize, 9600u);

@@ -101,10 +101,60 @@ struct Capture {
   bool stopping = false;
   bool observing = false;
   std::optional<platform::MainLoop::Id> heartbeat;
+  std::optional<platform::MainLoop::Id> troubleCheck;
+  int micFileError = 0;  // kept once the writer is gone
+  struct Told {
+    bool micFile = false, systemFile = false, micStream = false, systemStream = false;
+  } told;
+
+  // Troubles that do not end the capture, told once each on standard error
+  // from the main loop: a file that refuses audio (the capture goes on, the
+  // stream still carries it), stream frames the reader did not take.
+  void reportTroubles(bool atStop) {
+    auto fileTrouble = [](bool& told, int error, const char* track) {
+      if (told || error == 0)
+        return;
+      told = true;
+      diagnose(std::string("[capture-record] ") + track + " file: write failed (" +
+               std::strerror(error) + "); recording goes on, the file keeps what it holds");
+    };
+    fileTrouble(told.micFile, writer ? writer->file().firstError() : micFileError, "microphone");
+    fileTrouble(told.systemFile, recorder ? recorder->fileError() : 0, "system audio");
+    if (!streaming)
+      return;
+    auto stats = pcmOut().stats();
+    auto streamTrouble = [&](bool& told, uint64_t frames, const char* track) {
+      if (told || frames == 0)
+        return;
+      told = true;
+      diagnose(std::string("[capture-record] pcm-out: dropping ") + track + " frames, " +
+               (stats.readerGone ? "the reader has gone" : "the reader is not keeping up"));
+    };
+    streamTrouble(told.micStream, stats.mic.frames, "microphone");
+    streamTrouble(told.systemStream, stats.system.frames, "system audio");
+    if (atStop && (stats.mic.frames > 0 || stats.system.frames > 0))
+      diagnose("[capture-record] pcm-out dropped " + std::to_string(stats.mic.frames) +
+               " microphone frames (" + std::to_string(stats.mic.bytes) + " bytes) and " +
+               std::to_string(stats.system.frames) + " system audio frames (" +
+               std::to_string(stats.system.bytes) + " bytes)");
+  }
+
+  void watchForTroubles() {
+    troubleCheck = platform::mainLoop().addTimer(std::chrono::milliseconds(250),
+                                                 std::chrono::milliseconds(250),
+                                                 [this] { reportTroubles(false); });
+  }
 
   void installTap(const AudioFormat& format) {
     engine->installTap(kTapFrames, format, [this](const AudioBufferView& buffer) {
-      int64_t bytes = writer ? writer->write(buffer) : 0;
+      // The bytes the file took: audio it refuses (a full disk) still goes
+      // to the stream but is not counted.
+      int64_t bytes = 0;
+      if (writer) {
+        int64_t before = writer->file().frames();
+        writer->write(buffer);
+        bytes = (writer->file().frames() - before) * 2;
+      }
       uint32_t ch = buffer.format.channels == 0 ? 1 : buffer.format.channels;
       int64_t n = int64_t(buffer.frames) * ch;
       double sum = 0;
@@ -149,11 +199,18 @@ struct Capture {
     if (stopping)
       return;
     stopping = true;
+    // The recording ends here; draining the stream to its reader is not part
+    // of it.
+    const int64_t durationMs = msSinceStart();
     observing = false;
-    if (heartbeat)
-      platform::mainLoop().cancelTimer(*heartbeat);
-    heartbeat.reset();
+    for (auto* timer : {&heartbeat, &troubleCheck}) {
+      if (*timer)
+        platform::mainLoop().cancelTimer(**timer);
+      timer->reset();
+    }
     removeTapAndStopEngine();
+    if (writer)
+      micFileError = writer->file().firstError();
     writer.reset();
     emptySystemFile.reset();
     if (recorder)
@@ -164,6 +221,7 @@ struct Capture {
         emitPcmEndMarker(pcmEndSystem);
       closePcmOut();
     }
+    reportTroubles(true);
     int64_t micSamples;
     {
       std::lock_guard<std::mutex> hold(mic.lock);
@@ -172,7 +230,7 @@ struct Capture {
     emitJSON({{"v", helperProtocolVersion},
               {"kind", "capture-record"},
               {"result", "captured"},
-              {"durationMs", msSinceStart()},
+              {"durationMs", durationMs},
               {"micSamples", micSamples},
               {"systemSamples", recorder ? recorder->sampleCount() : int64_t(0)},
               {"systemPeak", recorder ? double(recorder->peak()) : 0.0}});
@@ -305,6 +363,7 @@ void runCaptureRecord(const std::string& micPath,
             {"systemScope", c.recorder->scope()},
             {"systemProcesses", c.recorder->tappedProcessCount()}});
   c.armStops();
+  c.watchForTroubles();
   platform::mainLoop().run();
   exitProcess(0);
 }
@@ -343,6 +402,7 @@ void runMicOnlyCapture(const std::string& micPath, const std::string& systemPath
             {"result", "recording"},
             {"systemAudio", false}});
   c.armStops();
+  c.watchForTroubles();
   platform::mainLoop().run();
   exitProcess(0);
 }

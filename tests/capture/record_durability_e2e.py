@@ -78,5 +78,19 @@ class Durability(unittest.TestCase):
         self.assertEqual(len(m) % 2, 0)
 
 
+    def test_reader_that_never_reads_costs_the_recording_nothing(self):
+        # The stop waits for the reader up to its limit; durationMs is the
+        # recording's, never that wait's.
+        launched = time.monotonic()
+        rec = Recording(self.pa, self.mic, self.sys, read_pcm=False)
+        rec.wait_for(lambda l: l.get("result") == "recording")
+        time.sleep(2)
+        signalled = time.monotonic()
+        self.assertEqual(rec.stop(), 0, rec.stderr)
+        end = rec.events()[-1]
+        self.assertEqual(end["result"], "captured")
+        self.assertLess(end["durationMs"], (signalled - launched) * 1000 + 1000)
+        self.assertIn(b"[capture-record] pcm-out dropped ", rec.stderr)
+
 if __name__ == "__main__":
     unittest.main()

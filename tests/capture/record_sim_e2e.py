@@ -3,8 +3,11 @@ failure paths and the order in which it releases what it made, in virtual
 time."""
 import json
 import os
+import re
+import resource
 import sys
 import tempfile
+import threading
 import unittest
 import wave
 
@@ -12,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 from vesko_test import HELPER, HELPER_SIM, run, run_sim  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
-from pcm_stream import frames_of  # noqa: E402
+from pcm_stream import demux, frames_of  # noqa: E402
 
 USAGE = (b"usage: vesko-helper capture-record --mic <wav> --system <wav> [--mic-only] "
          b"[--pcm-out <fd>] [--system-app <bundle-root>]... [--system-pid <pid>]...\n")
@@ -316,6 +319,87 @@ class Capture(unittest.TestCase):
                 self.assertEqual(line["result"], "unavailable")
                 self.assertTrue(line["error"].startswith("could not create the folder of "))
                 self.assertIn("\ufffd", line["error"])
+
+    def record_with_reader(self, timeline, read, w=None, wrap=()):
+        """A capture whose stream goes to a pipe, read (or not) by a thread;
+        wrap: a command line that runs the helper."""
+        r_fd, w_fd = os.pipe()
+        got = bytearray()
+
+        def reader():
+            if read:
+                while chunk := os.read(r_fd, 65536):
+                    got.extend(chunk)
+
+        t = threading.Thread(target=reader)
+        t.start()
+        try:
+            args = ["capture-record", "--mic", self.mic, "--system", self.sys,
+                    "--pcm-out", str(w_fd)]
+            if wrap:
+                args = list(wrap[1:]) + [HELPER_SIM] + args
+            r = run_sim(args, world=w or world(), timeline=timeline, pass_fds=(w_fd,),
+                        binary=wrap[0] if wrap else None)
+        finally:
+            os.close(w_fd)
+            t.join()
+            os.close(r_fd)
+        r.pcm = bytes(got)
+        return r
+
+    def test_full_disk_keeps_recording_and_says_so(self):
+        # A file size limit stands in for a full disk: appends past it fail.
+        # The limit is inherited; the shell ignores the signal that comes with
+        # it, which Python's subprocess would restore.
+        limit = 48 * 1024
+        old = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, old[1]))
+        try:
+            r = self.record_with_reader([sigterm(5000)], read=True,
+                                        wrap=("/bin/sh", "-c", 'trap "" XFSZ; exec "$0" "$@"'))
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, old)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.lines()[-1]["result"], "captured")
+        errors = r.stderr.decode().splitlines()
+        self.assertEqual(errors, [
+            "[capture-record] microphone file: write failed (File too large); recording goes "
+            "on, the file keeps what it holds",
+            "[capture-record] system audio file: write failed (File too large); recording goes "
+            "on, the file keeps what it holds"])
+        last = [l for l in r.lines() if l["kind"] == "level"][-1]
+        with wave.open(self.mic) as m, wave.open(self.sys) as s:
+            mic_bytes, sys_bytes = 2 * m.getnframes(), 2 * s.getnframes()
+        self.assertLessEqual(44 + mic_bytes, limit)
+        self.assertGreater(mic_bytes, limit - 8192)  # filled up to what fits
+        # The counts are the files' own; the stream still carries everything.
+        self.assertEqual(last["micBytes"], mic_bytes)
+        self.assertAlmostEqual(last["sysBytes"], sys_bytes, delta=3200)
+        m, t, markers = demux(r.pcm)
+        self.assertEqual([tag for tag, _ in markers], [b"M", b"T"])
+        self.assertGreater(len(m), 3 * mic_bytes)
+        self.assertGreater(len(t), 3 * sys_bytes)
+
+    def test_dropped_stream_frames_are_counted_per_track(self):
+        r = self.record_with_reader([sigterm(40000)], read=False)  # 40 s, nobody reads
+        self.assertEqual(r.returncode, 0, r.stderr)
+        errors = r.stderr.decode()
+        self.assertIn("[capture-record] pcm-out: dropping microphone frames, the reader is not "
+                      "keeping up\n", errors)
+        self.assertIn("[capture-record] pcm-out: dropping system audio frames, the reader is not "
+                      "keeping up\n", errors)
+        summary = re.search(r"\[capture-record\] pcm-out dropped (\d+) microphone frames "
+                            r"\((\d+) bytes\) and (\d+) system audio frames \((\d+) bytes\)\n$",
+                            errors)
+        self.assertIsNotNone(summary, errors)
+        mf, mb, sf, sb = map(int, summary.groups())
+        self.assertGreater(mf, 0)
+        self.assertGreater(sf, 0)
+        self.assertGreater(mb, mf * 5)
+        self.assertGreater(sb, sf * 5)
+        # A reader that keeps up hears nothing of it.
+        r = self.record_with_reader([sigterm(40000)], read=True)
+        self.assertEqual(r.stderr, b"")
 
     def test_usage(self):
         for args in [[], ["--mic", "m.wav"], ["--mic", "", "--system", "s.wav"],

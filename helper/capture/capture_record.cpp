@@ -209,8 +209,10 @@ struct Capture {
       timer->reset();
     }
     removeTapAndStopEngine();
-    if (writer)
+    if (writer) {
+      writer->finish();
       micFileError = writer->file().firstError();
+    }
     writer.reset();
     emptySystemFile.reset();
     if (recorder)

@@ -222,6 +222,13 @@ void SystemAudioFileRecorder::stop() {
     audio_.destroyIOProc(aggregateID_, *ioProcID_);
     ioProcID_.reset();
   }
+  if (audioFile_) {
+    // The resampler's tail belongs to the track, in the file and the stream.
+    if (!audioFile_->finish(converted_) && fileError_.load(std::memory_order_relaxed) == 0)
+      fileError_.store(audioFile_->firstError(), std::memory_order_relaxed);
+    if (onConverted && !converted_.empty())
+      onConverted(std::span<const uint8_t>(converted_));
+  }
   audioFile_.reset();
   if (aggregateID_ != 0) {
     audio_.destroyAggregateDevice(aggregateID_);

@@ -26,6 +26,12 @@ class ConvertingTrackFile final : public SystemTrackFile {
     converted.assign(bytes, bytes + out->size() * sizeof(int16_t));
     return ok;
   }
+  bool finish(std::vector<uint8_t>& converted) override {
+    auto tail = converter_->finish();
+    auto bytes = meetingFormatBytes(tail);
+    converted.assign(bytes.begin(), bytes.end());
+    return tail.empty() || file_->append(tail);
+  }
   int firstError() const override { return file_->firstError(); }
 
  private:

@@ -16,6 +16,9 @@ class SystemTrackFile {
   // the file and leaves its bytes in converted (emptied first). false when
   // the file did not take all of them.
   virtual bool append(const float* mono, uint32_t frames, std::vector<uint8_t>& converted) = 0;
+  // Ends the track: appends what the converter still holds and leaves its
+  // bytes in converted; false when the file did not take them.
+  virtual bool finish(std::vector<uint8_t>& converted) = 0;
   // The errno of the first append that failed, 0 while none has.
   virtual int firstError() const = 0;
 };

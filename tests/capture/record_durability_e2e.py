@@ -70,8 +70,10 @@ class Durability(unittest.TestCase):
                 _, x = read_wav(path)
                 self.assertGreater(len(x) / 16000, end - 0.6)
                 # A null sink's monitor joins a new record stream late: the
-                # track starts with silence, then never falls silent again.
-                self.assertGreater(quietest_window(x[first_sound(x) + 1600:-1600]), 0.1)
+                # track starts with silence, then never falls silent again
+                # but for its end, where the audio the server had not handed
+                # over yet is silence up to the stop.
+                self.assertGreater(quietest_window(x[first_sound(x) + 1600:-4800]), 0.1)
         # The stream stays whole: dropped frames are left out entirely.
         m, t, markers = demux(bytes(rec.pcm))
         self.assertEqual([tag for tag, _ in markers], [b"M", b"T"])
@@ -91,6 +93,32 @@ class Durability(unittest.TestCase):
         self.assertEqual(end["result"], "captured")
         self.assertLess(end["durationMs"], (signalled - launched) * 1000 + 1000)
         self.assertIn(b"[capture-record] pcm-out dropped ", rec.stderr)
+
+    def test_a_stopped_capture_keeps_both_tracks_with_the_clock(self):
+        # Stopped (SIGSTOP) for longer than the server keeps for a stalled
+        # client: afterwards neither track runs ahead of the clock, and the
+        # heartbeat does not make up its missed beats in a burst.
+        rec = Recording(self.pa, self.mic, self.sys, ["--system-app", MEETING_ID])
+        rec.wait_for(lambda l: l.get("result") == "recording")
+        time.sleep(2.5)
+        os.kill(rec.proc.pid, signal.SIGSTOP)
+        time.sleep(12)
+        os.kill(rec.proc.pid, signal.SIGCONT)
+        time.sleep(3)
+        self.assertEqual(rec.stop(), 0, rec.stderr)
+        end = rec.events()[-1]["durationMs"] / 1000
+        lengths = {}
+        for path in (self.mic, self.sys):
+            with wave.open(path) as w:
+                lengths[path] = w.getnframes() / 16000
+        for path, seconds in lengths.items():
+            with self.subTest(os.path.basename(path)):
+                self.assertLess(seconds, end + 0.15)
+                self.assertGreater(seconds, end - 1.5)  # however slow the machine
+        self.assertLess(abs(lengths[self.mic] - lengths[self.sys]), 1.5)
+        beats = [t for t, l in rec.lines if l["kind"] == "level"]
+        for a, b in zip(beats, beats[2:]):
+            self.assertGreater(b - a, 1.0, beats)
 
 if __name__ == "__main__":
     unittest.main()

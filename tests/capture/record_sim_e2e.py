@@ -271,7 +271,7 @@ class Capture(unittest.TestCase):
                     sys_ = s.readframes(s.getnframes())
                 # The resampler holds back a few hundred frames at the end.
                 self.assertAlmostEqual(len(mic), end["micSamples"] // 3 * 2, delta=1600)
-                self.assertEqual(set(mic[i:i + 2] for i in range(3200, len(mic), 2)),
+                self.assertEqual(set(mic[i:i + 2] for i in range(3200, len(mic) - 3200, 2)),
                                  {(8192).to_bytes(2, "little")})
                 self.assertGreater(len(sys_), 2 * 16000 * 2)
                 # Past the resampler's first ramp.

@@ -38,12 +38,20 @@ struct World {
   int64_t frozenFrom = -1, frozenUntil = -1;
   bool burstAfterPass = false;  // on waking, the owner's pass comes first
   double drift = 1.0;           // the source's rate against the clock
+  int64_t jitter = 0;           // each fragment reaches the client up to this late
 
   std::vector<int64_t> run(int64_t stopAt, TrackPacer::Rules rules) {
     FakeClock clock;
     TrackPacer pacer(kRate, rules, clock);
     pacer.start(Duration{});
-    std::deque<int64_t> server, ring, fragmentBuf;
+    std::deque<int64_t> ring, fragmentBuf;
+    std::deque<std::pair<int64_t, int64_t>> server;  // frame, when the client may have it
+    int64_t handOver = 0;
+    uint32_t seed = 7;
+    auto random = [&](int64_t n) {
+      seed = seed * 1103515245 + 12345;
+      return n > 0 ? int64_t((seed >> 8) % uint32_t(n + 1)) : 0;
+    };
     std::vector<int64_t> track;
     double recorded = 0, sourceClock = 0;
     auto passOnce = [&](bool last) {
@@ -60,9 +68,11 @@ struct World {
         }
       }
     };
-    auto deliver = [&] {
-      ring.insert(ring.end(), server.begin(), server.end());
-      server.clear();
+    auto deliver = [&](int64_t t) {
+      while (!server.empty() && server.front().second <= t) {
+        ring.push_back(server.front().first);
+        server.pop_front();
+      }
     };
     for (int64_t t = 0; t < stopAt; ++t) {
       clock.now = std::chrono::milliseconds(t);
@@ -71,9 +81,10 @@ struct World {
         if (!(t >= silentFrom && t < silentUntil))
           fragmentBuf.push_back(t);
       if (t % fragment == fragment - 1) {
+        handOver = std::max(handOver, t + random(jitter));
         for (int64_t f : fragmentBuf)
           if (int64_t(server.size()) < serverKeeps)
-            server.push_back(f);
+            server.emplace_back(f, handOver);
         fragmentBuf.clear();
       }
       const bool frozen = t >= frozenFrom && t < frozenUntil;
@@ -81,14 +92,14 @@ struct World {
         continue;
       const bool justWoke = t == frozenUntil;
       if (!(justWoke && burstAfterPass))
-        deliver();
+        deliver(t);
       if (t % pass == 0 || justWoke)
         passOnce(false);
       if (justWoke && burstAfterPass)
-        deliver();
+        deliver(t);
     }
     clock.now = std::chrono::milliseconds(stopAt);
-    deliver();
+    deliver(stopAt);
     passOnce(true);
     return track;
   }
@@ -139,6 +150,8 @@ TEST(TrackPacer, KeepsTheTrackWithTheClock) {
   shortFreeze.frozenUntil = 8000;
   World fast;  // a source whose clock runs 0.5 % fast
   fast.drift = 1.005;
+  World jittery;  // fragments reach the client up to 150 ms late
+  jittery.jitter = 150;
   const Case cases[] = {
       {"steady", steady, 10000, 200, 0},
       {"late start", lateStart, 10000, 1700, 0},
@@ -147,6 +160,7 @@ TEST(TrackPacer, KeepsTheTrackWithTheClock) {
       {"frozen 30 s, pass first", frozenPassFirst, 45000, 35500, 0},
       {"frozen 3 s", shortFreeze, 12000, 8500, 0},
       {"fast source", fast, 60000, 200, 0},
+      {"jitter", jittery, 30000, 400, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

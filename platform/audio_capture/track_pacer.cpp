@@ -14,10 +14,11 @@ constexpr Duration kHeldUpAtLeast = std::chrono::milliseconds(500);
 TrackPacer::TrackPacer(double sampleRate, Rules rules, Clock& clock)
     : rate_(sampleRate), rules_(rules), clock_(clock) {}
 
-void TrackPacer::start(Duration origin) {
+void TrackPacer::start(Duration origin, int64_t position) {
   started_ = true;
   origin_ = origin;
   lastPass_ = origin;
+  position_ = position;
 }
 
 TrackPacer::Plan TrackPacer::next(int64_t ready, int64_t most, bool last) {

@@ -50,8 +50,9 @@ class TrackPacer {
 
   TrackPacer(double sampleRate, Rules rules, Clock& clock);
 
-  // origin: the clock's time at which the track starts.
-  void start(Duration origin);
+  // origin: the clock's time at which the track starts; position: frames
+  // the track already holds (a track that goes on after a restart).
+  void start(Duration origin, int64_t position = 0);
   bool started() const { return started_; }
 
   // ready: frames every live source holds; most: frames the fullest one

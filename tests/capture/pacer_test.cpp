@@ -194,6 +194,19 @@ TEST(TrackPacer, AShortFreezeLosesNothing) {
   EXPECT_EQ(jumps, 0);
 }
 
+// A track that goes on after a restart (a new microphone): the time the
+// restart took is silence, and the new audio lands where it belongs.
+TEST(TrackPacer, ATrackGoesOnAfterARestart) {
+  FakeClock clock;
+  clock.now = std::chrono::seconds(5);
+  TrackPacer pacer(kRate, TrackPacer::Rules{}, clock);
+  pacer.start(Duration{}, 4000);  // 4 s recorded before the restart
+  auto plan = pacer.next(100, 100, false);
+  EXPECT_EQ(plan.silence, 5000 - 100 - 100 - 4000);
+  EXPECT_EQ(plan.take, 100);
+  EXPECT_EQ(pacer.position(), 4900);
+}
+
 TEST(TrackPacer, BeforeTheStartEverythingPassesAsItComes) {
   FakeClock clock;
   TrackPacer pacer(kRate, TrackPacer::Rules{}, clock);

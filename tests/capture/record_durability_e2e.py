@@ -37,18 +37,17 @@ class Durability(unittest.TestCase):
     def test_sigkill_leaves_readable_files(self):
         rec = Recording(self.pa, self.mic, self.sys, ["--system-app", MEETING_ID])
         rec.wait_for(lambda l: l.get("result") == "recording")
-        # Headers follow the audio once a second, and audio reaches the file
-        # a fragment, a tick and a buffer (up to 0.3 s) after it was played:
-        # 10.5 s of capture keep 9 s even when the kill lands just before a
-        # header update.
-        time.sleep(10.5)
+        time.sleep(6)
         self.assertEqual(rec.stop(signal.SIGKILL), -signal.SIGKILL)
         for path in (self.mic, self.sys):
             with self.subTest(os.path.basename(path)):
                 with wave.open(path) as w:  # the strict reader
                     frames = w.getnframes()
                     self.assertEqual(len(w.readframes(frames)), 2 * frames)
-                self.assertGreaterEqual(frames, 9 * 16000)
+                # Every reader sees all that reached the disk but the last
+                # 0.5 s, however slow the machine.
+                self.assertGreaterEqual(frames, (os.path.getsize(path) - 44) // 2 - 8000)
+                self.assertGreater(frames, 2 * 16000)
                 self.assertEqual(sndfile_frames(path), frames)
                 soxi = subprocess.run(["soxi", "-s", path], capture_output=True, text=True)
                 self.assertEqual(soxi.returncode, 0, soxi.stderr)

@@ -154,7 +154,11 @@ class LinuxMicrophone final : public MicrophoneEngine {
       stream_.reset();
       return error;
     }
-    startedAt_ = clock().monotonic().count();
+    // One track across restarts (a route change): it keeps the time of the
+    // first start.
+    if (trackOrigin_ == 0)
+      trackOrigin_ = clock().monotonic().count();
+    startedAt_ = trackOrigin_;
     return std::nullopt;
   }
 
@@ -244,7 +248,7 @@ class LinuxMicrophone final : public MicrophoneEngine {
       }
       if (!pacer.started())
         if (int64_t at = startedAt_.load(); at != 0)
-          pacer.start(Duration(at));
+          pacer.start(Duration(at), int64_t(trackSeconds_ * format.sampleRate));
       const int64_t avail = int64_t(ring->availableFrames());
       const auto plan = pacer.next(avail, avail, last);
       put(plan.silence, true);
@@ -254,6 +258,8 @@ class LinuxMicrophone final : public MicrophoneEngine {
       if (last) {
         if (fill > 0)
           block(AudioBufferView{format, buffer.data(), fill});
+        if (pacer.started())
+          trackSeconds_ = double(pacer.position()) / format.sampleRate;
         return;
       }
     }
@@ -271,7 +277,9 @@ class LinuxMicrophone final : public MicrophoneEngine {
   std::mutex m_;
   std::condition_variable wake_;
   bool tapStop_ = false;
-  std::atomic<int64_t> startedAt_{0};  // clock().monotonic() at start(); 0 before
+  std::atomic<int64_t> startedAt_{0};  // the track's origin once started; 0 before
+  int64_t trackOrigin_ = 0;            // main thread: clock().monotonic() at the first start
+  double trackSeconds_ = 0;            // what earlier taps handed on; one tap thread at a time
   std::thread tapThread_;
 };
 

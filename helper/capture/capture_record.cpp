@@ -199,9 +199,6 @@ struct Capture {
     if (stopping)
       return;
     stopping = true;
-    // The recording ends here; draining the stream to its reader is not part
-    // of it.
-    const int64_t durationMs = msSinceStart();
     observing = false;
     for (auto* timer : {&heartbeat, &troubleCheck}) {
       if (*timer)
@@ -217,6 +214,9 @@ struct Capture {
     emptySystemFile.reset();
     if (recorder)
       recorder->stop();
+    // The recording ends with both files; draining the stream to its reader
+    // is not part of it.
+    const int64_t durationMs = msSinceStart();
     if (streaming) {
       emitPcmEndMarker(pcmEndMic);
       if (fullCapture)

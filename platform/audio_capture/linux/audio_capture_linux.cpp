@@ -439,19 +439,12 @@ class LinuxAudioCapture final : public AudioCapture {
       rings = dev.rings;
       retiring = dev.retiring;
     }
-    // What every live source has; a source that has been silent for a while
-    // (a paused stream of the application) does not hold the others back.
-    int64_t ready = -1, most = 0;
-    for (auto& r : rings) {
-      int64_t a = int64_t(r->availableFrames());
-      most = std::max(most, a);
-      if (a == 0 && r->sinceLastWrite() > kIdleSource)
-        continue;
-      ready = ready < 0 ? a : std::min(ready, a);
-    }
-    for (auto& r : retiring)
-      most = std::max(most, int64_t(r->availableFrames()));
-    const auto plan = proc.pacer->next(std::max<int64_t>(ready, 0), most, final);
+    std::vector<SourceHolding> sources;
+    for (auto* list : {&rings, &retiring})
+      for (auto& r : *list)
+        sources.push_back({int64_t(r->availableFrames()), r->sinceLastWrite(), list == &rings});
+    const Holdings held = holdingsOf(sources, kIdleSource);
+    const auto plan = proc.pacer->next(held.ready, held.most, final);
     auto emit = [&](int64_t n, bool silent) {
       while (n > 0) {
         uint32_t frames = uint32_t(std::min<int64_t>(n, kMaxCycleFrames));

@@ -28,7 +28,11 @@ void run(benchmark::State& state, After after) {
   const std::string path = benchPath();
   std::vector<int16_t> chunk(1365, 1000);
   {
-    vesko::MeetingAudioFile file(path);
+    std::string error;
+    auto made = vesko::MeetingAudioFile::create(path, &error);
+    if (!made)
+      return;
+    vesko::MeetingAudioFile& file = *made;
     for (auto _ : state) {
       file.append(chunk);
       if (after != After::nothing)

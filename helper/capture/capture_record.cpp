@@ -56,18 +56,18 @@ struct MicCounters {
   }
 };
 
-std::error_code createFolderOf(const std::string& path) {
+// Creates the folder of path with the folders above it (one that exists is
+// fine); false, with the event's text in *error, when it cannot.
+bool createFolderOf(const std::string& path, std::string* error) {
   std::error_code ec;
   auto folder = std::filesystem::absolute(path, ec).parent_path();
-  if (ec)
-    return ec;
-  std::filesystem::create_directories(folder, ec);
-  return ec;
-}
-
-std::string folderError(const std::string& path, const std::error_code& ec) {
+  if (!ec)
+    std::filesystem::create_directories(folder, ec);
+  if (!ec)
+    return true;
   // The path is the host's bytes; the event's text must be UTF-8.
-  return utf8::makeValid("could not create the folder of " + path + ": " + ec.message());
+  *error = utf8::makeValid("could not create the folder of " + path + ": " + ec.message());
+  return false;
 }
 
 // Whether two paths certainly name one file: the same after resolving what
@@ -261,7 +261,8 @@ struct Capture {
       }
     }
     installTap(*format);
-    if (engine->start())
+    std::string error;
+    if (!engine->start(&error))
       return stopSequence();
     defaultInput = device;
     emitJSON({{"v", helperProtocolVersion}, {"kind", "route-change"}, {"atMs", msSinceStart()}});
@@ -327,10 +328,10 @@ void runCaptureRecord(const std::string& micPath,
   c.recorder = std::make_shared<SystemAudioFileRecorder>();
   c.recorder->callAudioTarget = callAudio;
 
-  if (auto ec = createFolderOf(micPath))
-    c.failStart(folderError(micPath, ec));
-  if (auto ec = createFolderOf(systemPath))
-    c.failStart(folderError(systemPath, ec));
+  if (std::string error; !createFolderOf(micPath, &error))
+    c.failStart(error);
+  if (std::string error; !createFolderOf(systemPath, &error))
+    c.failStart(error);
   try {
     c.writer = std::make_unique<MicToMeetingFormatWriter>(tapFormat, micPath);
   } catch (const CaptureRecordError& e) {
@@ -343,8 +344,8 @@ void runCaptureRecord(const std::string& micPath,
     };
   }
   c.installTap(tapFormat);
-  if (auto error = c.engine->start())
-    c.failStart(*error);
+  if (std::string error; !c.engine->start(&error))
+    c.failStart(error);
   try {
     c.recorder->start(systemPath);
   } catch (const CaptureRecordError& e) {
@@ -377,8 +378,8 @@ void runMicOnlyCapture(const std::string& micPath, const std::string& systemPath
 
   AudioFormat tapFormat;
   c.engine = makeEngine(c, tapFormat);
-  if (auto ec = createFolderOf(micPath))
-    c.failStart(folderError(micPath, ec));
+  if (std::string error; !createFolderOf(micPath, &error))
+    c.failStart(error);
   try {
     c.writer = std::make_unique<MicToMeetingFormatWriter>(tapFormat, micPath);
   } catch (const CaptureRecordError& e) {
@@ -386,14 +387,13 @@ void runMicOnlyCapture(const std::string& micPath, const std::string& systemPath
   }
   if (c.streaming)
     c.writer->onConverted = [](std::span<const uint8_t> pcm) { emitPcmAudioFrame(pcmTagMic, pcm); };
-  try {
-    c.emptySystemFile = std::make_unique<MeetingAudioFile>(systemPath);
-  } catch (const CaptureRecordError& e) {
-    c.failStart(e.description);
-  }
+  std::string fileError;
+  c.emptySystemFile = MeetingAudioFile::create(systemPath, &fileError);
+  if (!c.emptySystemFile)
+    c.failStart(fileError);
   c.installTap(tapFormat);
-  if (auto error = c.engine->start())
-    c.failStart(*error);
+  if (std::string error; !c.engine->start(&error))
+    c.failStart(error);
   c.startTime = platform::clock().monotonic();
   c.heartbeat = startCaptureHeartbeat([&c] { return c.mic.drain(); },
                                       [] {

@@ -218,8 +218,8 @@ void SystemAudioFileRecorder::stop() {
     processListListener_.reset();
   }
   if (ioProcID_) {
-    audio_.stopDevice(aggregateID_, *ioProcID_);
-    audio_.destroyIOProc(aggregateID_, *ioProcID_);
+    (void)audio_.stopDevice(aggregateID_, *ioProcID_);
+    (void)audio_.destroyIOProc(aggregateID_, *ioProcID_);
     ioProcID_.reset();
   }
   if (audioFile_) {
@@ -231,11 +231,11 @@ void SystemAudioFileRecorder::stop() {
   }
   audioFile_.reset();
   if (aggregateID_ != 0) {
-    audio_.destroyAggregateDevice(aggregateID_);
+    (void)audio_.destroyAggregateDevice(aggregateID_);
     aggregateID_ = 0;
   }
   if (tapID_ != 0) {
-    audio_.destroyProcessTap(tapID_);
+    (void)audio_.destroyProcessTap(tapID_);
     tapID_ = 0;
   }
 }

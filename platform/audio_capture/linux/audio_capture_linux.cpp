@@ -232,7 +232,7 @@ class LinuxAudioCapture final : public AudioCapture {
     if (!dev)
       return kAudioBadObjectError;
     for (auto& [id, proc] : dev->procs)
-      stopDevice(device, id);
+      (void)stopDevice(device, id);
     control().postAndWait([&] { closeSources(*dev); });
     std::lock_guard<std::mutex> hold(m_);
     devices_.erase(device);

@@ -130,36 +130,40 @@ class LinuxMicrophone final : public MicrophoneEngine {
     tapThread_.join();
   }
 
-  std::optional<std::string> start() override {
+  bool start(std::string* error) override {
+    auto failed = [error](std::string why) {
+      *error = std::move(why);
+      return false;
+    };
     if (!ring_)
-      return std::string("no microphone tap installed");
+      return failed("no microphone tap installed");
     Connection::Lock lock(c_);
     if (!c_.alive())
-      return c_.lastError();
+      return failed(c_.lastError());
     auto s = defaultSource(c_);
     if (!s)
-      return std::string("no default audio input");
+      return failed("no default audio input");
     recorded_ = s->name;
     notified_ = false;
     stream_ = RecordStream::create(c_, "Vesko microphone", tapFormat_, s->name.c_str(),
                                    PA_INVALID_INDEX, ring_, [this] { changed(); });
     if (!stream_)
-      return c_.lastError();
+      return failed(c_.lastError());
     bool ok = c_.waitUntil([&] {
       auto st = stream_->state();
       return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
     });
     if (!ok || stream_->state() != PA_STREAM_READY) {
-      std::string error = c_.lastError();
+      std::string why = c_.lastError();
       stream_.reset();
-      return error;
+      return failed(why);
     }
     // One track across restarts (a route change): it keeps the time of the
     // first start.
     if (trackOrigin_ == 0)
       trackOrigin_ = clock().monotonic().count();
     startedAt_ = trackOrigin_;
-    return std::nullopt;
+    return true;
   }
 
   void stop() override { disconnect(); }

@@ -133,7 +133,7 @@ class SimAudioCapture final : public AudioCapture {
       return kAudioBadObjectError;
     auto proc = it->second;
     AudioFormat f;
-    readInputStreamFormat(device, &f);
+    (void)readInputStreamFormat(device, &f);
     proc->running = true;
     proc->format = f;
     uint32_t frames = section().value("ioFrames", 4800u);
@@ -253,14 +253,18 @@ class SimMicrophone final : public MicrophoneEngine {
     tap_.reset();
     Runtime::get().journal("microphone", "remove-tap");
   }
-  std::optional<std::string> start() override {
-    if (mic().contains("startError"))
-      return mic()["startError"].get<std::string>();
+  bool start(std::string* error) override {
+    if (mic().contains("startError")) {
+      *error = mic()["startError"].get<std::string>();
+      return false;
+    }
     auto d = device();
-    if (d.is_null())
-      return std::string("no default input");
+    if (d.is_null()) {
+      *error = "no default input";
+      return false;
+    }
     if (!tap_ || running_)
-      return std::nullopt;
+      return true;
     running_ = std::make_shared<bool>(true);
     auto tap = tap_;
     auto running = running_;
@@ -274,7 +278,7 @@ class SimMicrophone final : public MicrophoneEngine {
       tap->block(AudioBufferView{tap->format, samples->data(), tap->frames});
     });
     Runtime::get().journal("microphone", "start");
-    return std::nullopt;
+    return true;
   }
   void stop() override {
     if (!running_)

@@ -3,6 +3,7 @@
 // exit or a configuration change that is not a switch of microphone.
 #include <signal.h>
 
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "helper/core/settings.h"
 #include "helper/core/watchdog.h"
 #include "platform/audio_capture/audio_capture.h"
+#include "platform/common/thread_safety.h"
 #include "platform/common/utf8.h"
 #include "platform/loop/loop.h"
 
@@ -41,14 +43,14 @@ using Drain = std::function<LevelWindow()>;
 
 // The microphone counters; the tap thread adds, the main loop drains.
 struct MicCounters {
-  std::mutex lock;
-  int64_t samples = 0;
-  double sumSquares = 0;
-  int64_t windowCount = 0;
-  int64_t bytes = 0;
+  Mutex lock;
+  int64_t samples VESKO_GUARDED_BY(lock) = 0;
+  double sumSquares VESKO_GUARDED_BY(lock) = 0;
+  int64_t windowCount VESKO_GUARDED_BY(lock) = 0;
+  int64_t bytes VESKO_GUARDED_BY(lock) = 0;
 
   LevelWindow drain() {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     LevelWindow w{windowCount > 0 ? std::sqrt(sumSquares / double(windowCount)) : 0.0, bytes};
     sumSquares = 0;
     windowCount = 0;
@@ -161,7 +163,7 @@ struct Capture {
       if (buffer.samples)
         for (int64_t i = 0; i < n; ++i)
           sum += double(buffer.samples[i]) * buffer.samples[i];
-      std::lock_guard<std::mutex> hold(mic.lock);
+      MutexLock hold(mic.lock);
       mic.samples += n;
       mic.sumSquares += sum;
       mic.windowCount += n;
@@ -196,6 +198,7 @@ struct Capture {
   }
 
   void stopSequence() {
+    assert(platform::mainLoop().onMainThread());
     if (stopping)
       return;
     stopping = true;
@@ -226,7 +229,7 @@ struct Capture {
     reportTroubles(true);
     int64_t micSamples;
     {
-      std::lock_guard<std::mutex> hold(mic.lock);
+      MutexLock hold(mic.lock);
       micSamples = mic.samples;
     }
     emitJSON({{"v", helperProtocolVersion},
@@ -240,6 +243,7 @@ struct Capture {
   }
 
   void routeChange() {
+    assert(platform::mainLoop().onMainThread());
     if (stopping || !observing)
       return;
     if (!fullCapture)

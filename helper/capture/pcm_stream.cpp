@@ -28,7 +28,7 @@ PcmOutStream::~PcmOutStream() {
 }
 
 bool PcmOutStream::open(int fd) {
-  std::lock_guard<std::mutex> hold(pcmOutLock);
+  MutexLock hold(pcmOutLock);
   if (opened_)
     return pcmOutHandle.has_value();
   opened_ = true;
@@ -43,13 +43,13 @@ bool PcmOutStream::open(int fd) {
 }
 
 bool PcmOutStream::isOpen() const {
-  std::lock_guard<std::mutex> hold(pcmOutLock);
+  MutexLock hold(pcmOutLock);
   return pcmOutHandle.has_value();
 }
 
 bool PcmOutStream::push(std::vector<uint8_t> block, bool mayDrop) {
   {
-    std::lock_guard<std::mutex> hold(pcmOutLock);
+    MutexLock hold(pcmOutLock);
     if (!pcmOutHandle)
       return false;
     if (stats_.readerGone || (mayDrop && queuedBytes_ + block.size() > capacity_)) {
@@ -116,8 +116,8 @@ void PcmOutStream::serve() {
   std::vector<uint8_t> block;
   for (;;) {
     {
-      std::unique_lock<std::mutex> hold(pcmOutLock);
-      wake_.wait(hold, [&] { return !queue_.empty() || closing_; });
+      MutexLock hold(pcmOutLock);
+      hold.wait(wake_, [&]() VESKO_REQUIRES(pcmOutLock) { return !queue_.empty() || closing_; });
       if (queue_.empty() || stats_.readerGone)
         return;  // closing, drained
       auto now = std::chrono::steady_clock::now();
@@ -153,11 +153,11 @@ void PcmOutStream::serve() {
         }
       }
       if (!gone && off < block.size()) {
-        std::lock_guard<std::mutex> hold(pcmOutLock);
+        MutexLock hold(pcmOutLock);
         expired = closing_ && std::chrono::steady_clock::now() >= drainDeadline_;
       }
     }
-    std::lock_guard<std::mutex> hold(pcmOutLock);
+    MutexLock hold(pcmOutLock);
     queuedBytes_ -= block.size();
     stats_.bytesWritten += off;
     if (gone)
@@ -171,7 +171,7 @@ void PcmOutStream::serve() {
 
 void PcmOutStream::close(std::chrono::milliseconds drainLimit) {
   {
-    std::lock_guard<std::mutex> hold(pcmOutLock);
+    MutexLock hold(pcmOutLock);
     if (!pcmOutHandle)
       return;
     pcmOutHandle.reset();
@@ -190,7 +190,7 @@ void PcmOutStream::close(std::chrono::milliseconds drainLimit) {
 }
 
 PcmOutStream::Stats PcmOutStream::stats() const {
-  std::lock_guard<std::mutex> hold(pcmOutLock);
+  MutexLock hold(pcmOutLock);
   return stats_;
 }
 

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/common/thread_safety.h"
+
 namespace vesko {
 
 inline constexpr uint8_t pcmTagMic = 0x6D;     // "m"
@@ -82,24 +84,26 @@ class PcmOutStream {
   Stats stats() const;
 
  private:
-  void serve();
-  bool push(std::vector<uint8_t> block, bool mayDrop);
-  // With pcmOutLock held. Drops what is queued; markers too unless
-  // keepMarkers.
-  void dropQueued(bool keepMarkers = false);
-  void countDrop(const std::vector<uint8_t>& block);
+  void serve() VESKO_EXCLUDES(pcmOutLock);
+  bool push(std::vector<uint8_t> block, bool mayDrop) VESKO_EXCLUDES(pcmOutLock);
+  // Drops what is queued; markers too unless keepMarkers.
+  void dropQueued(bool keepMarkers = false) VESKO_REQUIRES(pcmOutLock);
+  void countDrop(const std::vector<uint8_t>& block) VESKO_REQUIRES(pcmOutLock);
 
   const size_t capacity_;
-  mutable std::mutex pcmOutLock;
+  mutable Mutex pcmOutLock;
   std::condition_variable wake_;
-  std::optional<int> pcmOutHandle;  // absent before open and after close
-  bool opened_ = false;
-  bool closing_ = false;
-  std::chrono::steady_clock::time_point framesDeadline_;
-  std::chrono::steady_clock::time_point drainDeadline_;
-  std::deque<std::vector<uint8_t>> queue_;
-  size_t queuedBytes_ = 0;
-  Stats stats_;
+  // Absent before open and after close.
+  std::optional<int> pcmOutHandle VESKO_GUARDED_BY(pcmOutLock);
+  bool opened_ VESKO_GUARDED_BY(pcmOutLock) = false;
+  bool closing_ VESKO_GUARDED_BY(pcmOutLock) = false;
+  std::chrono::steady_clock::time_point framesDeadline_ VESKO_GUARDED_BY(pcmOutLock);
+  std::chrono::steady_clock::time_point drainDeadline_ VESKO_GUARDED_BY(pcmOutLock);
+  std::deque<std::vector<uint8_t>> queue_ VESKO_GUARDED_BY(pcmOutLock);
+  size_t queuedBytes_ VESKO_GUARDED_BY(pcmOutLock) = 0;
+  Stats stats_ VESKO_GUARDED_BY(pcmOutLock);
+  // Set by open() before the writer starts, cleared by close() after it
+  // ended: the writer reads it without the lock.
   int fd_ = -1;
   std::thread writer_;
 };

@@ -150,7 +150,7 @@ void SystemAudioFileRecorder::ioCycle(const AudioBufferView& input) {
 
   const int64_t outFrames =
       filed ? std::llround(meetingAudioSampleRate / streamRate_ * double(frames)) : 0;
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   peak_ = std::max(peak_, bufferPeak);
   sampleCount_ += int64_t(frames) * ch;
   windowedSumSquares_ += sumSquares;
@@ -159,7 +159,7 @@ void SystemAudioFileRecorder::ioCycle(const AudioBufferView& input) {
 }
 
 SystemAudioFileRecorder::Window SystemAudioFileRecorder::drainWindow() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   Window w;
   w.rms = windowedCount_ > 0 ? std::sqrt(windowedSumSquares_ / double(windowedCount_)) : 0;
   windowedSumSquares_ = 0;
@@ -169,15 +169,15 @@ SystemAudioFileRecorder::Window SystemAudioFileRecorder::drainWindow() {
 }
 
 int64_t SystemAudioFileRecorder::sampleCount() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return sampleCount_;
 }
 float SystemAudioFileRecorder::peak() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return peak_;
 }
 int64_t SystemAudioFileRecorder::bytesWritten() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return bytesWritten_;
 }
 

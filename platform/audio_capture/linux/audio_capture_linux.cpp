@@ -23,6 +23,7 @@
 #include "platform/audio_capture/audio_capture.h"
 #include "platform/audio_capture/linux/record_stream.h"
 #include "platform/audio_capture/track_pacer.h"
+#include "platform/common/thread_safety.h"
 #include "platform/core_audio/linux/object_ids.h"
 #include "platform/pulse/connection.h"
 
@@ -114,10 +115,11 @@ struct Device {
   // key ("monitor:<source>" or "input:<index>") to its stream; control
   // queue only, under the connection lock.
   std::map<std::string, Source> sources;
-  // What the mixer reads; under mixLock.
-  std::mutex mixLock;
-  std::vector<std::shared_ptr<FloatRing>> rings;
-  std::vector<std::shared_ptr<FloatRing>> retiring;  // drained, then dropped
+  // What the mixer reads.
+  Mutex mixLock;
+  std::vector<std::shared_ptr<FloatRing>> rings VESKO_GUARDED_BY(mixLock);
+  // Drained, then dropped.
+  std::vector<std::shared_ptr<FloatRing>> retiring VESKO_GUARDED_BY(mixLock);
 };
 
 class LinuxAudioCapture final : public AudioCapture {
@@ -134,7 +136,7 @@ class LinuxAudioCapture final : public AudioCapture {
   AudioStatus createProcessTap(const TapDescription& d, AudioObjectID* tap) override {
     if (!Connection::shared())
       return kAudioNotRunningError;
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     AudioObjectID id = nextId_++;
     taps_[id] =
         Tap{d, "com.kestrovane.vesko.tap." + std::to_string(::getpid()) + "." + std::to_string(id)};
@@ -142,7 +144,7 @@ class LinuxAudioCapture final : public AudioCapture {
     return 0;
   }
   AudioStatus readTapUID(AudioObjectID tap, std::string* uid) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     auto it = taps_.find(tap);
     if (it == taps_.end())
       return kAudioBadObjectError;
@@ -151,7 +153,7 @@ class LinuxAudioCapture final : public AudioCapture {
   }
   AudioStatus writeTapDescription(AudioObjectID tap, const TapDescription& d) override {
     {
-      std::lock_guard<std::mutex> hold(m_);
+      MutexLock hold(m_);
       auto it = taps_.find(tap);
       if (it == taps_.end())
         return kAudioBadObjectError;
@@ -161,7 +163,7 @@ class LinuxAudioCapture final : public AudioCapture {
     return 0;
   }
   AudioStatus destroyProcessTap(AudioObjectID tap) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     for (auto& [id, dev] : devices_)
       if (dev->tap == tap)
         return kAudioUnsupportedOperationError;  // still carried
@@ -177,7 +179,7 @@ class LinuxAudioCapture final : public AudioCapture {
       return kAudioUnsupportedOperationError;
     AudioObjectID tap = 0;
     {
-      std::lock_guard<std::mutex> hold(m_);
+      MutexLock hold(m_);
       for (auto& [id, t] : taps_)
         if (t.uid == d.taps[0].uid)
           tap = id;
@@ -221,7 +223,7 @@ class LinuxAudioCapture final : public AudioCapture {
     dev->description = d;
     dev->tap = tap;
     dev->format = format;
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     AudioObjectID id = nextId_++;
     devices_[id] = dev;
     *device = id;
@@ -234,7 +236,7 @@ class LinuxAudioCapture final : public AudioCapture {
     for (auto& [id, proc] : dev->procs)
       (void)stopDevice(device, id);
     control().postAndWait([&] { closeSources(*dev); });
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     devices_.erase(device);
     return 0;
   }
@@ -256,7 +258,7 @@ class LinuxAudioCapture final : public AudioCapture {
     auto proc = std::make_shared<Device::Proc>();
     proc->queue = &queue;
     proc->block = std::move(block);
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     *id = nextId_++;
     dev->procs[*id] = proc;
     return 0;
@@ -307,7 +309,7 @@ class LinuxAudioCapture final : public AudioCapture {
     auto dev = deviceOf(device);
     if (!dev)
       return kAudioBadObjectError;
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     return dev->procs.erase(id) ? 0 : kAudioBadObjectError;
   }
 
@@ -315,7 +317,7 @@ class LinuxAudioCapture final : public AudioCapture {
 
  private:
   std::shared_ptr<Device> deviceOf(AudioObjectID id) {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     auto it = devices_.find(id);
     return it == devices_.end() ? nullptr : it->second;
   }
@@ -354,7 +356,7 @@ class LinuxAudioCapture final : public AudioCapture {
       return kAudioNotRunningError;
     std::vector<std::pair<std::shared_ptr<Device>, TapDescription>> work;
     {
-      std::lock_guard<std::mutex> hold(m_);
+      MutexLock hold(m_);
       for (auto& [id, dev] : devices_)
         if (dev->started && taps_.count(dev->tap))
           work.emplace_back(dev, taps_[dev->tap].description);
@@ -405,7 +407,7 @@ class LinuxAudioCapture final : public AudioCapture {
         dev->sources[key] = Source{std::move(stream), ring};
         added.push_back(ring);
       }
-      std::lock_guard<std::mutex> hold(dev->mixLock);
+      MutexLock hold(dev->mixLock);
       for (auto& r : removed) {
         dev->rings.erase(std::remove(dev->rings.begin(), dev->rings.end(), r), dev->rings.end());
         dev->retiring.push_back(r);
@@ -435,7 +437,7 @@ class LinuxAudioCapture final : public AudioCapture {
     const uint32_t ch = dev.format.channels;
     std::vector<std::shared_ptr<FloatRing>> rings, retiring;
     {
-      std::lock_guard<std::mutex> hold(dev.mixLock);
+      MutexLock hold(dev.mixLock);
       rings = dev.rings;
       retiring = dev.retiring;
     }
@@ -465,16 +467,16 @@ class LinuxAudioCapture final : public AudioCapture {
         if (int64_t a = int64_t(r->availableFrames()); a > plan.keep)
           r->discard(size_t(a - plan.keep));
     emit(plan.take, false);
-    std::lock_guard<std::mutex> hold(dev.mixLock);
+    MutexLock hold(dev.mixLock);
     dev.retiring.erase(std::remove_if(dev.retiring.begin(), dev.retiring.end(),
                                       [](auto& r) { return r->availableFrames() == 0; }),
                        dev.retiring.end());
   }
 
-  std::mutex m_;  // taps_, devices_ and each device's procs
-  std::map<AudioObjectID, Tap> taps_;
-  std::map<AudioObjectID, std::shared_ptr<Device>> devices_;
-  AudioObjectID nextId_ = 0x60000001;
+  Mutex m_;  // also each device's procs
+  std::map<AudioObjectID, Tap> taps_ VESKO_GUARDED_BY(m_);
+  std::map<AudioObjectID, std::shared_ptr<Device>> devices_ VESKO_GUARDED_BY(m_);
+  AudioObjectID nextId_ VESKO_GUARDED_BY(m_) = 0x60000001;
   std::once_flag controlOnce_, watchOnce_;
   std::unique_ptr<SerialQueue> control_;
   std::atomic<bool> pending_{false};

@@ -3,6 +3,7 @@
 // buffers on a tap thread of the engine's own.
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "platform/audio_capture/audio_capture.h"
 #include "platform/audio_capture/linux/record_stream.h"
 #include "platform/audio_capture/track_pacer.h"
+#include "platform/common/thread_safety.h"
 #include "platform/core_audio/linux/object_ids.h"
 #include "platform/pulse/connection.h"
 
@@ -105,11 +107,12 @@ class LinuxMicrophone final : public MicrophoneEngine {
   void installTap(uint32_t bufferFrames,
                   const AudioFormat& format,
                   MicrophoneTapBlock block) override {
+    assert(mainLoop().onMainThread());
     removeTap();
     tapFormat_ = format;
     ring_ = std::make_shared<FloatRing>(size_t(format.sampleRate * kRingSeconds) * format.channels,
                                         format.channels);
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     tapStop_ = false;
     startedAt_ = 0;
     tapThread_ = std::thread([this, bufferFrames, block = std::move(block), ring = ring_, format] {
@@ -118,12 +121,13 @@ class LinuxMicrophone final : public MicrophoneEngine {
   }
 
   void removeTap() override {
+    assert(mainLoop().onMainThread());
     if (!tapThread_.joinable())
       return;
     // The stream stops first so the tap thread's last pass sees all of it.
     disconnect();
     {
-      std::lock_guard<std::mutex> hold(m_);
+      MutexLock hold(m_);
       tapStop_ = true;
     }
     wake_.notify_all();
@@ -131,6 +135,7 @@ class LinuxMicrophone final : public MicrophoneEngine {
   }
 
   bool start(std::string* error) override {
+    assert(mainLoop().onMainThread());
     auto failed = [error](std::string why) {
       *error = std::move(why);
       return false;
@@ -166,7 +171,10 @@ class LinuxMicrophone final : public MicrophoneEngine {
     return true;
   }
 
-  void stop() override { disconnect(); }
+  void stop() override {
+    assert(mainLoop().onMainThread());
+    disconnect();
+  }
 
   void setConfigurationChangeHandler(std::function<void()> handler) override {
     Connection::Lock lock(c_);
@@ -246,8 +254,8 @@ class LinuxMicrophone final : public MicrophoneEngine {
     for (;;) {
       bool last;
       {
-        std::unique_lock<std::mutex> lock(m_);
-        wake_.wait_for(lock, kTapInterval, [this] { return tapStop_; });
+        MutexLock lock(m_);
+        lock.waitFor(wake_, kTapInterval, [this]() VESKO_REQUIRES(m_) { return tapStop_; });
         last = tapStop_;
       }
       if (!pacer.started())
@@ -278,9 +286,9 @@ class LinuxMicrophone final : public MicrophoneEngine {
   bool notified_ = false;                 // under the connection lock
   std::function<void()> handler_;         // under the connection lock
 
-  std::mutex m_;
+  Mutex m_;
   std::condition_variable wake_;
-  bool tapStop_ = false;
+  bool tapStop_ VESKO_GUARDED_BY(m_) = false;
   std::atomic<int64_t> startedAt_{0};  // the track's origin once started; 0 before
   int64_t trackOrigin_ = 0;            // main thread: clock().monotonic() at the first start
   double trackSeconds_ = 0;            // what earlier taps handed on; one tap thread at a time

@@ -107,7 +107,8 @@ struct Device {
     SerialQueue* queue = nullptr;
     IOBlock block;
     bool running = false;
-    std::optional<TrackPacer> pacer;  // from the start
+    std::optional<TrackPacer> pacer;               // from the start
+    std::optional<SerialQueue::TimerId> mixTimer;  // while it runs
     std::vector<float> mix;
   };
   std::map<IOProcID, std::shared_ptr<Proc>> procs;
@@ -284,7 +285,7 @@ class LinuxAudioCapture final : public AudioCapture {
       proc->pacer.emplace(rate, kMixRules, clock());
       proc->pacer->start(clock().monotonic());
     });
-    proc->queue->addRepeatingTimer(kMixInterval, kMixInterval, [weak, proc] {
+    proc->mixTimer = proc->queue->addRepeatingTimer(kMixInterval, kMixInterval, [weak, proc] {
       if (auto d = weak.lock())
         mixCycle(*d, *proc, false);
     });
@@ -296,6 +297,10 @@ class LinuxAudioCapture final : public AudioCapture {
     if (!dev || !dev->procs.count(id))
       return kAudioBadObjectError;
     auto proc = dev->procs[id];
+    if (proc->mixTimer) {
+      proc->queue->cancelTimer(*proc->mixTimer);
+      proc->mixTimer.reset();
+    }
     // What the rings hold is handed over before the proc stops.
     proc->queue->postAndWait([&] {
       if (!proc->running)

@@ -139,7 +139,7 @@ class SimAudioCapture final : public AudioCapture {
     uint32_t frames = section().value("ioFrames", 4800u);
     auto period = framesToDuration(frames, f.sampleRate);
     AudioObjectID tap = devices_[device].tap;
-    proc->queue->addRepeatingTimer(period, period, [this, proc, frames, tap] {
+    proc->timer = proc->queue->addRepeatingTimer(period, period, [this, proc, frames, tap] {
       if (!proc->running)
         return;
       float level = levelOf(tap);
@@ -156,6 +156,9 @@ class SimAudioCapture final : public AudioCapture {
     if (it->second->running)
       Runtime::get().journal("audioCapture", "stop-device", {{"device", device}});
     it->second->running = false;
+    if (it->second->timer)
+      it->second->queue->cancelTimer(*it->second->timer);
+    it->second->timer.reset();
     return 0;
   }
   AudioStatus destroyIOProc(AudioObjectID, IOProcID id) override {
@@ -198,6 +201,7 @@ class SimAudioCapture final : public AudioCapture {
     bool running = false;
     AudioFormat format;
     std::vector<float> samples;
+    std::optional<SerialQueue::TimerId> timer;  // while it runs
   };
   std::map<AudioObjectID, TapDescription> taps_;
   std::map<AudioObjectID, Device> devices_;
@@ -272,7 +276,7 @@ class SimMicrophone final : public MicrophoneEngine {
     auto period = framesToDuration(tap->frames, tap->format.sampleRate);
     auto samples =
         std::make_shared<std::vector<float>>(size_t(tap->frames) * tap->format.channels, level);
-    queue_->addRepeatingTimer(period, period, [tap, running, samples] {
+    timer_ = queue_->addRepeatingTimer(period, period, [tap, running, samples] {
       if (!*running || !tap->live)
         return;
       tap->block(AudioBufferView{tap->format, samples->data(), tap->frames});
@@ -285,6 +289,9 @@ class SimMicrophone final : public MicrophoneEngine {
       return;
     *running_ = false;
     running_.reset();
+    if (timer_)
+      queue_->cancelTimer(*timer_);
+    timer_.reset();
     Runtime::get().journal("microphone", "stop");
   }
   void setConfigurationChangeHandler(std::function<void()> handler) override {
@@ -314,6 +321,7 @@ class SimMicrophone final : public MicrophoneEngine {
   std::unique_ptr<SerialQueue> queue_;
   std::shared_ptr<Tap> tap_;
   std::shared_ptr<bool> running_;
+  std::optional<SerialQueue::TimerId> timer_;  // while it runs
   std::function<void()> handler_;
 };
 

@@ -113,10 +113,10 @@ struct Capture {
   // from the main loop: a file that refuses audio (the capture goes on, the
   // stream still carries it), stream frames the reader did not take.
   void reportTroubles(bool atStop) {
-    auto fileTrouble = [](bool& told, int error, const char* track) {
-      if (told || error == 0)
+    auto fileTrouble = [](bool& said, int error, const char* track) {
+      if (said || error == 0)
         return;
-      told = true;
+      said = true;
       diagnose(std::string("[capture-record] ") + track + " file: write failed (" +
                std::strerror(error) + "); recording goes on, the file keeps what it holds");
     };
@@ -125,10 +125,10 @@ struct Capture {
     if (!streaming)
       return;
     auto stats = pcmOut().stats();
-    auto streamTrouble = [&](bool& told, uint64_t frames, const char* track) {
-      if (told || frames == 0)
+    auto streamTrouble = [&](bool& said, uint64_t frames, const char* track) {
+      if (said || frames == 0)
         return;
-      told = true;
+      said = true;
       diagnose(std::string("[capture-record] pcm-out: dropping ") + track + " frames, " +
                (stats.readerGone ? "the reader has gone" : "the reader is not keeping up"));
     };

@@ -3,6 +3,7 @@
 // exit or a configuration change that is not a switch of microphone.
 #include <signal.h>
 
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -26,6 +27,8 @@
 #include "helper/core/settings.h"
 #include "helper/core/watchdog.h"
 #include "platform/audio_capture/audio_capture.h"
+#include "platform/common/thread_safety.h"
+#include "platform/common/utf8.h"
 #include "platform/loop/loop.h"
 
 namespace vesko {
@@ -40,14 +43,14 @@ using Drain = std::function<LevelWindow()>;
 
 // The microphone counters; the tap thread adds, the main loop drains.
 struct MicCounters {
-  std::mutex lock;
-  int64_t samples = 0;
-  double sumSquares = 0;
-  int64_t windowCount = 0;
-  int64_t bytes = 0;
+  Mutex lock;
+  int64_t samples VESKO_GUARDED_BY(lock) = 0;
+  double sumSquares VESKO_GUARDED_BY(lock) = 0;
+  int64_t windowCount VESKO_GUARDED_BY(lock) = 0;
+  int64_t bytes VESKO_GUARDED_BY(lock) = 0;
 
   LevelWindow drain() {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     LevelWindow w{windowCount > 0 ? std::sqrt(sumSquares / double(windowCount)) : 0.0, bytes};
     sumSquares = 0;
     windowCount = 0;
@@ -55,17 +58,34 @@ struct MicCounters {
   }
 };
 
-std::error_code createFolderOf(const std::string& path) {
+// Creates the folder of path with the folders above it (one that exists is
+// fine); false, with the event's text in *error, when it cannot.
+bool createFolderOf(const std::string& path, std::string* error) {
   std::error_code ec;
   auto folder = std::filesystem::absolute(path, ec).parent_path();
-  if (ec)
-    return ec;
-  std::filesystem::create_directories(folder, ec);
-  return ec;
+  if (!ec)
+    std::filesystem::create_directories(folder, ec);
+  if (!ec)
+    return true;
+  // The path is the host's bytes; the event's text must be UTF-8.
+  *error = utf8::makeValid("could not create the folder of " + path + ": " + ec.message());
+  return false;
 }
 
-std::string folderError(const std::string& path, const std::error_code& ec) {
-  return "could not create the folder of " + path + ": " + ec.message();
+// Whether two paths certainly name one file: the same after resolving what
+// exists of them, or the same existing file (a hard link). Anything unsure
+// counts as different.
+bool sameFile(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code ea, eb;
+  fs::path ra = fs::weakly_canonical(fs::absolute(a, ea), ea);
+  fs::path rb = fs::weakly_canonical(fs::absolute(b, eb), eb);
+  if (!ea && !eb && ra == rb)
+    return true;
+  std::error_code ee;
+  if (fs::absolute(a, ee).lexically_normal() == fs::absolute(b, ee).lexically_normal() && !ee)
+    return true;
+  return fs::equivalent(a, b, ee) && !ee;
 }
 
 // One capture per process; everything below runs on the main loop except
@@ -83,17 +103,67 @@ struct Capture {
   bool stopping = false;
   bool observing = false;
   std::optional<platform::MainLoop::Id> heartbeat;
+  std::optional<platform::MainLoop::Id> troubleCheck;
+  int micFileError = 0;  // kept once the writer is gone
+  struct Told {
+    bool micFile = false, systemFile = false, micStream = false, systemStream = false;
+  } told;
+
+  // Troubles that do not end the capture, told once each on standard error
+  // from the main loop: a file that refuses audio (the capture goes on, the
+  // stream still carries it), stream frames the reader did not take.
+  void reportTroubles(bool atStop) {
+    auto fileTrouble = [](bool& said, int error, const char* track) {
+      if (said || error == 0)
+        return;
+      said = true;
+      diagnose(std::string("[capture-record] ") + track + " file: write failed (" +
+               std::strerror(error) + "); recording goes on, the file keeps what it holds");
+    };
+    fileTrouble(told.micFile, writer ? writer->file().firstError() : micFileError, "microphone");
+    fileTrouble(told.systemFile, recorder ? recorder->fileError() : 0, "system audio");
+    if (!streaming)
+      return;
+    auto stats = pcmOut().stats();
+    auto streamTrouble = [&](bool& said, uint64_t frames, const char* track) {
+      if (said || frames == 0)
+        return;
+      said = true;
+      diagnose(std::string("[capture-record] pcm-out: dropping ") + track + " frames, " +
+               (stats.readerGone ? "the reader has gone" : "the reader is not keeping up"));
+    };
+    streamTrouble(told.micStream, stats.mic.frames, "microphone");
+    streamTrouble(told.systemStream, stats.system.frames, "system audio");
+    if (atStop && (stats.mic.frames > 0 || stats.system.frames > 0))
+      diagnose("[capture-record] pcm-out dropped " + std::to_string(stats.mic.frames) +
+               " microphone frames (" + std::to_string(stats.mic.bytes) + " bytes) and " +
+               std::to_string(stats.system.frames) + " system audio frames (" +
+               std::to_string(stats.system.bytes) + " bytes)");
+  }
+
+  void watchForTroubles() {
+    troubleCheck = platform::mainLoop().addTimer(std::chrono::milliseconds(250),
+                                                 std::chrono::milliseconds(250),
+                                                 [this] { reportTroubles(false); });
+  }
 
   void installTap(const AudioFormat& format) {
     engine->installTap(kTapFrames, format, [this](const AudioBufferView& buffer) {
-      int64_t bytes = writer ? writer->write(buffer) : 0;
+      // The bytes the file took: audio it refuses (a full disk) still goes
+      // to the stream but is not counted.
+      int64_t bytes = 0;
+      if (writer) {
+        int64_t before = writer->file().frames();
+        writer->write(buffer);
+        bytes = (writer->file().frames() - before) * 2;
+      }
       uint32_t ch = buffer.format.channels == 0 ? 1 : buffer.format.channels;
       int64_t n = int64_t(buffer.frames) * ch;
       double sum = 0;
       if (buffer.samples)
         for (int64_t i = 0; i < n; ++i)
           sum += double(buffer.samples[i]) * buffer.samples[i];
-      std::lock_guard<std::mutex> hold(mic.lock);
+      MutexLock hold(mic.lock);
       mic.samples += n;
       mic.sumSquares += sum;
       mic.windowCount += n;
@@ -128,33 +198,44 @@ struct Capture {
   }
 
   void stopSequence() {
+    assert(platform::mainLoop().onMainThread());
     if (stopping)
       return;
     stopping = true;
     observing = false;
-    if (heartbeat)
-      platform::mainLoop().cancelTimer(*heartbeat);
-    heartbeat.reset();
+    for (auto* timer : {&heartbeat, &troubleCheck}) {
+      if (*timer)
+        platform::mainLoop().cancelTimer(**timer);
+      timer->reset();
+    }
     removeTapAndStopEngine();
+    if (writer) {
+      writer->finish();
+      micFileError = writer->file().firstError();
+    }
     writer.reset();
     emptySystemFile.reset();
     if (recorder)
       recorder->stop();
+    // The recording ends with both files; draining the stream to its reader
+    // is not part of it.
+    const int64_t durationMs = msSinceStart();
     if (streaming) {
       emitPcmEndMarker(pcmEndMic);
       if (fullCapture)
         emitPcmEndMarker(pcmEndSystem);
       closePcmOut();
     }
+    reportTroubles(true);
     int64_t micSamples;
     {
-      std::lock_guard<std::mutex> hold(mic.lock);
+      MutexLock hold(mic.lock);
       micSamples = mic.samples;
     }
     emitJSON({{"v", helperProtocolVersion},
               {"kind", "capture-record"},
               {"result", "captured"},
-              {"durationMs", msSinceStart()},
+              {"durationMs", durationMs},
               {"micSamples", micSamples},
               {"systemSamples", recorder ? recorder->sampleCount() : int64_t(0)},
               {"systemPeak", recorder ? double(recorder->peak()) : 0.0}});
@@ -162,6 +243,7 @@ struct Capture {
   }
 
   void routeChange() {
+    assert(platform::mainLoop().onMainThread());
     if (stopping || !observing)
       return;
     if (!fullCapture)
@@ -183,7 +265,8 @@ struct Capture {
       }
     }
     installTap(*format);
-    if (engine->start())
+    std::string error;
+    if (!engine->start(&error))
       return stopSequence();
     defaultInput = device;
     emitJSON({{"v", helperProtocolVersion}, {"kind", "route-change"}, {"atMs", msSinceStart()}});
@@ -249,10 +332,10 @@ void runCaptureRecord(const std::string& micPath,
   c.recorder = std::make_shared<SystemAudioFileRecorder>();
   c.recorder->callAudioTarget = callAudio;
 
-  if (auto ec = createFolderOf(micPath))
-    c.failStart(folderError(micPath, ec));
-  if (auto ec = createFolderOf(systemPath))
-    c.failStart(folderError(systemPath, ec));
+  if (std::string error; !createFolderOf(micPath, &error))
+    c.failStart(error);
+  if (std::string error; !createFolderOf(systemPath, &error))
+    c.failStart(error);
   try {
     c.writer = std::make_unique<MicToMeetingFormatWriter>(tapFormat, micPath);
   } catch (const CaptureRecordError& e) {
@@ -265,8 +348,8 @@ void runCaptureRecord(const std::string& micPath,
     };
   }
   c.installTap(tapFormat);
-  if (auto error = c.engine->start())
-    c.failStart(*error);
+  if (std::string error; !c.engine->start(&error))
+    c.failStart(error);
   try {
     c.recorder->start(systemPath);
   } catch (const CaptureRecordError& e) {
@@ -287,6 +370,7 @@ void runCaptureRecord(const std::string& micPath,
             {"systemScope", c.recorder->scope()},
             {"systemProcesses", c.recorder->tappedProcessCount()}});
   c.armStops();
+  c.watchForTroubles();
   platform::mainLoop().run();
   exitProcess(0);
 }
@@ -298,8 +382,8 @@ void runMicOnlyCapture(const std::string& micPath, const std::string& systemPath
 
   AudioFormat tapFormat;
   c.engine = makeEngine(c, tapFormat);
-  if (auto ec = createFolderOf(micPath))
-    c.failStart(folderError(micPath, ec));
+  if (std::string error; !createFolderOf(micPath, &error))
+    c.failStart(error);
   try {
     c.writer = std::make_unique<MicToMeetingFormatWriter>(tapFormat, micPath);
   } catch (const CaptureRecordError& e) {
@@ -307,14 +391,13 @@ void runMicOnlyCapture(const std::string& micPath, const std::string& systemPath
   }
   if (c.streaming)
     c.writer->onConverted = [](std::span<const uint8_t> pcm) { emitPcmAudioFrame(pcmTagMic, pcm); };
-  try {
-    c.emptySystemFile = std::make_unique<MeetingAudioFile>(systemPath);
-  } catch (const CaptureRecordError& e) {
-    c.failStart(e.description);
-  }
+  std::string fileError;
+  c.emptySystemFile = MeetingAudioFile::create(systemPath, &fileError);
+  if (!c.emptySystemFile)
+    c.failStart(fileError);
   c.installTap(tapFormat);
-  if (auto error = c.engine->start())
-    c.failStart(*error);
+  if (std::string error; !c.engine->start(&error))
+    c.failStart(error);
   c.startTime = platform::clock().monotonic();
   c.heartbeat = startCaptureHeartbeat([&c] { return c.mic.drain(); },
                                       [] {
@@ -325,6 +408,7 @@ void runMicOnlyCapture(const std::string& micPath, const std::string& systemPath
             {"result", "recording"},
             {"systemAudio", false}});
   c.armStops();
+  c.watchForTroubles();
   platform::mainLoop().run();
   exitProcess(0);
 }
@@ -361,11 +445,14 @@ void runCaptureRecordIfAvailable(const Arguments& arguments) {
       usage();
     }
   }
-  if (!micPath || !systemPath)
+  if (!micPath || !systemPath || sameFile(*micPath, *systemPath))
     usage();
 
-  if (pcmOut)
-    openPcmOut(*pcmOut);
+  // Before anything else is opened: a number that is not an open descriptor
+  // would otherwise name one of our own files a moment later.
+  if (pcmOut && !openPcmOut(*pcmOut))
+    diagnose("[capture-record] --pcm-out " + std::to_string(*pcmOut) +
+             " is not an open descriptor: nothing is streamed");
   if (micOnly || !platform::audioCapture().processTapsAvailable())
     runMicOnlyCapture(*micPath, *systemPath, pcmOut.has_value());
   runCaptureRecord(*micPath, *systemPath, pcmOut.has_value(),

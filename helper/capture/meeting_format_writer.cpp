@@ -9,7 +9,10 @@ MicToMeetingFormatWriter::MicToMeetingFormatWriter(const AudioFormat& sourceForm
   converter_ = MeetingFormatConverter::create(sourceFormat);
   if (!converter_)
     throw CaptureRecordError("meeting audio converter unavailable");
-  file_ = std::make_unique<MeetingAudioFile>(path);
+  std::string error;
+  file_ = MeetingAudioFile::create(path, &error);
+  if (!file_)
+    throw CaptureRecordError(error);
   if (file_->formatDescription() != meetingFormatDescription()) {
     std::string message = "meeting audio file format " + file_->formatDescription() +
                           " does not match the converter target " + meetingFormatDescription();
@@ -25,6 +28,15 @@ void MicToMeetingFormatWriter::reconfigure(const AudioFormat& sourceFormat) {
   if (!next)
     throw CaptureRecordError("meeting audio converter unavailable after a device change");
   converter_ = std::move(next);
+}
+
+void MicToMeetingFormatWriter::finish() {
+  auto tail = converter_->finish();
+  if (tail.empty())
+    return;
+  file_->append(tail);
+  if (onConverted)
+    onConverted(meetingFormatBytes(tail));
 }
 
 int64_t MicToMeetingFormatWriter::write(const AudioBufferView& buffer) {

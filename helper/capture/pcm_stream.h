@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/common/thread_safety.h"
+
 namespace vesko {
 
 inline constexpr uint8_t pcmTagMic = 0x6D;     // "m"
@@ -37,11 +39,19 @@ class PcmOutStream {
   // How long close() lets the writer drain to a slow reader.
   static constexpr std::chrono::milliseconds kDrainLimit{2000};
 
+  // Audio frames of one track that never reached the reader, whole frames
+  // with their headers.
+  struct Drops {
+    uint64_t frames = 0;
+    uint64_t bytes = 0;
+  };
   struct Stats {
     uint64_t framesQueued = 0;
-    uint64_t framesDropped = 0;
+    uint64_t framesDropped = 0;  // frames and markers
     uint64_t bytesDropped = 0;
     uint64_t bytesWritten = 0;
+    Drops mic;     // "m" frames
+    Drops system;  // "t" frames
     bool readerGone = false;
   };
 
@@ -51,9 +61,11 @@ class PcmOutStream {
   PcmOutStream(const PcmOutStream&) = delete;
   PcmOutStream& operator=(const PcmOutStream&) = delete;
 
-  // Takes fd (closed by close()) and starts the writer thread. Ignored when
-  // the stream was opened before.
-  void open(int fd);
+  // Takes fd (closed by close()) and starts the writer thread. A number that
+  // is not an open descriptor gives a stream that has already failed:
+  // nothing is written, nothing waited for, nothing closed; false then.
+  // Ignored when the stream was opened before.
+  bool open(int fd);
   bool isOpen() const;
 
   // Any thread; never blocks on the reader. An empty payload, or a closed
@@ -64,26 +76,34 @@ class PcmOutStream {
   void emitEndMarker(uint8_t marker);
 
   // Stops taking frames at once, lets the writer drain for at most
-  // drainLimit, then closes the descriptor. Later calls do nothing.
+  // drainLimit, then closes the descriptor. Frames still queued at half the
+  // limit are dropped (and counted), so the end markers go out whenever the
+  // reader takes them within the limit. Later calls do nothing.
   void close(std::chrono::milliseconds drainLimit = kDrainLimit);
 
   Stats stats() const;
 
  private:
-  void serve();
-  bool push(std::vector<uint8_t> block, bool mayDrop);
-  void dropQueued();  // with pcmOutLock held
+  void serve() VESKO_EXCLUDES(pcmOutLock);
+  bool push(std::vector<uint8_t> block, bool mayDrop) VESKO_EXCLUDES(pcmOutLock);
+  // Drops what is queued; markers too unless keepMarkers.
+  void dropQueued(bool keepMarkers = false) VESKO_REQUIRES(pcmOutLock);
+  void countDrop(const std::vector<uint8_t>& block) VESKO_REQUIRES(pcmOutLock);
 
   const size_t capacity_;
-  mutable std::mutex pcmOutLock;
+  mutable Mutex pcmOutLock;
   std::condition_variable wake_;
-  std::optional<int> pcmOutHandle;  // absent before open and after close
-  bool opened_ = false;
-  bool closing_ = false;
-  std::chrono::steady_clock::time_point drainDeadline_;
-  std::deque<std::vector<uint8_t>> queue_;
-  size_t queuedBytes_ = 0;
-  Stats stats_;
+  // Absent before open and after close.
+  std::optional<int> pcmOutHandle VESKO_GUARDED_BY(pcmOutLock);
+  bool opened_ VESKO_GUARDED_BY(pcmOutLock) = false;
+  bool closing_ VESKO_GUARDED_BY(pcmOutLock) = false;
+  std::chrono::steady_clock::time_point framesDeadline_ VESKO_GUARDED_BY(pcmOutLock);
+  std::chrono::steady_clock::time_point drainDeadline_ VESKO_GUARDED_BY(pcmOutLock);
+  std::deque<std::vector<uint8_t>> queue_ VESKO_GUARDED_BY(pcmOutLock);
+  size_t queuedBytes_ VESKO_GUARDED_BY(pcmOutLock) = 0;
+  Stats stats_ VESKO_GUARDED_BY(pcmOutLock);
+  // Set by open() before the writer starts, cleared by close() after it
+  // ended: the writer reads it without the lock.
   int fd_ = -1;
   std::thread writer_;
 };
@@ -94,7 +114,7 @@ class PcmOutStream {
 //   emitPcmEndMarker(pcmEndMic); emitPcmEndMarker(pcmEndSystem); closePcmOut();
 // a failed capture closes without markers.
 PcmOutStream& pcmOut();
-void openPcmOut(int fd);
+bool openPcmOut(int fd);
 void emitPcmAudioFrame(uint8_t tag, std::span<const uint8_t> pcm);
 void emitPcmEndMarker(uint8_t marker);
 void closePcmOut();

@@ -140,12 +140,17 @@ void SystemAudioFileRecorder::ioCycle(const AudioBufferView& input) {
     mono_[f] = sum / float(ch);
   }
 
-  audioFile_->append(mono_.data(), frames, converted_);
+  // Audio the file did not take still goes to the stream; only the file's
+  // own bytes are counted.
+  const bool filed = audioFile_->append(mono_.data(), frames, converted_);
+  if (!filed && fileError_.load(std::memory_order_relaxed) == 0)
+    fileError_.store(audioFile_->firstError(), std::memory_order_relaxed);
   if (onConverted && !converted_.empty())
     onConverted(std::span<const uint8_t>(converted_));
 
-  const int64_t outFrames = std::llround(meetingAudioSampleRate / streamRate_ * double(frames));
-  std::lock_guard<std::mutex> hold(lock_);
+  const int64_t outFrames =
+      filed ? std::llround(meetingAudioSampleRate / streamRate_ * double(frames)) : 0;
+  MutexLock hold(lock_);
   peak_ = std::max(peak_, bufferPeak);
   sampleCount_ += int64_t(frames) * ch;
   windowedSumSquares_ += sumSquares;
@@ -154,7 +159,7 @@ void SystemAudioFileRecorder::ioCycle(const AudioBufferView& input) {
 }
 
 SystemAudioFileRecorder::Window SystemAudioFileRecorder::drainWindow() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   Window w;
   w.rms = windowedCount_ > 0 ? std::sqrt(windowedSumSquares_ / double(windowedCount_)) : 0;
   windowedSumSquares_ = 0;
@@ -164,15 +169,15 @@ SystemAudioFileRecorder::Window SystemAudioFileRecorder::drainWindow() {
 }
 
 int64_t SystemAudioFileRecorder::sampleCount() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return sampleCount_;
 }
 float SystemAudioFileRecorder::peak() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return peak_;
 }
 int64_t SystemAudioFileRecorder::bytesWritten() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return bytesWritten_;
 }
 
@@ -213,17 +218,24 @@ void SystemAudioFileRecorder::stop() {
     processListListener_.reset();
   }
   if (ioProcID_) {
-    audio_.stopDevice(aggregateID_, *ioProcID_);
-    audio_.destroyIOProc(aggregateID_, *ioProcID_);
+    (void)audio_.stopDevice(aggregateID_, *ioProcID_);
+    (void)audio_.destroyIOProc(aggregateID_, *ioProcID_);
     ioProcID_.reset();
+  }
+  if (audioFile_) {
+    // The resampler's tail belongs to the track, in the file and the stream.
+    if (!audioFile_->finish(converted_) && fileError_.load(std::memory_order_relaxed) == 0)
+      fileError_.store(audioFile_->firstError(), std::memory_order_relaxed);
+    if (onConverted && !converted_.empty())
+      onConverted(std::span<const uint8_t>(converted_));
   }
   audioFile_.reset();
   if (aggregateID_ != 0) {
-    audio_.destroyAggregateDevice(aggregateID_);
+    (void)audio_.destroyAggregateDevice(aggregateID_);
     aggregateID_ = 0;
   }
   if (tapID_ != 0) {
-    audio_.destroyProcessTap(tapID_);
+    (void)audio_.destroyProcessTap(tapID_);
     tapID_ = 0;
   }
 }

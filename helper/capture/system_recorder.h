@@ -18,6 +18,7 @@
 #include "helper/capture/capture_error.h"
 #include "helper/capture/system_track.h"
 #include "platform/audio_capture/audio_capture.h"
+#include "platform/common/thread_safety.h"
 
 namespace vesko {
 
@@ -50,6 +51,9 @@ class SystemAudioFileRecorder : public std::enable_shared_from_this<SystemAudioF
   double systemStartedAtMs() const { return systemStartedAtMs_; }
   const std::string& scope() const { return scope_; }
   int64_t tappedProcessCount() const { return tappedProcessCount_.load(); }
+  // The errno of the first append the file refused, 0 while none was; kept
+  // after stop(). Any thread.
+  int fileError() const { return fileError_.load(std::memory_order_relaxed); }
 
   // The recorder queue's two jobs, callable directly by tests.
   void ioCycle(const AudioBufferView& input);
@@ -68,16 +72,17 @@ class SystemAudioFileRecorder : public std::enable_shared_from_this<SystemAudioF
   uint32_t channels_ = 1;
   double streamRate_ = 0;
 
-  std::mutex lock_;  // the counters below
-  int64_t sampleCount_ = 0;
-  float peak_ = 0;
-  double windowedSumSquares_ = 0;
-  int64_t windowedCount_ = 0;
-  int64_t bytesWritten_ = 0;
+  Mutex lock_;
+  int64_t sampleCount_ VESKO_GUARDED_BY(lock_) = 0;
+  float peak_ VESKO_GUARDED_BY(lock_) = 0;
+  double windowedSumSquares_ VESKO_GUARDED_BY(lock_) = 0;
+  int64_t windowedCount_ VESKO_GUARDED_BY(lock_) = 0;
+  int64_t bytesWritten_ VESKO_GUARDED_BY(lock_) = 0;
 
   double systemStartedAtMs_ = 0;
   std::string scope_ = "global";
   std::atomic<int64_t> tappedProcessCount_{0};  // also updated on the queue
+  std::atomic<int> fileError_{0};
   std::optional<platform::TapDescription> tapDescription_;
   std::vector<platform::AudioObjectID> tappedObjects_;
   std::optional<ProcessListListenerToken> processListListener_;

@@ -16,11 +16,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "platform/audio_capture/audio_capture.h"
 #include "platform/audio_capture/linux/record_stream.h"
+#include "platform/audio_capture/track_pacer.h"
+#include "platform/common/thread_safety.h"
 #include "platform/core_audio/linux/object_ids.h"
 #include "platform/pulse/connection.h"
 #include "platform/pulse/stream_owner.h"
@@ -31,11 +34,10 @@ namespace {
 using pulse::Connection;
 
 constexpr auto kMixInterval = std::chrono::milliseconds(100);
-// Audio may arrive this late before its place is filled with silence; a fill
-// goes up to kMixFillSeconds behind the clock, so that the usual jitter of
-// a stream that has just been late does not cut it again at once.
-constexpr double kMixLateSeconds = 1.0;
-constexpr double kMixFillSeconds = 0.4;
+// Audio may arrive 1 s late before its place is filled with silence; a fill
+// goes up to 0.4 s behind the clock, so that the usual jitter of a stream
+// that has just been late does not cut it again at once.
+constexpr TrackPacer::Rules kMixRules{1.0, 0.4, kRecordFragmentSeconds, 0.05, kMixInterval};
 constexpr double kRingSeconds = 8;
 constexpr auto kIdleSource = std::chrono::milliseconds(300);
 constexpr uint32_t kMaxCycleFrames = 4800;
@@ -52,7 +54,6 @@ struct ServerView {
   std::vector<Input> inputs;
   pulse::Clients clients;
 };
-
 
 bool fetchView(Connection& c, ServerView& v) {
   const auto& a = c.api();
@@ -112,9 +113,8 @@ struct Device {
     SerialQueue* queue = nullptr;
     IOBlock block;
     bool running = false;
-    platform::Duration started{};
-    uint64_t emitted = 0;
-    bool starved = true;  // no audio since the start or the last fill
+    std::optional<TrackPacer> pacer;               // from the start
+    std::optional<SerialQueue::TimerId> mixTimer;  // while it runs
     std::vector<float> mix;
   };
   std::map<IOProcID, std::shared_ptr<Proc>> procs;
@@ -122,10 +122,11 @@ struct Device {
   // key ("monitor:<source>" or "input:<index>") to its stream; control
   // queue only, under the connection lock.
   std::map<std::string, Source> sources;
-  // What the mixer reads; under mixLock.
-  std::mutex mixLock;
-  std::vector<std::shared_ptr<FloatRing>> rings;
-  std::vector<std::shared_ptr<FloatRing>> retiring;  // drained, then dropped
+  // What the mixer reads.
+  Mutex mixLock;
+  std::vector<std::shared_ptr<FloatRing>> rings VESKO_GUARDED_BY(mixLock);
+  // Drained, then dropped.
+  std::vector<std::shared_ptr<FloatRing>> retiring VESKO_GUARDED_BY(mixLock);
 };
 
 class LinuxAudioCapture final : public AudioCapture {
@@ -142,7 +143,7 @@ class LinuxAudioCapture final : public AudioCapture {
   AudioStatus createProcessTap(const TapDescription& d, AudioObjectID* tap) override {
     if (!Connection::shared())
       return kAudioNotRunningError;
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     AudioObjectID id = nextId_++;
     taps_[id] =
         Tap{d, "com.kestrovane.vesko.tap." + std::to_string(::getpid()) + "." + std::to_string(id)};
@@ -150,7 +151,7 @@ class LinuxAudioCapture final : public AudioCapture {
     return 0;
   }
   AudioStatus readTapUID(AudioObjectID tap, std::string* uid) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     auto it = taps_.find(tap);
     if (it == taps_.end())
       return kAudioBadObjectError;
@@ -159,7 +160,7 @@ class LinuxAudioCapture final : public AudioCapture {
   }
   AudioStatus writeTapDescription(AudioObjectID tap, const TapDescription& d) override {
     {
-      std::lock_guard<std::mutex> hold(m_);
+      MutexLock hold(m_);
       auto it = taps_.find(tap);
       if (it == taps_.end())
         return kAudioBadObjectError;
@@ -169,7 +170,7 @@ class LinuxAudioCapture final : public AudioCapture {
     return 0;
   }
   AudioStatus destroyProcessTap(AudioObjectID tap) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     for (auto& [id, dev] : devices_)
       if (dev->tap == tap)
         return kAudioUnsupportedOperationError;  // still carried
@@ -185,7 +186,7 @@ class LinuxAudioCapture final : public AudioCapture {
       return kAudioUnsupportedOperationError;
     AudioObjectID tap = 0;
     {
-      std::lock_guard<std::mutex> hold(m_);
+      MutexLock hold(m_);
       for (auto& [id, t] : taps_)
         if (t.uid == d.taps[0].uid)
           tap = id;
@@ -229,7 +230,7 @@ class LinuxAudioCapture final : public AudioCapture {
     dev->description = d;
     dev->tap = tap;
     dev->format = format;
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     AudioObjectID id = nextId_++;
     devices_[id] = dev;
     *device = id;
@@ -240,9 +241,9 @@ class LinuxAudioCapture final : public AudioCapture {
     if (!dev)
       return kAudioBadObjectError;
     for (auto& [id, proc] : dev->procs)
-      stopDevice(device, id);
+      (void)stopDevice(device, id);
     control().postAndWait([&] { closeSources(*dev); });
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     devices_.erase(device);
     return 0;
   }
@@ -264,7 +265,7 @@ class LinuxAudioCapture final : public AudioCapture {
     auto proc = std::make_shared<Device::Proc>();
     proc->queue = &queue;
     proc->block = std::move(block);
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     *id = nextId_++;
     dev->procs[*id] = proc;
     return 0;
@@ -284,11 +285,13 @@ class LinuxAudioCapture final : public AudioCapture {
     if (status != 0)
       return status;
     std::weak_ptr<Device> weak = dev;
-    proc->queue->postAndWait([proc] {
+    const double rate = dev->format.sampleRate;
+    proc->queue->postAndWait([proc, rate] {
       proc->running = true;
-      proc->started = clock().monotonic();
+      proc->pacer.emplace(rate, kMixRules, clock());
+      proc->pacer->start(clock().monotonic());
     });
-    proc->queue->addRepeatingTimer(kMixInterval, kMixInterval, [weak, proc] {
+    proc->mixTimer = proc->queue->addRepeatingTimer(kMixInterval, kMixInterval, [weak, proc] {
       if (auto d = weak.lock())
         mixCycle(*d, *proc, false);
     });
@@ -300,6 +303,10 @@ class LinuxAudioCapture final : public AudioCapture {
     if (!dev || !dev->procs.count(id))
       return kAudioBadObjectError;
     auto proc = dev->procs[id];
+    if (proc->mixTimer) {
+      proc->queue->cancelTimer(*proc->mixTimer);
+      proc->mixTimer.reset();
+    }
     // What the rings hold is handed over before the proc stops.
     proc->queue->postAndWait([&] {
       if (!proc->running)
@@ -313,7 +320,7 @@ class LinuxAudioCapture final : public AudioCapture {
     auto dev = deviceOf(device);
     if (!dev)
       return kAudioBadObjectError;
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     return dev->procs.erase(id) ? 0 : kAudioBadObjectError;
   }
 
@@ -321,7 +328,7 @@ class LinuxAudioCapture final : public AudioCapture {
 
  private:
   std::shared_ptr<Device> deviceOf(AudioObjectID id) {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     auto it = devices_.find(id);
     return it == devices_.end() ? nullptr : it->second;
   }
@@ -360,7 +367,7 @@ class LinuxAudioCapture final : public AudioCapture {
       return kAudioNotRunningError;
     std::vector<std::pair<std::shared_ptr<Device>, TapDescription>> work;
     {
-      std::lock_guard<std::mutex> hold(m_);
+      MutexLock hold(m_);
       for (auto& [id, dev] : devices_)
         if (dev->started && taps_.count(dev->tap))
           work.emplace_back(dev, taps_[dev->tap].description);
@@ -411,7 +418,7 @@ class LinuxAudioCapture final : public AudioCapture {
         dev->sources[key] = Source{std::move(stream), ring};
         added.push_back(ring);
       }
-      std::lock_guard<std::mutex> hold(dev->mixLock);
+      MutexLock hold(dev->mixLock);
       for (auto& r : removed) {
         dev->rings.erase(std::remove(dev->rings.begin(), dev->rings.end(), r), dev->rings.end());
         dev->retiring.push_back(r);
@@ -431,33 +438,26 @@ class LinuxAudioCapture final : public AudioCapture {
     dev.started = false;
   }
 
-  // The caller's queue. Mixes what the rings hold into IO cycles, paced by
-  // the clock: a source that is late by more than the grace time gets
-  // silence in its place, so the track keeps time when nothing plays.
+  // The caller's queue. Mixes what the rings hold into IO cycles, kept in
+  // time with the clock by the pacer: a source that is late by more than the
+  // grace time gets silence in its place, so the track keeps time when
+  // nothing plays, and audio for time already filled is dropped.
   static void mixCycle(Device& dev, Device::Proc& proc, bool final) {
     if (!proc.running)
       return;
     const uint32_t ch = dev.format.channels;
-    const double rate = dev.format.sampleRate;
     std::vector<std::shared_ptr<FloatRing>> rings, retiring;
     {
-      std::lock_guard<std::mutex> hold(dev.mixLock);
+      MutexLock hold(dev.mixLock);
       rings = dev.rings;
       retiring = dev.retiring;
     }
-    double elapsed = std::chrono::duration<double>(clock().monotonic() - proc.started).count();
-    // What every live source has; a source that has been silent for a while
-    // (a paused stream of the application) does not hold the others back.
-    int64_t ready = -1, most = 0;
-    for (auto& r : rings) {
-      int64_t a = int64_t(r->availableFrames());
-      most = std::max(most, a);
-      if (a == 0 && r->sinceLastWrite() > kIdleSource)
-        continue;
-      ready = ready < 0 ? a : std::min(ready, a);
-    }
-    for (auto& r : retiring)
-      most = std::max(most, int64_t(r->availableFrames()));
+    std::vector<SourceHolding> sources;
+    for (auto* list : {&rings, &retiring})
+      for (auto& r : *list)
+        sources.push_back({int64_t(r->availableFrames()), r->sinceLastWrite(), list == &rings});
+    const Holdings held = holdingsOf(sources, kIdleSource);
+    const auto plan = proc.pacer->next(held.ready, held.most, final);
     auto emit = [&](int64_t n, bool silent) {
       while (n > 0) {
         uint32_t frames = uint32_t(std::min<int64_t>(n, kMaxCycleFrames));
@@ -469,35 +469,25 @@ class LinuxAudioCapture final : public AudioCapture {
             r->read(proc.mix.data(), frames, true);
         }
         proc.block(AudioBufferView{dev.format, proc.mix.data(), frames});
-        proc.emitted += frames;
         n -= frames;
       }
     };
-    // Audio that comes after a stretch with none (the start, the server's
-    // delay in joining a stream) is about one fragment old: silence first,
-    // so it lands where it belongs.
-    if (proc.starved && most > 0) {
-      emit(int64_t((elapsed - kRecordFragmentSeconds) * rate) - int64_t(proc.emitted) - most, true);
-      proc.starved = false;
-    }
-    const bool late = elapsed - double(proc.emitted) / rate > kMixLateSeconds;
-    int64_t due = late ? int64_t((elapsed - kMixFillSeconds) * rate) - int64_t(proc.emitted) : 0;
-    if (late && most == 0)
-      proc.starved = true;
-    int64_t n = std::max<int64_t>({due, ready, 0});
-    if (final)
-      n = std::max(n, most);
-    emit(n, false);
-    std::lock_guard<std::mutex> hold(dev.mixLock);
+    emit(plan.silence, true);
+    for (auto* list : {&rings, &retiring})
+      for (auto& r : *list)
+        if (int64_t a = int64_t(r->availableFrames()); a > plan.keep)
+          r->discard(size_t(a - plan.keep));
+    emit(plan.take, false);
+    MutexLock hold(dev.mixLock);
     dev.retiring.erase(std::remove_if(dev.retiring.begin(), dev.retiring.end(),
                                       [](auto& r) { return r->availableFrames() == 0; }),
                        dev.retiring.end());
   }
 
-  std::mutex m_;  // taps_, devices_ and each device's procs
-  std::map<AudioObjectID, Tap> taps_;
-  std::map<AudioObjectID, std::shared_ptr<Device>> devices_;
-  AudioObjectID nextId_ = 0x60000001;
+  Mutex m_;  // also each device's procs
+  std::map<AudioObjectID, Tap> taps_ VESKO_GUARDED_BY(m_);
+  std::map<AudioObjectID, std::shared_ptr<Device>> devices_ VESKO_GUARDED_BY(m_);
+  AudioObjectID nextId_ VESKO_GUARDED_BY(m_) = 0x60000001;
   std::once_flag controlOnce_, watchOnce_;
   std::unique_ptr<SerialQueue> control_;
   std::atomic<bool> pending_{false};

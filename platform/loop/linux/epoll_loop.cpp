@@ -28,6 +28,19 @@ using SteadyClock = std::chrono::steady_clock;
 
 int gSignalWriteFd = -1;
 
+// The next firing of a repeating timer after the one due at due. Firings
+// missed while the process could not run (stopped, a suspended machine, a
+// stalled system) are not made up in a burst: the timer fires once late,
+// then keeps its period.
+SteadyClock::time_point nextDue(SteadyClock::time_point due,
+                                Duration interval,
+                                SteadyClock::time_point now) {
+  auto next = due + interval;
+  if (next <= now)
+    next += (now - next) / interval * interval + interval;
+  return next;
+}
+
 void onSignal(int signo) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(signo);
@@ -202,7 +215,7 @@ class EpollLoop final : public MainLoop {
         continue;
       auto task = it->second.task;
       if (it->second.interval > Duration::zero()) {
-        it->second.due = due + it->second.interval;
+        it->second.due = nextDue(due, it->second.interval, now);
         heap_.push({it->second.due, id});
       } else {
         timers_.erase(it);
@@ -282,19 +295,30 @@ class ThreadQueue final : public SerialQueue {
     });
     f.wait();
   }
-  void addRepeatingTimer(Duration first, Duration interval, Task task) override {
+  TimerId addRepeatingTimer(Duration first, Duration interval, Task task) override {
+    TimerId id;
     {
       std::lock_guard<std::mutex> hold(m_);
-      timers_.push_back({SteadyClock::now() + first, interval, std::move(task)});
+      id = nextTimer_++;
+      timers_.push_back(
+          {id, SteadyClock::now() + first, interval, std::make_shared<Task>(std::move(task))});
     }
     cv_.notify_all();
+    return id;
+  }
+  void cancelTimer(TimerId id) override {
+    std::unique_lock<std::mutex> lock(m_);
+    std::erase_if(timers_, [id](const Rec& r) { return r.id == id; });
+    if (std::this_thread::get_id() != thread_.get_id())
+      cv_.wait(lock, [&] { return running_ != id; });
   }
 
  private:
   struct Rec {
+    TimerId id;
     SteadyClock::time_point due;
     Duration interval;
-    Task task;
+    std::shared_ptr<Task> task;
   };
   void serve() {
     std::unique_lock<std::mutex> lock(m_);
@@ -311,12 +335,15 @@ class ThreadQueue final : public SerialQueue {
       for (auto& r : timers_)
         if (!next || r.due < next->due)
           next = &r;
-      if (next && next->due <= SteadyClock::now()) {
-        next->due += next->interval;
-        Task t = next->task;  // timers are never removed, so a copy is safe to run unlocked
+      if (auto now = SteadyClock::now(); next && next->due <= now) {
+        next->due = nextDue(next->due, next->interval, now);
+        auto t = next->task;  // stays alive if the timer is cancelled meanwhile
+        running_ = next->id;
         lock.unlock();
-        t();
+        (*t)();
         lock.lock();
+        running_ = 0;
+        cv_.notify_all();
         continue;
       }
       if (next)
@@ -329,6 +356,8 @@ class ThreadQueue final : public SerialQueue {
   std::condition_variable cv_;
   std::deque<Task> tasks_;
   std::vector<Rec> timers_;
+  TimerId nextTimer_ = 1;
+  TimerId running_ = 0;  // the timer whose task runs now, 0 for none
   bool stop_ = false;
   std::thread thread_;
 };

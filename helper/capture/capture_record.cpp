@@ -26,6 +26,7 @@
 #include "helper/core/settings.h"
 #include "helper/core/watchdog.h"
 #include "platform/audio_capture/audio_capture.h"
+#include "platform/common/utf8.h"
 #include "platform/loop/loop.h"
 
 namespace vesko {
@@ -65,7 +66,24 @@ std::error_code createFolderOf(const std::string& path) {
 }
 
 std::string folderError(const std::string& path, const std::error_code& ec) {
-  return "could not create the folder of " + path + ": " + ec.message();
+  // The path is the host's bytes; the event's text must be UTF-8.
+  return utf8::makeValid("could not create the folder of " + path + ": " + ec.message());
+}
+
+// Whether two paths certainly name one file: the same after resolving what
+// exists of them, or the same existing file (a hard link). Anything unsure
+// counts as different.
+bool sameFile(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code ea, eb;
+  fs::path ra = fs::weakly_canonical(fs::absolute(a, ea), ea);
+  fs::path rb = fs::weakly_canonical(fs::absolute(b, eb), eb);
+  if (!ea && !eb && ra == rb)
+    return true;
+  std::error_code ee;
+  if (fs::absolute(a, ee).lexically_normal() == fs::absolute(b, ee).lexically_normal() && !ee)
+    return true;
+  return fs::equivalent(a, b, ee) && !ee;
 }
 
 // One capture per process; everything below runs on the main loop except
@@ -83,10 +101,60 @@ struct Capture {
   bool stopping = false;
   bool observing = false;
   std::optional<platform::MainLoop::Id> heartbeat;
+  std::optional<platform::MainLoop::Id> troubleCheck;
+  int micFileError = 0;  // kept once the writer is gone
+  struct Told {
+    bool micFile = false, systemFile = false, micStream = false, systemStream = false;
+  } told;
+
+  // Troubles that do not end the capture, told once each on standard error
+  // from the main loop: a file that refuses audio (the capture goes on, the
+  // stream still carries it), stream frames the reader did not take.
+  void reportTroubles(bool atStop) {
+    auto fileTrouble = [](bool& told, int error, const char* track) {
+      if (told || error == 0)
+        return;
+      told = true;
+      diagnose(std::string("[capture-record] ") + track + " file: write failed (" +
+               std::strerror(error) + "); recording goes on, the file keeps what it holds");
+    };
+    fileTrouble(told.micFile, writer ? writer->file().firstError() : micFileError, "microphone");
+    fileTrouble(told.systemFile, recorder ? recorder->fileError() : 0, "system audio");
+    if (!streaming)
+      return;
+    auto stats = pcmOut().stats();
+    auto streamTrouble = [&](bool& told, uint64_t frames, const char* track) {
+      if (told || frames == 0)
+        return;
+      told = true;
+      diagnose(std::string("[capture-record] pcm-out: dropping ") + track + " frames, " +
+               (stats.readerGone ? "the reader has gone" : "the reader is not keeping up"));
+    };
+    streamTrouble(told.micStream, stats.mic.frames, "microphone");
+    streamTrouble(told.systemStream, stats.system.frames, "system audio");
+    if (atStop && (stats.mic.frames > 0 || stats.system.frames > 0))
+      diagnose("[capture-record] pcm-out dropped " + std::to_string(stats.mic.frames) +
+               " microphone frames (" + std::to_string(stats.mic.bytes) + " bytes) and " +
+               std::to_string(stats.system.frames) + " system audio frames (" +
+               std::to_string(stats.system.bytes) + " bytes)");
+  }
+
+  void watchForTroubles() {
+    troubleCheck = platform::mainLoop().addTimer(std::chrono::milliseconds(250),
+                                                 std::chrono::milliseconds(250),
+                                                 [this] { reportTroubles(false); });
+  }
 
   void installTap(const AudioFormat& format) {
     engine->installTap(kTapFrames, format, [this](const AudioBufferView& buffer) {
-      int64_t bytes = writer ? writer->write(buffer) : 0;
+      // The bytes the file took: audio it refuses (a full disk) still goes
+      // to the stream but is not counted.
+      int64_t bytes = 0;
+      if (writer) {
+        int64_t before = writer->file().frames();
+        writer->write(buffer);
+        bytes = (writer->file().frames() - before) * 2;
+      }
       uint32_t ch = buffer.format.channels == 0 ? 1 : buffer.format.channels;
       int64_t n = int64_t(buffer.frames) * ch;
       double sum = 0;
@@ -132,20 +200,30 @@ struct Capture {
       return;
     stopping = true;
     observing = false;
-    if (heartbeat)
-      platform::mainLoop().cancelTimer(*heartbeat);
-    heartbeat.reset();
+    for (auto* timer : {&heartbeat, &troubleCheck}) {
+      if (*timer)
+        platform::mainLoop().cancelTimer(**timer);
+      timer->reset();
+    }
     removeTapAndStopEngine();
+    if (writer) {
+      writer->finish();
+      micFileError = writer->file().firstError();
+    }
     writer.reset();
     emptySystemFile.reset();
     if (recorder)
       recorder->stop();
+    // The recording ends with both files; draining the stream to its reader
+    // is not part of it.
+    const int64_t durationMs = msSinceStart();
     if (streaming) {
       emitPcmEndMarker(pcmEndMic);
       if (fullCapture)
         emitPcmEndMarker(pcmEndSystem);
       closePcmOut();
     }
+    reportTroubles(true);
     int64_t micSamples;
     {
       std::lock_guard<std::mutex> hold(mic.lock);
@@ -154,7 +232,7 @@ struct Capture {
     emitJSON({{"v", helperProtocolVersion},
               {"kind", "capture-record"},
               {"result", "captured"},
-              {"durationMs", msSinceStart()},
+              {"durationMs", durationMs},
               {"micSamples", micSamples},
               {"systemSamples", recorder ? recorder->sampleCount() : int64_t(0)},
               {"systemPeak", recorder ? double(recorder->peak()) : 0.0}});
@@ -287,6 +365,7 @@ void runCaptureRecord(const std::string& micPath,
             {"systemScope", c.recorder->scope()},
             {"systemProcesses", c.recorder->tappedProcessCount()}});
   c.armStops();
+  c.watchForTroubles();
   platform::mainLoop().run();
   exitProcess(0);
 }
@@ -325,6 +404,7 @@ void runMicOnlyCapture(const std::string& micPath, const std::string& systemPath
             {"result", "recording"},
             {"systemAudio", false}});
   c.armStops();
+  c.watchForTroubles();
   platform::mainLoop().run();
   exitProcess(0);
 }
@@ -361,11 +441,14 @@ void runCaptureRecordIfAvailable(const Arguments& arguments) {
       usage();
     }
   }
-  if (!micPath || !systemPath)
+  if (!micPath || !systemPath || sameFile(*micPath, *systemPath))
     usage();
 
-  if (pcmOut)
-    openPcmOut(*pcmOut);
+  // Before anything else is opened: a number that is not an open descriptor
+  // would otherwise name one of our own files a moment later.
+  if (pcmOut && !openPcmOut(*pcmOut))
+    diagnose("[capture-record] --pcm-out " + std::to_string(*pcmOut) +
+             " is not an open descriptor: nothing is streamed");
   if (micOnly || !platform::audioCapture().processTapsAvailable())
     runMicOnlyCapture(*micPath, *systemPath, pcmOut.has_value());
   runCaptureRecord(*micPath, *systemPath, pcmOut.has_value(),

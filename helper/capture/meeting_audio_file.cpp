@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +39,30 @@ std::string describeInfo(const SF_INFO& info) {
          sample + ", interleaved";
 }
 
+// The canonical 44-byte header of an empty file in the meeting audio format.
+std::array<uint8_t, 44> emptyWavHeader() {
+  std::array<uint8_t, 44> h{};
+  auto put = [&](size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+      h[at + i] = uint8_t(v >> (8 * i));
+  };
+  const uint32_t rate = uint32_t(meetingAudioFileSettings.sampleRate);
+  const uint32_t channels = meetingAudioFileSettings.channels;
+  std::memcpy(&h[0], "RIFF", 4);
+  put(4, 36, 4);
+  std::memcpy(&h[8], "WAVEfmt ", 8);
+  put(16, 16, 4);
+  put(20, 1, 2);  // integer PCM
+  put(22, channels, 2);
+  put(24, rate, 4);
+  put(28, rate * channels * 2, 4);
+  put(32, channels * 2, 2);
+  put(34, 16, 2);
+  std::memcpy(&h[36], "data", 4);
+  put(40, 0, 4);
+  return h;
+}
+
 // Makes the new file's name survive a power loss as its data does.
 void syncFolderOf(const std::string& path) {
   std::string folder = std::filesystem::path(path).parent_path().string();
@@ -54,29 +79,36 @@ MeetingAudioFile::MeetingAudioFile(const std::string& path) : path_(path) {
   const media::SndfileApi* api = media::sndfile();
   if (!api)
     throw CaptureRecordError("audio file library (libsndfile) unavailable");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    throw CaptureRecordError(
-        utf8::makeValid("cannot create audio file " + path + ": " + std::strerror(errno)));
+  auto failure = [&](const std::string& why) {
+    return CaptureRecordError(utf8::makeValid("cannot create audio file " + path + ": " + why));
+  };
+  // Not truncated on opening: an older file turns into a valid empty one
+  // with one write, and only then loses its old audio.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0)
+    throw failure(std::strerror(errno));
+  const auto header = emptyWavHeader();
+  if (::pwrite(fd, header.data(), header.size(), 0) != ssize_t(header.size()) ||
+      ::ftruncate(fd, off_t(header.size())) != 0) {
+    int e = errno ? errno : EIO;
+    ::close(fd);
+    throw failure(std::strerror(e));
   }
+  // libsndfile continues the valid file rather than writing a header of its
+  // own (which gives the RIFF chunk a size strict readers refuse). The
+  // descriptor stays ours: libsndfile would close it also on failure.
   SF_INFO info{};
-  info.samplerate = static_cast<int>(meetingAudioFileSettings.sampleRate);
-  info.channels = meetingAudioFileSettings.channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_FILE;
-  // The descriptor stays ours: libsndfile would close it also on failure.
-  SNDFILE* file = api->sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+  SNDFILE* file = api->sf_open_fd(fd, SFM_RDWR, &info, SF_FALSE);
   if (!file) {
     std::string message = api->sf_strerror(nullptr);
     ::close(fd);
-    throw CaptureRecordError(utf8::makeValid("cannot create audio file " + path + ": " + message));
+    throw failure(message);
   }
+  api->sf_seek(file, 0, SEEK_END | SFM_WRITE);
   handle_ = file;
   fd_ = fd;
   formatDescription_ = describeInfo(info);
   syncFolderOf(path);
-  // The header libsndfile writes on opening gives the RIFF chunk a size of 8,
-  // which strict readers refuse; a complete empty header makes the file valid
-  // from the first moment.
   updateHeader();
 }
 
@@ -92,27 +124,33 @@ bool MeetingAudioFile::append(std::span<const int16_t> samples) {
     const media::SndfileApi* api = media::sndfile();
     sf_count_t n =
         api->sf_write_short(sf(handle_), samples.data(), static_cast<sf_count_t>(samples.size()));
+    int error = errno;
     if (n > 0) {
       frames_ += n;
       headerDirty_ = true;
     }
     ok = n == static_cast<sf_count_t>(samples.size());
+    if (!ok && firstError_.load(std::memory_order_relaxed) == 0)
+      firstError_.store(error ? error : EIO, std::memory_order_relaxed);
   }
-  if (headerDirty_ && platform::clock().monotonic() - lastHeaderUpdate_ >= kHeaderInterval) {
-    updateHeader();
-  }
+  auto now = platform::clock().monotonic();
+  if (headerDirty_ && now - lastHeaderUpdate_ >= kHeaderInterval)
+    updateHeader(now - lastSync_ >= kSyncInterval);
   return ok;
 }
 
-void MeetingAudioFile::updateHeader() {
+void MeetingAudioFile::updateHeader(bool sync) {
   if (!handle_)
     return;
   media::sndfile()->sf_command(sf(handle_), SFC_UPDATE_HEADER_NOW, nullptr, 0);
-  // The page cache already survives a killed process; the sync keeps the
-  // audio up to this header across a power loss too.
-  ::fdatasync(fd_);
   headerDirty_ = false;
   lastHeaderUpdate_ = platform::clock().monotonic();
+  // The page cache already survives a killed process; the sync keeps the
+  // audio up to this header across a power loss too.
+  if (sync) {
+    ::fdatasync(fd_);
+    lastSync_ = lastHeaderUpdate_;
+  }
 }
 
 void MeetingAudioFile::close() {

@@ -2,6 +2,7 @@
 // little-endian) that stays readable if the process is killed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -9,17 +10,21 @@
 
 namespace vesko {
 
-// The header (RIFF and data sizes) is rewritten and the file synced to disk
-// at most once per kHeaderInterval as audio is appended, so a killed
-// capture leaves a file that every common reader opens, with all audio up
-// to about one interval before the kill. Rewriting it after every append
-// would cost a seek, a write and a sync per buffer.
+// A valid empty header is the file's first content, so a kill at any moment
+// leaves a file that every common reader opens. As audio is appended the
+// header (RIFF and data sizes) is rewritten at most once per
+// kHeaderInterval, so a killed capture keeps all audio up to about that
+// interval before the kill; the file is synced to disk at most once per
+// kSyncInterval (for a power loss). Rewriting the header after every append
+// would cost a seek and a write per buffer, syncing a disk flush.
 //
 // Not thread-safe: appends, header updates and close happen on one thread
-// at a time, never on an audio callback thread (they touch the disk).
+// at a time, never on an audio callback thread (they touch the disk);
+// firstError() may be read from any thread.
 class MeetingAudioFile {
  public:
-  static constexpr std::chrono::seconds kHeaderInterval{1};
+  static constexpr std::chrono::milliseconds kHeaderInterval{250};
+  static constexpr std::chrono::seconds kSyncInterval{1};
 
   // Creates the file at path, replacing an existing one, and writes a valid
   // empty header at once. Throws CaptureRecordError with the file layer's
@@ -30,12 +35,14 @@ class MeetingAudioFile {
   MeetingAudioFile(const MeetingAudioFile&) = delete;
   MeetingAudioFile& operator=(const MeetingAudioFile&) = delete;
 
-  // Appends samples; false when the write failed (that chunk is lost, the
-  // file stays usable). Also updates the header when it is due.
+  // Appends samples; false when the write failed (that chunk or its rest is
+  // lost, the file stays valid with what it holds). Also updates the header
+  // when it is due.
   bool append(std::span<const int16_t> samples);
 
-  // Rewrites the header for everything appended so far and syncs the file.
-  void updateHeader();
+  // Rewrites the header for everything appended so far; syncs the file too
+  // when sync is set.
+  void updateHeader(bool sync = true);
 
   // Completes the header and closes the file; later appends fail. Safe to
   // call more than once.
@@ -45,6 +52,8 @@ class MeetingAudioFile {
   const std::string& path() const { return path_; }
   // Frames appended successfully so far.
   int64_t frames() const { return frames_; }
+  // The errno of the first append that failed, 0 while none has. Any thread.
+  int firstError() const { return firstError_.load(std::memory_order_relaxed); }
   // The format the file holds, as text ("1 ch, 16000 Hz, Int16, interleaved").
   const std::string& formatDescription() const { return formatDescription_; }
 
@@ -54,6 +63,8 @@ class MeetingAudioFile {
   int fd_ = -1;
   int64_t frames_ = 0;
   std::chrono::nanoseconds lastHeaderUpdate_{};
+  std::chrono::nanoseconds lastSync_{};
+  std::atomic<int> firstError_{0};
   bool headerDirty_ = false;
   std::string formatDescription_;
 };

@@ -74,10 +74,33 @@ MeetingFormatConverter::~MeetingFormatConverter() {
     media::soxr()->soxr_delete(static_cast<soxr_t>(resampler_));
 }
 
+std::span<const int16_t> MeetingFormatConverter::finish() {
+  out_.clear();
+  if (finished_ || !resampler_) {
+    finished_ = true;
+    return {};
+  }
+  finished_ = true;
+  // A null input ends the stream; the resampler then gives up its tail.
+  resampled_.resize(4096);
+  for (int round = 0; round < 64; ++round) {
+    size_t done = 0;
+    if (media::soxr()->soxr_process(static_cast<soxr_t>(resampler_), nullptr, 0, nullptr,
+                                    resampled_.data(), resampled_.size(), &done) ||
+        done == 0)
+      break;
+    for (size_t i = 0; i < done; ++i)
+      out_.push_back(toInt16(resampled_[i]));
+  }
+  return std::span<const int16_t>(out_.data(), out_.size());
+}
+
 std::optional<std::span<const int16_t>> MeetingFormatConverter::convert(
     const AudioBufferView& buffer) {
   if (!(buffer.format == source_))
     return std::nullopt;
+  if (finished_)
+    return std::span<const int16_t>();
   if (buffer.frames > 0 && !buffer.samples)
     return std::nullopt;
   const uint32_t channels = source_.channels;

@@ -23,8 +23,8 @@ inline std::span<const uint8_t> meetingFormatBytes(std::span<const int16_t> samp
 }
 
 // One conversion stream: channels are averaged to mono, then resampled with
-// libsoxr. Samples the resampler holds back come out with later calls; the
-// stream is never flushed, so a converter carries one track only.
+// libsoxr. Samples the resampler holds back come out with later calls, or
+// with finish() at the end of the track; a converter carries one track only.
 // Not thread-safe: one thread at a time (the track's writer thread).
 class MeetingFormatConverter {
  public:
@@ -54,6 +54,10 @@ class MeetingFormatConverter {
   // buffer is not in the source format or the resampler fails.
   std::optional<std::span<const int16_t>> convert(const AudioBufferView& buffer);
 
+  // Ends the stream: what the resampler still holds, as convert() gives it.
+  // Later calls of either give nothing.
+  std::span<const int16_t> finish();
+
  private:
   explicit MeetingFormatConverter(const AudioFormat& source);
 
@@ -62,6 +66,7 @@ class MeetingFormatConverter {
   std::vector<float> mono_;
   std::vector<float> resampled_;
   std::vector<int16_t> out_;
+  bool finished_ = false;
 };
 
 }  // namespace vesko

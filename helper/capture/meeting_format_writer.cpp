@@ -27,6 +27,15 @@ void MicToMeetingFormatWriter::reconfigure(const AudioFormat& sourceFormat) {
   converter_ = std::move(next);
 }
 
+void MicToMeetingFormatWriter::finish() {
+  auto tail = converter_->finish();
+  if (tail.empty())
+    return;
+  file_->append(tail);
+  if (onConverted)
+    onConverted(meetingFormatBytes(tail));
+}
+
 int64_t MicToMeetingFormatWriter::write(const AudioBufferView& buffer) {
   auto converted = converter_->convert(buffer);
   if (!converted)

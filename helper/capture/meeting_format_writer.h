@@ -39,6 +39,10 @@ class MicToMeetingFormatWriter {
   // (2 per frame), 0 when the buffer could not be converted. Never throws.
   int64_t write(const AudioBufferView& buffer);
 
+  // Ends the track: appends what the converter still holds and hands it to
+  // onConverted. Not concurrent with write(); later writes add nothing.
+  void finish();
+
   // Set by the owner before writing starts.
   ConvertedCallback onConverted;
 

@@ -1,5 +1,6 @@
 #include "helper/capture/pcm_stream.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -26,14 +27,19 @@ PcmOutStream::~PcmOutStream() {
   close();
 }
 
-void PcmOutStream::open(int fd) {
+bool PcmOutStream::open(int fd) {
   std::lock_guard<std::mutex> hold(pcmOutLock);
   if (opened_)
-    return;
+    return pcmOutHandle.has_value();
   opened_ = true;
+  if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) {
+    stats_.readerGone = true;
+    return false;
+  }
   fd_ = fd;
   pcmOutHandle = fd;
   writer_ = std::thread([this] { serve(); });
+  return true;
 }
 
 bool PcmOutStream::isOpen() const {
@@ -47,8 +53,7 @@ bool PcmOutStream::push(std::vector<uint8_t> block, bool mayDrop) {
     if (!pcmOutHandle)
       return false;
     if (stats_.readerGone || (mayDrop && queuedBytes_ + block.size() > capacity_)) {
-      ++stats_.framesDropped;
-      stats_.bytesDropped += block.size();
+      countDrop(block);
       return false;
     }
     queuedBytes_ += block.size();
@@ -78,13 +83,26 @@ void PcmOutStream::emitEndMarker(uint8_t marker) {
   push(std::vector<uint8_t>{marker}, false);
 }
 
-void PcmOutStream::dropQueued() {
-  for (const auto& b : queue_) {
-    ++stats_.framesDropped;
-    stats_.bytesDropped += b.size();
+void PcmOutStream::countDrop(const std::vector<uint8_t>& block) {
+  ++stats_.framesDropped;
+  stats_.bytesDropped += block.size();
+  if (block.size() > 1) {
+    Drops& d = block[0] == pcmTagMic ? stats_.mic : stats_.system;
+    ++d.frames;
+    d.bytes += block.size();
   }
-  queue_.clear();
-  queuedBytes_ = 0;
+}
+
+void PcmOutStream::dropQueued(bool keepMarkers) {
+  std::deque<std::vector<uint8_t>> kept;
+  for (auto& b : queue_) {
+    if (keepMarkers && b.size() == 1)
+      kept.push_back(std::move(b));
+    else
+      countDrop(b);
+  }
+  queue_ = std::move(kept);
+  queuedBytes_ = queue_.size();
 }
 
 void PcmOutStream::serve() {
@@ -102,9 +120,16 @@ void PcmOutStream::serve() {
       wake_.wait(hold, [&] { return !queue_.empty() || closing_; });
       if (queue_.empty() || stats_.readerGone)
         return;  // closing, drained
-      if (closing_ && std::chrono::steady_clock::now() >= drainDeadline_) {
+      auto now = std::chrono::steady_clock::now();
+      if (closing_ && now >= drainDeadline_) {
         dropQueued();
         return;
+      }
+      // A reader too slow for the rest of the queue still gets the markers.
+      if (closing_ && now >= framesDeadline_) {
+        dropQueued(true);
+        if (queue_.empty())
+          return;
       }
       block = std::move(queue_.front());
       queue_.pop_front();
@@ -153,7 +178,9 @@ void PcmOutStream::close(std::chrono::milliseconds drainLimit) {
     closing_ = true;
     // Real time, not the platform clock: the wait is for a real reader on a
     // real descriptor.
-    drainDeadline_ = std::chrono::steady_clock::now() + drainLimit;
+    auto now = std::chrono::steady_clock::now();
+    framesDeadline_ = now + drainLimit / 2;
+    drainDeadline_ = now + drainLimit;
   }
   wake_.notify_one();
   if (writer_.joinable())
@@ -172,8 +199,8 @@ PcmOutStream& pcmOut() {
   return *stream;
 }
 
-void openPcmOut(int fd) {
-  pcmOut().open(fd);
+bool openPcmOut(int fd) {
+  return pcmOut().open(fd);
 }
 void emitPcmAudioFrame(uint8_t tag, std::span<const uint8_t> pcm) {
   pcmOut().emitFrame(tag, pcm);

@@ -37,11 +37,19 @@ class PcmOutStream {
   // How long close() lets the writer drain to a slow reader.
   static constexpr std::chrono::milliseconds kDrainLimit{2000};
 
+  // Audio frames of one track that never reached the reader, whole frames
+  // with their headers.
+  struct Drops {
+    uint64_t frames = 0;
+    uint64_t bytes = 0;
+  };
   struct Stats {
     uint64_t framesQueued = 0;
-    uint64_t framesDropped = 0;
+    uint64_t framesDropped = 0;  // frames and markers
     uint64_t bytesDropped = 0;
     uint64_t bytesWritten = 0;
+    Drops mic;     // "m" frames
+    Drops system;  // "t" frames
     bool readerGone = false;
   };
 
@@ -51,9 +59,11 @@ class PcmOutStream {
   PcmOutStream(const PcmOutStream&) = delete;
   PcmOutStream& operator=(const PcmOutStream&) = delete;
 
-  // Takes fd (closed by close()) and starts the writer thread. Ignored when
-  // the stream was opened before.
-  void open(int fd);
+  // Takes fd (closed by close()) and starts the writer thread. A number that
+  // is not an open descriptor gives a stream that has already failed:
+  // nothing is written, nothing waited for, nothing closed; false then.
+  // Ignored when the stream was opened before.
+  bool open(int fd);
   bool isOpen() const;
 
   // Any thread; never blocks on the reader. An empty payload, or a closed
@@ -64,7 +74,9 @@ class PcmOutStream {
   void emitEndMarker(uint8_t marker);
 
   // Stops taking frames at once, lets the writer drain for at most
-  // drainLimit, then closes the descriptor. Later calls do nothing.
+  // drainLimit, then closes the descriptor. Frames still queued at half the
+  // limit are dropped (and counted), so the end markers go out whenever the
+  // reader takes them within the limit. Later calls do nothing.
   void close(std::chrono::milliseconds drainLimit = kDrainLimit);
 
   Stats stats() const;
@@ -72,7 +84,10 @@ class PcmOutStream {
  private:
   void serve();
   bool push(std::vector<uint8_t> block, bool mayDrop);
-  void dropQueued();  // with pcmOutLock held
+  // With pcmOutLock held. Drops what is queued; markers too unless
+  // keepMarkers.
+  void dropQueued(bool keepMarkers = false);
+  void countDrop(const std::vector<uint8_t>& block);
 
   const size_t capacity_;
   mutable std::mutex pcmOutLock;
@@ -80,6 +95,7 @@ class PcmOutStream {
   std::optional<int> pcmOutHandle;  // absent before open and after close
   bool opened_ = false;
   bool closing_ = false;
+  std::chrono::steady_clock::time_point framesDeadline_;
   std::chrono::steady_clock::time_point drainDeadline_;
   std::deque<std::vector<uint8_t>> queue_;
   size_t queuedBytes_ = 0;
@@ -94,7 +110,7 @@ class PcmOutStream {
 //   emitPcmEndMarker(pcmEndMic); emitPcmEndMarker(pcmEndSystem); closePcmOut();
 // a failed capture closes without markers.
 PcmOutStream& pcmOut();
-void openPcmOut(int fd);
+bool openPcmOut(int fd);
 void emitPcmAudioFrame(uint8_t tag, std::span<const uint8_t> pcm);
 void emitPcmEndMarker(uint8_t marker);
 void closePcmOut();

@@ -140,11 +140,16 @@ void SystemAudioFileRecorder::ioCycle(const AudioBufferView& input) {
     mono_[f] = sum / float(ch);
   }
 
-  audioFile_->append(mono_.data(), frames, converted_);
+  // Audio the file did not take still goes to the stream; only the file's
+  // own bytes are counted.
+  const bool filed = audioFile_->append(mono_.data(), frames, converted_);
+  if (!filed && fileError_.load(std::memory_order_relaxed) == 0)
+    fileError_.store(audioFile_->firstError(), std::memory_order_relaxed);
   if (onConverted && !converted_.empty())
     onConverted(std::span<const uint8_t>(converted_));
 
-  const int64_t outFrames = std::llround(meetingAudioSampleRate / streamRate_ * double(frames));
+  const int64_t outFrames =
+      filed ? std::llround(meetingAudioSampleRate / streamRate_ * double(frames)) : 0;
   std::lock_guard<std::mutex> hold(lock_);
   peak_ = std::max(peak_, bufferPeak);
   sampleCount_ += int64_t(frames) * ch;
@@ -216,6 +221,13 @@ void SystemAudioFileRecorder::stop() {
     audio_.stopDevice(aggregateID_, *ioProcID_);
     audio_.destroyIOProc(aggregateID_, *ioProcID_);
     ioProcID_.reset();
+  }
+  if (audioFile_) {
+    // The resampler's tail belongs to the track, in the file and the stream.
+    if (!audioFile_->finish(converted_) && fileError_.load(std::memory_order_relaxed) == 0)
+      fileError_.store(audioFile_->firstError(), std::memory_order_relaxed);
+    if (onConverted && !converted_.empty())
+      onConverted(std::span<const uint8_t>(converted_));
   }
   audioFile_.reset();
   if (aggregateID_ != 0) {

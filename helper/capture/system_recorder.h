@@ -50,6 +50,9 @@ class SystemAudioFileRecorder : public std::enable_shared_from_this<SystemAudioF
   double systemStartedAtMs() const { return systemStartedAtMs_; }
   const std::string& scope() const { return scope_; }
   int64_t tappedProcessCount() const { return tappedProcessCount_.load(); }
+  // The errno of the first append the file refused, 0 while none was; kept
+  // after stop(). Any thread.
+  int fileError() const { return fileError_.load(std::memory_order_relaxed); }
 
   // The recorder queue's two jobs, callable directly by tests.
   void ioCycle(const AudioBufferView& input);
@@ -78,6 +81,7 @@ class SystemAudioFileRecorder : public std::enable_shared_from_this<SystemAudioF
   double systemStartedAtMs_ = 0;
   std::string scope_ = "global";
   std::atomic<int64_t> tappedProcessCount_{0};  // also updated on the queue
+  std::atomic<int> fileError_{0};
   std::optional<platform::TapDescription> tapDescription_;
   std::vector<platform::AudioObjectID> tappedObjects_;
   std::optional<ProcessListListenerToken> processListListener_;

@@ -15,16 +15,24 @@ class ConvertingTrackFile final : public SystemTrackFile {
                       std::unique_ptr<MeetingAudioFile> file)
       : converter_(std::move(converter)), file_(std::move(file)) {}
 
-  void append(const float* mono, uint32_t frames, std::vector<uint8_t>& converted) override {
+  bool append(const float* mono, uint32_t frames, std::vector<uint8_t>& converted) override {
     converted.clear();
     auto out = converter_->convert(AudioBufferView{converter_->sourceFormat(), mono, frames});
     if (!out || out->empty())
-      return;
-    file_->append(*out);
+      return true;
+    bool ok = file_->append(*out);
     // The file and the stream carry the same little-endian samples.
     auto* bytes = reinterpret_cast<const uint8_t*>(out->data());
     converted.assign(bytes, bytes + out->size() * sizeof(int16_t));
+    return ok;
   }
+  bool finish(std::vector<uint8_t>& converted) override {
+    auto tail = converter_->finish();
+    auto bytes = meetingFormatBytes(tail);
+    converted.assign(bytes.begin(), bytes.end());
+    return tail.empty() || file_->append(tail);
+  }
+  int firstError() const override { return file_->firstError(); }
 
  private:
   std::unique_ptr<MeetingFormatConverter> converter_;

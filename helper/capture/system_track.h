@@ -13,8 +13,14 @@ class SystemTrackFile {
  public:
   virtual ~SystemTrackFile() = default;  // completes the file
   // Converts frames of mono audio at the source rate, appends the result to
-  // the file and leaves its bytes in converted (emptied first).
-  virtual void append(const float* mono, uint32_t frames, std::vector<uint8_t>& converted) = 0;
+  // the file and leaves its bytes in converted (emptied first). false when
+  // the file did not take all of them.
+  virtual bool append(const float* mono, uint32_t frames, std::vector<uint8_t>& converted) = 0;
+  // Ends the track: appends what the converter still holds and leaves its
+  // bytes in converted; false when the file did not take them.
+  virtual bool finish(std::vector<uint8_t>& converted) = 0;
+  // The errno of the first append that failed, 0 while none has.
+  virtual int firstError() const = 0;
 };
 
 // Creates the file at path, replacing one that exists. none, with a status

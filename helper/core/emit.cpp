@@ -1,5 +1,6 @@
 #include "helper/core/emit.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,17 @@ bool writeAll(int fd, const char* data, size_t size) {
     if (n < 0) {
       if (errno == EINTR)
         continue;
+      // A descriptor the host made non-blocking: wait for room and finish
+      // the line. Only a host that has gone (POLLERR, POLLHUP) ends it.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        int r = ::poll(&p, 1, -1);
+        if (r < 0 && errno != EINTR)
+          return false;
+        if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT))
+          return false;
+        continue;
+      }
       return false;
     }
     data += n;

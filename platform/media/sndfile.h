@@ -12,6 +12,7 @@
   X(sf_command)                    \
   X(sf_strerror)                   \
   X(sf_write_short)                \
+  X(sf_seek)                       \
   X(sf_readf_short)                \
   X(sf_format_check)
 

@@ -65,6 +65,13 @@ Runtime::Runtime() {
     journalFd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (journalFd_ < 0)
       die(std::string("cannot open journal ") + path);
+    // Kept above the numbers the program itself hands out, as the real
+    // program has nothing open there.
+    int high = ::fcntl(journalFd_, F_DUPFD_CLOEXEC, 900);
+    if (high >= 0) {
+      ::close(journalFd_);
+      journalFd_ = high;
+    }
   }
   world_ = scenario.value("world", nlohmann::json::object());
   auto simSection = world_.value("sim", nlohmann::json::object());

@@ -13,7 +13,7 @@ import wave
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from pcm_stream import frames_of  # noqa: E402
+from pcm_stream import demux, frames_of  # noqa: E402,F401
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 import services  # noqa: E402
@@ -121,20 +121,6 @@ class Recording:
 
     def events(self, kind=None):
         return [l for _, l in self.lines if kind is None or l["kind"] == kind]
-
-
-def demux(data):
-    """The microphone and system tracks of a stream, and its end markers with
-    their byte offsets."""
-    tracks, markers, offset = {b"m": bytearray(), b"t": bytearray()}, [], 0
-    for tag, payload in frames_of(data):
-        if payload is None:
-            markers.append((tag, offset))
-            offset += 1
-        else:
-            tracks[tag] += payload
-            offset += 5 + len(payload)
-    return bytes(tracks[b"m"]), bytes(tracks[b"t"]), markers
 
 
 def read_wav(path):

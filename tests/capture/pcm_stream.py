@@ -15,3 +15,17 @@ def frames_of(data):
         out.append((tag, data[i + 5:i + 5 + n]))
         i += 5 + n
     return out
+
+
+def demux(data):
+    """The microphone and system tracks of a stream, and its end markers with
+    their byte offsets."""
+    tracks, markers, offset = {b"m": bytearray(), b"t": bytearray()}, [], 0
+    for tag, payload in frames_of(data):
+        if payload is None:
+            markers.append((tag, offset))
+            offset += 1
+        else:
+            tracks[tag] += payload
+            offset += 5 + len(payload)
+    return bytes(tracks[b"m"]), bytes(tracks[b"t"]), markers

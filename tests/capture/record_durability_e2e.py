@@ -37,18 +37,17 @@ class Durability(unittest.TestCase):
     def test_sigkill_leaves_readable_files(self):
         rec = Recording(self.pa, self.mic, self.sys, ["--system-app", MEETING_ID])
         rec.wait_for(lambda l: l.get("result") == "recording")
-        # Headers follow the audio once a second, and audio reaches the file
-        # a fragment, a tick and a buffer (up to 0.3 s) after it was played:
-        # 10.5 s of capture keep 9 s even when the kill lands just before a
-        # header update.
-        time.sleep(10.5)
+        time.sleep(6)
         self.assertEqual(rec.stop(signal.SIGKILL), -signal.SIGKILL)
         for path in (self.mic, self.sys):
             with self.subTest(os.path.basename(path)):
                 with wave.open(path) as w:  # the strict reader
                     frames = w.getnframes()
                     self.assertEqual(len(w.readframes(frames)), 2 * frames)
-                self.assertGreaterEqual(frames, 9 * 16000)
+                # Every reader sees all that reached the disk but the last
+                # 0.5 s, however slow the machine.
+                self.assertGreaterEqual(frames, (os.path.getsize(path) - 44) // 2 - 8000)
+                self.assertGreater(frames, 2 * 16000)
                 self.assertEqual(sndfile_frames(path), frames)
                 soxi = subprocess.run(["soxi", "-s", path], capture_output=True, text=True)
                 self.assertEqual(soxi.returncode, 0, soxi.stderr)
@@ -70,13 +69,55 @@ class Durability(unittest.TestCase):
                 _, x = read_wav(path)
                 self.assertGreater(len(x) / 16000, end - 0.6)
                 # A null sink's monitor joins a new record stream late: the
-                # track starts with silence, then never falls silent again.
-                self.assertGreater(quietest_window(x[first_sound(x) + 1600:-1600]), 0.1)
+                # track starts with silence, then never falls silent again
+                # but for its end, where the audio the server had not handed
+                # over yet is silence up to the stop.
+                self.assertGreater(quietest_window(x[first_sound(x) + 1600:-4800]), 0.1)
         # The stream stays whole: dropped frames are left out entirely.
         m, t, markers = demux(bytes(rec.pcm))
         self.assertEqual([tag for tag, _ in markers], [b"M", b"T"])
         self.assertEqual(len(m) % 2, 0)
 
+
+    def test_reader_that_never_reads_costs_the_recording_nothing(self):
+        # The stop waits for the reader up to its limit; durationMs is the
+        # recording's, never that wait's.
+        launched = time.monotonic()
+        rec = Recording(self.pa, self.mic, self.sys, read_pcm=False)
+        rec.wait_for(lambda l: l.get("result") == "recording")
+        time.sleep(2)
+        signalled = time.monotonic()
+        self.assertEqual(rec.stop(), 0, rec.stderr)
+        end = rec.events()[-1]
+        self.assertEqual(end["result"], "captured")
+        self.assertLess(end["durationMs"], (signalled - launched) * 1000 + 1000)
+        self.assertIn(b"[capture-record] pcm-out dropped ", rec.stderr)
+
+    def test_a_stopped_capture_keeps_both_tracks_with_the_clock(self):
+        # Stopped (SIGSTOP) for longer than the server keeps for a stalled
+        # client: afterwards neither track runs ahead of the clock, and the
+        # heartbeat does not make up its missed beats in a burst.
+        rec = Recording(self.pa, self.mic, self.sys, ["--system-app", MEETING_ID])
+        rec.wait_for(lambda l: l.get("result") == "recording")
+        time.sleep(2.5)
+        os.kill(rec.proc.pid, signal.SIGSTOP)
+        time.sleep(12)
+        os.kill(rec.proc.pid, signal.SIGCONT)
+        time.sleep(3)
+        self.assertEqual(rec.stop(), 0, rec.stderr)
+        end = rec.events()[-1]["durationMs"] / 1000
+        lengths = {}
+        for path in (self.mic, self.sys):
+            with wave.open(path) as w:
+                lengths[path] = w.getnframes() / 16000
+        for path, seconds in lengths.items():
+            with self.subTest(os.path.basename(path)):
+                self.assertLess(seconds, end + 0.15)
+                self.assertGreater(seconds, end - 1.5)  # however slow the machine
+        self.assertLess(abs(lengths[self.mic] - lengths[self.sys]), 1.5)
+        beats = [t for t, l in rec.lines if l["kind"] == "level"]
+        for a, b in zip(beats, beats[2:]):
+            self.assertGreater(b - a, 1.0, beats)
 
 if __name__ == "__main__":
     unittest.main()

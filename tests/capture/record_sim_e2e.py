@@ -3,8 +3,11 @@ failure paths and the order in which it releases what it made, in virtual
 time."""
 import json
 import os
+import re
+import resource
 import sys
 import tempfile
+import threading
 import unittest
 import wave
 
@@ -12,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 from vesko_test import HELPER, HELPER_SIM, run, run_sim  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
-from pcm_stream import frames_of  # noqa: E402
+from pcm_stream import demux, frames_of  # noqa: E402
 
 USAGE = (b"usage: vesko-helper capture-record --mic <wav> --system <wav> [--mic-only] "
          b"[--pcm-out <fd>] [--system-app <bundle-root>]... [--system-pid <pid>]...\n")
@@ -251,6 +254,152 @@ class Capture(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.lines()[0]["result"], "unavailable")
         self.assertTrue(os.path.isdir(os.path.dirname(self.mic)))
+
+    def test_pcm_out_that_is_not_open_is_a_failed_stream(self):
+        # Descriptors closed in the child: the lowest ones are the numbers the
+        # capture's own files would get next.
+        for fd in range(3, 9):
+            with self.subTest(fd=fd):
+                r = self.record(["--pcm-out", str(fd)], timeline=[sigterm(2500)])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                end = r.lines()[-1]
+                self.assertEqual(end["result"], "captured")
+                self.assertEqual(end["durationMs"], 2500)  # nothing waited for at stop
+                # Both files hold audio only: the constant levels, no frames.
+                with wave.open(self.mic) as m, wave.open(self.sys) as s:
+                    mic = m.readframes(m.getnframes())
+                    sys_ = s.readframes(s.getnframes())
+                # The resampler holds back a few hundred frames at the end.
+                self.assertAlmostEqual(len(mic), end["micSamples"] // 3 * 2, delta=1600)
+                self.assertEqual(set(mic[i:i + 2] for i in range(3200, len(mic) - 3200, 2)),
+                                 {(8192).to_bytes(2, "little")})
+                self.assertGreater(len(sys_), 2 * 16000 * 2)
+                # Past the resampler's first ramp.
+                self.assertFalse(b"t" in sys_[3200:], "stream frames in the system file")
+                self.assertIn(b"--pcm-out %d is not an open descriptor" % fd, r.stderr)
+
+    def test_one_file_for_both_tracks_is_refused(self):
+        os.makedirs(os.path.join(self.dir.name, "a", "real"))
+        os.symlink("real", os.path.join(self.dir.name, "a", "link"))
+        d = os.path.join(self.dir.name, "a")
+        existing = os.path.join(d, "real", "x.wav")
+        with open(existing, "wb"):
+            pass
+        os.link(existing, os.path.join(d, "hard.wav"))
+        cases = [
+            (os.path.join(d, "x.wav"), os.path.join(d, "x.wav")),
+            (os.path.join(d, "x.wav"), os.path.join(d, "b", "..", "x.wav")),
+            (os.path.join(d, "x.wav"), os.path.join(d, ".", "x.wav")),
+            (os.path.join(d, "real", "y.wav"), os.path.join(d, "link", "y.wav")),
+            (existing, os.path.join(d, "hard.wav")),
+        ]
+        for mic, sys_ in cases:
+            with self.subTest(mic=mic, system=sys_):
+                p = run(["capture-record", "--mic", mic, "--system", sys_], binary=HELPER_SIM)
+                self.assertEqual((p.returncode, p.stderr, p.stdout), (2, USAGE, b""))
+        self.assertEqual(sorted(os.listdir(os.path.join(d, "real"))), ["x.wav"])
+        self.assertEqual(os.path.getsize(existing), 0)  # nothing created or replaced
+        # Different files in one folder are fine.
+        r = run_sim(["capture-record", "--mic", os.path.join(d, "m.wav"), "--system",
+                     os.path.join(d, "s.wav")], world=world(), timeline=[sigterm(1000)])
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_folder_error_with_a_path_that_is_not_utf8(self):
+        blocker = os.path.join(self.dir.name, "file")
+        with open(blocker, "wb"):
+            pass
+        bad = os.fsdecode(os.path.join(os.fsencode(blocker), b"\xff\xfe", b"x.wav"))
+        good = os.path.join(self.dir.name, "ok", "x.wav")
+        for mic, sys_ in ((bad, good), (good, bad)):
+            with self.subTest(mic=mic):
+                r = run_sim(["capture-record", "--mic", mic, "--system", sys_], world=world(),
+                            timeline=[sigterm(1000)])
+                self.assertEqual(r.returncode, 1, r.stderr)
+                line = r.lines()[0]
+                self.assertEqual(line["result"], "unavailable")
+                self.assertTrue(line["error"].startswith("could not create the folder of "))
+                self.assertIn("\ufffd", line["error"])
+
+    def record_with_reader(self, timeline, read, w=None, wrap=()):
+        """A capture whose stream goes to a pipe, read (or not) by a thread;
+        wrap: a command line that runs the helper."""
+        r_fd, w_fd = os.pipe()
+        got = bytearray()
+
+        def reader():
+            if read:
+                while chunk := os.read(r_fd, 65536):
+                    got.extend(chunk)
+
+        t = threading.Thread(target=reader)
+        t.start()
+        try:
+            args = ["capture-record", "--mic", self.mic, "--system", self.sys,
+                    "--pcm-out", str(w_fd)]
+            if wrap:
+                args = list(wrap[1:]) + [HELPER_SIM] + args
+            r = run_sim(args, world=w or world(), timeline=timeline, pass_fds=(w_fd,),
+                        binary=wrap[0] if wrap else None)
+        finally:
+            os.close(w_fd)
+            t.join()
+            os.close(r_fd)
+        r.pcm = bytes(got)
+        return r
+
+    def test_full_disk_keeps_recording_and_says_so(self):
+        # A file size limit stands in for a full disk: appends past it fail.
+        # The limit is inherited; the shell ignores the signal that comes with
+        # it, which Python's subprocess would restore.
+        limit = 48 * 1024
+        old = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, old[1]))
+        try:
+            r = self.record_with_reader([sigterm(5000)], read=True,
+                                        wrap=("/bin/sh", "-c", 'trap "" XFSZ; exec "$0" "$@"'))
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, old)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.lines()[-1]["result"], "captured")
+        errors = r.stderr.decode().splitlines()
+        self.assertEqual(errors, [
+            "[capture-record] microphone file: write failed (File too large); recording goes "
+            "on, the file keeps what it holds",
+            "[capture-record] system audio file: write failed (File too large); recording goes "
+            "on, the file keeps what it holds"])
+        last = [l for l in r.lines() if l["kind"] == "level"][-1]
+        with wave.open(self.mic) as m, wave.open(self.sys) as s:
+            mic_bytes, sys_bytes = 2 * m.getnframes(), 2 * s.getnframes()
+        self.assertLessEqual(44 + mic_bytes, limit)
+        self.assertGreater(mic_bytes, limit - 8192)  # filled up to what fits
+        # The counts are the files' own; the stream still carries everything.
+        self.assertEqual(last["micBytes"], mic_bytes)
+        self.assertAlmostEqual(last["sysBytes"], sys_bytes, delta=3200)
+        m, t, markers = demux(r.pcm)
+        self.assertEqual([tag for tag, _ in markers], [b"M", b"T"])
+        self.assertGreater(len(m), 3 * mic_bytes)
+        self.assertGreater(len(t), 3 * sys_bytes)
+
+    def test_dropped_stream_frames_are_counted_per_track(self):
+        r = self.record_with_reader([sigterm(40000)], read=False)  # 40 s, nobody reads
+        self.assertEqual(r.returncode, 0, r.stderr)
+        errors = r.stderr.decode()
+        self.assertIn("[capture-record] pcm-out: dropping microphone frames, the reader is not "
+                      "keeping up\n", errors)
+        self.assertIn("[capture-record] pcm-out: dropping system audio frames, the reader is not "
+                      "keeping up\n", errors)
+        summary = re.search(r"\[capture-record\] pcm-out dropped (\d+) microphone frames "
+                            r"\((\d+) bytes\) and (\d+) system audio frames \((\d+) bytes\)\n$",
+                            errors)
+        self.assertIsNotNone(summary, errors)
+        mf, mb, sf, sb = map(int, summary.groups())
+        self.assertGreater(mf, 0)
+        self.assertGreater(sf, 0)
+        self.assertGreater(mb, mf * 5)
+        self.assertGreater(sb, sf * 5)
+        # A reader that keeps up hears nothing of it.
+        r = self.record_with_reader([sigterm(40000)], read=True)
+        self.assertEqual(r.stderr, b"")
 
     def test_usage(self):
         for args in [[], ["--mic", "m.wav"], ["--mic", "", "--system", "s.wav"],

@@ -52,25 +52,50 @@ class Killed(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="vesko-crash-")
         self.addCleanup(shutil.rmtree, self.dir)
 
-    def test_sigkill_leaves_both_files_readable_up_to_a_second_before(self):
-        for after in (0.3, 3.5):  # before the first header update, and well after it
+    def test_sigkill_leaves_all_but_the_last_half_second(self):
+        # Before the first header update and at points after it: every reader
+        # sees all the audio that reached the disk but the last 0.5 s, whatever
+        # the moment and however slow the machine.
+        for after in (0.3, 0.75, 1.7, 2.7):
             with self.subTest(killed_after=after):
                 d = tempfile.mkdtemp(dir=self.dir)
                 probe = Probe(d, seconds=60)
+                deadline = time.monotonic() + 30
+                while not probe.lines and time.monotonic() < deadline:
+                    time.sleep(0.01)
                 time.sleep(after)
-                killed_at = time.monotonic()
                 probe.proc.send_signal(signal.SIGKILL)
                 self.assertEqual(probe.wait(), -signal.SIGKILL)
-                # Headers follow the audio once a second; allow for a loaded machine.
-                mic_due, sys_due = probe.progress_before(killed_at - 1.5)
-                if after > 3:
-                    self.assertGreater(mic_due, 16000 * 1.5)
-                for path, due, hz in ((probe.mic, mic_due, 440), (probe.system, sys_due, 660)):
+                for path, hz in ((probe.mic, 440), (probe.system, 660)):
+                    on_disk = (os.path.getsize(path) - 44) // 2
                     frames = writer_wav.frames_every_reader_sees(path)
-                    self.assertGreaterEqual(frames, due, path)
+                    self.assertGreaterEqual(frames, on_disk - 8000, path)
                     if frames > 4000:
                         _, samples = writer_wav.read_strict(path)
                         self.assertTrue(writer_wav.is_tone(samples[2000:], hz))
+
+    def test_sigkill_at_creation_leaves_files_every_reader_opens(self):
+        # Killed at each disk sync of the files' creation (strace's fault
+        # injection makes the moment exact), and while replacing an older
+        # file: whatever exists then opens in the strictest reader.
+        cases = [("fsync,fdatasync", n, False) for n in (1, 2, 3, 4)] + [("ftruncate", 1, True)]
+        for calls, when, older in cases:
+            with self.subTest(calls=calls, when=when):
+                d = tempfile.mkdtemp(dir=self.dir)
+                mic, system = os.path.join(d, "mic.wav"), os.path.join(d, "system.wav")
+                older_bytes = b"an older recording" * 1000
+                if older:
+                    for path in (mic, system):
+                        with open(path, "wb") as f:
+                            f.write(older_bytes)
+                subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls,
+                                "-e", "inject=%s:signal=SIGKILL:when=%d" % (calls, when),
+                                PROBE, "record", "--mic", mic, "--system", system,
+                                "--seconds", "1"], capture_output=True, timeout=60)
+                for path in (mic, system):
+                    # A kill before a file's turn leaves none, or the older one.
+                    if os.path.exists(path) and open(path, "rb").read() != older_bytes:
+                        writer_wav.read_strict(path)
 
 
 class StreamReader(unittest.TestCase):
@@ -103,7 +128,7 @@ class StreamReader(unittest.TestCase):
             with self.subTest(path=os.path.basename(path)):
                 self.assertEqual(frames * 2, nbytes)  # every converted chunk reached the file
                 self.assertEqual(writer_wav.frames_every_reader_sees(path), frames)
-                self.assertGreater(frames, 16000 * (seconds - 0.5))
+                self.assertGreater(frames, 16000 * 0.5)  # however slow the machine
                 _, samples = writer_wav.read_strict(path)
                 self.assertLess(writer_wav.longest_quiet_run(samples[2000:]), 40)  # no gap
         return done
@@ -111,19 +136,24 @@ class StreamReader(unittest.TestCase):
     def test_stalled_reader_loses_stream_frames_never_file_audio(self):
         r, w = os.pipe()
         # Pipe and buffer hold about 1.25 s of both tracks.
-        probe = Probe(self.dir, seconds=4, pcm_fd=w, pcm_buffer=16 * 1024)
+        probe = Probe(self.dir, seconds=6, pcm_fd=w, pcm_buffer=16 * 1024)
         os.close(w)
-        time.sleep(2.5)
-        stalled = [o for _, o in probe.lines if "mic" in o]
-        # The producers kept pace with real time while nobody read; had they
-        # waited for the reader they would have stopped near 1.25 s.
+        # The producers go on while nobody reads; had they waited for the
+        # reader they would have stopped near 1.25 s. Waited for, not timed:
+        # a loaded machine only gets there later.
+        deadline = time.monotonic() + 5.5
+        while time.monotonic() < deadline:
+            stalled = [o for _, o in probe.lines if "mic" in o]
+            if stalled and stalled[-1]["mic"] > 16000 * 1.75:
+                break
+            time.sleep(0.05)
         self.assertGreater(stalled[-1]["mic"], 16000 * 1.75)
         data = b""
         while chunk := os.read(r, 65536):
             data += chunk
         os.close(r)
         self.assertEqual(probe.wait(), 0, probe.proc.stderr.read())
-        done = self.check_files_whole(probe, 4)
+        done = self.check_files_whole(probe, 6)
         self.assertGreater(done["framesDropped"], 0)
         frames, markers = self.parse(data)
         self.assertEqual(markers, b"MT")

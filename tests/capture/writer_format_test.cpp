@@ -169,6 +169,27 @@ TEST(MeetingFormatConverter, SixteenKilohertzPassesSamplesThrough) {
             (std::vector<int16_t>{16384, -32768, 32767, 32767, 0, 0}));
 }
 
+// At the end of a track the resampler gives up what it held back: a track
+// of N seconds converts to N seconds.
+TEST(MeetingFormatConverter, FinishGivesTheResamplersTail) {
+  for (double rate : {48000.0, 44100.0, 16000.0}) {
+    SCOPED_TRACE(rate);
+    auto c = MeetingFormatConverter::create({rate, 1});
+    ASSERT_TRUE(c);
+    const uint32_t frames = uint32_t(rate / 10);
+    size_t total = 0;
+    for (int b = 0; b < 10; ++b) {
+      auto in = tone(rate, frames, {0.25f}, 440, uint64_t(b) * frames);
+      total += c->convert({{rate, 1}, in.data(), frames})->size();
+    }
+    total += c->finish().size();
+    EXPECT_NEAR(double(total), 16000.0, 1.0);
+    EXPECT_TRUE(c->finish().empty());
+    auto in = tone(rate, frames, {0.25f});
+    EXPECT_TRUE(c->convert({{rate, 1}, in.data(), frames})->empty());
+  }
+}
+
 TEST(MeetingFormatConverter, RefusesBuffersOfAnotherFormat) {
   auto conv = MeetingFormatConverter::create({48000, 1});
   ASSERT_TRUE(conv);
@@ -193,14 +214,15 @@ TEST(MeetingAudioFile, HeaderFollowsTheAudioOncePerInterval) {
   EXPECT_EQ(w.dataSize, 0u);
 
   std::vector<int16_t> chunk(1600, 1000);
+  const auto half = MeetingAudioFile::kHeaderInterval / 2;
   ASSERT_TRUE(file.append(chunk));
-  platform::clock().sleepFor(std::chrono::milliseconds(500));
+  platform::clock().sleepFor(half);
   ASSERT_TRUE(file.append(chunk));
   w = readWav(path);
   EXPECT_EQ(w.fileSize, 44u + 6400);  // the audio is in the file...
   EXPECT_EQ(w.dataSize, 0u);          // ...but the header waits for its interval
 
-  platform::clock().sleepFor(std::chrono::milliseconds(500));
+  platform::clock().sleepFor(half);
   ASSERT_TRUE(file.append(chunk));
   w = readWav(path);
   EXPECT_EQ(w.dataSize, 9600u);

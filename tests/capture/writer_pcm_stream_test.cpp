@@ -140,6 +140,12 @@ TEST(PcmStream, StalledReaderDropsWholeFramesAndNeverBlocksProducers) {
   stream.emitEndMarker(pcmEndSystem);
   auto stats = stream.stats();
   EXPECT_GT(stats.framesDropped, 0u);
+  // Counted per track, whole frames with their headers; no marker dropped.
+  EXPECT_GT(stats.mic.frames, 0u);
+  EXPECT_GT(stats.system.frames, 0u);
+  EXPECT_EQ(stats.mic.frames + stats.system.frames, stats.framesDropped);
+  EXPECT_EQ(stats.mic.bytes, stats.mic.frames * 645);
+  EXPECT_EQ(stats.system.bytes, stats.system.frames * 645);
 
   std::thread reader([&] {
     Bytes all = pipe.readAll();
@@ -201,6 +207,35 @@ TEST(PcmStream, CloseGivesUpOnAReaderThatNeverReads) {
   EXPECT_LT(took, std::chrono::milliseconds(1500));
   // The descriptor is closed: what the pipe holds, then end-of-file.
   EXPECT_FALSE(pipe.readAll().empty());
+}
+
+// A reader that reads, but too slowly for what is queued at the stop: the
+// rest of the frames is dropped (counted) so that the markers arrive.
+TEST(PcmStream, SlowReaderAtCloseStillGetsTheMarkers) {
+  Pipe pipe;
+  PcmOutStream stream;
+  stream.open(pipe.write);
+  constexpr int kFrames = 150;  // 600 KB: far more than the reader takes in the limit
+  for (int i = 0; i < kFrames; ++i)
+    stream.emitFrame(i % 2 ? pcmTagSystem : pcmTagMic, payload(4000, uint8_t(i)));
+  stream.emitEndMarker(pcmEndMic);
+  stream.emitEndMarker(pcmEndSystem);
+  Bytes all;
+  std::thread reader([&] {
+    uint8_t buf[4096];
+    for (ssize_t n; (n = ::read(pipe.read, buf, sizeof buf)) > 0;) {
+      all.insert(all.end(), buf, buf + n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // about 400 KB/s
+    }
+  });
+  stream.close(std::chrono::milliseconds(1000));
+  reader.join();
+  Parsed p = parse(all);
+  ASSERT_TRUE(p.wellFormed);
+  EXPECT_EQ(p.markers, "MT");
+  auto stats = stream.stats();
+  EXPECT_GT(stats.mic.frames + stats.system.frames, 0u);
+  EXPECT_EQ(p.frames.size() + stats.mic.frames + stats.system.frames, size_t(kFrames));
 }
 
 TEST(PcmStream, TwoProducersKeepFramesWholeAndInOrderPerTag) {

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -67,6 +69,42 @@ TEST(EmitJSON, ConcurrentLinesNeverMix) {
   EXPECT_EQ(count[0], 100);
   EXPECT_EQ(count[1], 100);
   unlink(path);
+}
+
+// Some hosts hand over a non-blocking pipe: a full pipe is waited for, never
+// a reason to cut a line or to end.
+TEST(EmitJSON, NonBlockingOutputGetsWholeLines) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string text(300000, 'x');  // several pipe buffers
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pipe fills first
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+      got.append(buf, size_t(n));
+  });
+  EXPECT_TRUE(writeAll(fds[1], text.data(), text.size()));
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(got, text);
+}
+
+TEST(EmitJSON, NonBlockingOutputWhoseReaderHasGone) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  signal(SIGPIPE, SIG_IGN);
+  const std::string text(300000, 'x');
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    close(fds[0]);
+  });
+  EXPECT_FALSE(writeAll(fds[1], text.data(), text.size()));
+  closer.join();
+  close(fds[1]);
+  signal(SIGPIPE, SIG_DFL);
 }
 
 }  // namespace

@@ -55,6 +55,26 @@ class RealProcess(unittest.TestCase):
         self.assertEqual(p.wait(10), 0)
         self.assertIn(b'"event":"stopped"', rest)
 
+    def test_a_stopped_process_misses_timer_firings_without_a_burst(self):
+        # A repeating timer that missed firings while the process was stopped
+        # (SIGSTOP, a suspended machine) fires once, then keeps its period.
+        p = subprocess.Popen([PROBE, "--handle-term"], stdout=subprocess.PIPE)
+        self.assertIn(b"ready", p.stdout.readline())
+        self.assertIn(b"tickMs", p.stdout.readline())
+        os.kill(p.pid, signal.SIGSTOP)
+        time.sleep(3.5)
+        os.kill(p.pid, signal.SIGCONT)
+        time.sleep(2.2)
+        p.send_signal(signal.SIGTERM)
+        rest = p.stdout.read()
+        p.stdout.close()
+        self.assertEqual(p.wait(10), 0)
+        ticks = [json.loads(l)["tickMs"] for l in rest.splitlines() if b"tickMs" in l]
+        self.assertGreaterEqual(len(ticks), 2)
+        # However late the machine, at most one late firing joins one on time.
+        for a, b in zip(ticks, ticks[2:]):
+            self.assertGreaterEqual(b - a, 1000, ticks)
+
 
 class Simulated(unittest.TestCase):
     def test_watchdog_runs_on_the_virtual_clock(self):

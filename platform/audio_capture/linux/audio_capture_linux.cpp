@@ -16,11 +16,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "platform/audio_capture/audio_capture.h"
 #include "platform/audio_capture/linux/record_stream.h"
+#include "platform/audio_capture/track_pacer.h"
 #include "platform/core_audio/linux/object_ids.h"
 #include "platform/pulse/connection.h"
 
@@ -30,11 +32,10 @@ namespace {
 using pulse::Connection;
 
 constexpr auto kMixInterval = std::chrono::milliseconds(100);
-// Audio may arrive this late before its place is filled with silence; a fill
-// goes up to kMixFillSeconds behind the clock, so that the usual jitter of
-// a stream that has just been late does not cut it again at once.
-constexpr double kMixLateSeconds = 1.0;
-constexpr double kMixFillSeconds = 0.4;
+// Audio may arrive 1 s late before its place is filled with silence; a fill
+// goes up to 0.4 s behind the clock, so that the usual jitter of a stream
+// that has just been late does not cut it again at once.
+constexpr TrackPacer::Rules kMixRules{1.0, 0.4, kRecordFragmentSeconds, 0.05, kMixInterval};
 constexpr double kRingSeconds = 8;
 constexpr auto kIdleSource = std::chrono::milliseconds(300);
 constexpr uint32_t kMaxCycleFrames = 4800;
@@ -49,7 +50,6 @@ struct ServerView {
   };
   std::vector<Input> inputs;
 };
-
 
 bool fetchView(Connection& c, ServerView& v) {
   const auto& a = c.api();
@@ -106,9 +106,7 @@ struct Device {
     SerialQueue* queue = nullptr;
     IOBlock block;
     bool running = false;
-    platform::Duration started{};
-    uint64_t emitted = 0;
-    bool starved = true;  // no audio since the start or the last fill
+    std::optional<TrackPacer> pacer;  // from the start
     std::vector<float> mix;
   };
   std::map<IOProcID, std::shared_ptr<Proc>> procs;
@@ -278,9 +276,11 @@ class LinuxAudioCapture final : public AudioCapture {
     if (status != 0)
       return status;
     std::weak_ptr<Device> weak = dev;
-    proc->queue->postAndWait([proc] {
+    const double rate = dev->format.sampleRate;
+    proc->queue->postAndWait([proc, rate] {
       proc->running = true;
-      proc->started = clock().monotonic();
+      proc->pacer.emplace(rate, kMixRules, clock());
+      proc->pacer->start(clock().monotonic());
     });
     proc->queue->addRepeatingTimer(kMixInterval, kMixInterval, [weak, proc] {
       if (auto d = weak.lock())
@@ -425,21 +425,20 @@ class LinuxAudioCapture final : public AudioCapture {
     dev.started = false;
   }
 
-  // The caller's queue. Mixes what the rings hold into IO cycles, paced by
-  // the clock: a source that is late by more than the grace time gets
-  // silence in its place, so the track keeps time when nothing plays.
+  // The caller's queue. Mixes what the rings hold into IO cycles, kept in
+  // time with the clock by the pacer: a source that is late by more than the
+  // grace time gets silence in its place, so the track keeps time when
+  // nothing plays, and audio for time already filled is dropped.
   static void mixCycle(Device& dev, Device::Proc& proc, bool final) {
     if (!proc.running)
       return;
     const uint32_t ch = dev.format.channels;
-    const double rate = dev.format.sampleRate;
     std::vector<std::shared_ptr<FloatRing>> rings, retiring;
     {
       std::lock_guard<std::mutex> hold(dev.mixLock);
       rings = dev.rings;
       retiring = dev.retiring;
     }
-    double elapsed = std::chrono::duration<double>(clock().monotonic() - proc.started).count();
     // What every live source has; a source that has been silent for a while
     // (a paused stream of the application) does not hold the others back.
     int64_t ready = -1, most = 0;
@@ -452,6 +451,7 @@ class LinuxAudioCapture final : public AudioCapture {
     }
     for (auto& r : retiring)
       most = std::max(most, int64_t(r->availableFrames()));
+    const auto plan = proc.pacer->next(std::max<int64_t>(ready, 0), most, final);
     auto emit = [&](int64_t n, bool silent) {
       while (n > 0) {
         uint32_t frames = uint32_t(std::min<int64_t>(n, kMaxCycleFrames));
@@ -463,25 +463,15 @@ class LinuxAudioCapture final : public AudioCapture {
             r->read(proc.mix.data(), frames, true);
         }
         proc.block(AudioBufferView{dev.format, proc.mix.data(), frames});
-        proc.emitted += frames;
         n -= frames;
       }
     };
-    // Audio that comes after a stretch with none (the start, the server's
-    // delay in joining a stream) is about one fragment old: silence first,
-    // so it lands where it belongs.
-    if (proc.starved && most > 0) {
-      emit(int64_t((elapsed - kRecordFragmentSeconds) * rate) - int64_t(proc.emitted) - most, true);
-      proc.starved = false;
-    }
-    const bool late = elapsed - double(proc.emitted) / rate > kMixLateSeconds;
-    int64_t due = late ? int64_t((elapsed - kMixFillSeconds) * rate) - int64_t(proc.emitted) : 0;
-    if (late && most == 0)
-      proc.starved = true;
-    int64_t n = std::max<int64_t>({due, ready, 0});
-    if (final)
-      n = std::max(n, most);
-    emit(n, false);
+    emit(plan.silence, true);
+    for (auto* list : {&rings, &retiring})
+      for (auto& r : *list)
+        if (int64_t a = int64_t(r->availableFrames()); a > plan.keep)
+          r->discard(size_t(a - plan.keep));
+    emit(plan.take, false);
     std::lock_guard<std::mutex> hold(dev.mixLock);
     dev.retiring.erase(std::remove_if(dev.retiring.begin(), dev.retiring.end(),
                                       [](auto& r) { return r->availableFrames() == 0; }),

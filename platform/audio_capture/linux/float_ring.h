@@ -83,6 +83,16 @@ class FloatRing {
     return count / channels_;
   }
 
+  // Consumer. Drops up to frames of the oldest frames; returns how many.
+  size_t discard(size_t frames) {
+    size_t tail = tail_.load(std::memory_order_relaxed);
+    size_t avail = head_.load(std::memory_order_acquire) - tail;
+    size_t count = std::min(avail, frames * channels_);
+    count -= count % channels_;
+    tail_.store(tail + count, std::memory_order_release);
+    return count / channels_;
+  }
+
   uint64_t droppedFrames() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:

@@ -9,6 +9,7 @@
 
 #include "platform/audio_capture/audio_capture.h"
 #include "platform/audio_capture/linux/record_stream.h"
+#include "platform/audio_capture/track_pacer.h"
 #include "platform/core_audio/linux/object_ids.h"
 #include "platform/pulse/connection.h"
 
@@ -19,20 +20,13 @@ using pulse::Connection;
 
 constexpr auto kTapInterval = std::chrono::milliseconds(80);
 constexpr double kRingSeconds = 8;
-// Audio may come this late before its place is filled with silence: a
+// Audio may come 0.6 s late before its place is filled with silence: a
 // source that delivers nothing for a while (a server that joins a new
 // record stream late, a device that stalls) leaves a hole in the track
-// rather than shifting the rest of it against the system track.
-constexpr double kLateSeconds = 0.6;
-// How far a fill goes: short of the clock by this much, so the usual jitter
-// after a late stretch does not cut the track again at once.
-constexpr double kFillSeconds = 0.3;
-
-int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// rather than shifting the rest of it against the system track. A fill
+// stops 0.3 s short of the clock, so the usual jitter after a late stretch
+// does not cut the track again at once.
+constexpr TrackPacer::Rules kTapRules{0.6, 0.3, kRecordFragmentSeconds, 0.05, kTapInterval};
 
 struct SourceInfo {
   std::string name;
@@ -117,7 +111,7 @@ class LinuxMicrophone final : public MicrophoneEngine {
                                         format.channels);
     std::lock_guard<std::mutex> hold(m_);
     tapStop_ = false;
-    startedNs_ = 0;
+    startedAt_ = 0;
     tapThread_ = std::thread([this, bufferFrames, block = std::move(block), ring = ring_, format] {
       serveTap(bufferFrames, block, ring, format);
     });
@@ -160,7 +154,11 @@ class LinuxMicrophone final : public MicrophoneEngine {
       stream_.reset();
       return error;
     }
-    startedNs_ = steadyNs();
+    // One track across restarts (a route change): it keeps the time of the
+    // first start.
+    if (trackOrigin_ == 0)
+      trackOrigin_ = clock().monotonic().count();
+    startedAt_ = trackOrigin_;
     return std::nullopt;
   }
 
@@ -215,8 +213,8 @@ class LinuxMicrophone final : public MicrophoneEngine {
       handler_();
   }
 
-  // The tap thread: whole buffers from the ring, silence where audio is
-  // late by more than kLateSeconds, and what is left when the tap goes.
+  // The tap thread: whole buffers from the ring, kept in time with the
+  // clock by the pacer, and what is left when the tap goes.
   void serveTap(uint32_t frames,
                 const MicrophoneTapBlock& block,
                 const std::shared_ptr<FloatRing>& ring,
@@ -224,22 +222,21 @@ class LinuxMicrophone final : public MicrophoneEngine {
     const uint32_t ch = format.channels;
     std::vector<float> buffer(size_t(frames) * ch);
     uint32_t fill = 0;
-    int64_t taken = 0;     // frames received or filled since start()
-    int64_t received = 0;  // frames received
-    auto flushIfFull = [&] {
-      if (fill < frames)
-        return;
-      block(AudioBufferView{format, buffer.data(), frames});
-      fill = 0;
-    };
-    auto pad = [&](int64_t late) {
-      while (late > 0) {
-        uint32_t n = uint32_t(std::min<int64_t>(late, frames - fill));
-        std::fill_n(buffer.data() + size_t(fill) * ch, size_t(n) * ch, 0.0f);
-        fill += n;
-        taken += n;
-        late -= n;
-        flushIfFull();
+    TrackPacer pacer(format.sampleRate, kTapRules, clock());
+    // n frames into the tap buffers: silence, or the ring's audio with
+    // silence where it has none.
+    auto put = [&](int64_t n, bool silent) {
+      while (n > 0) {
+        uint32_t chunk = uint32_t(std::min<int64_t>(n, frames - fill));
+        float* at = buffer.data() + size_t(fill) * ch;
+        size_t got = silent ? 0 : ring->read(at, chunk);
+        std::fill_n(at + got * ch, size_t(chunk - got) * ch, 0.0f);
+        fill += chunk;
+        n -= chunk;
+        if (fill == frames) {
+          block(AudioBufferView{format, buffer.data(), frames});
+          fill = 0;
+        }
       }
     };
     for (;;) {
@@ -249,29 +246,20 @@ class LinuxMicrophone final : public MicrophoneEngine {
         wake_.wait_for(lock, kTapInterval, [this] { return tapStop_; });
         last = tapStop_;
       }
-      int64_t started = startedNs_.load();
-      // The first audio after start() is about one fragment old: the track
-      // starts where it belongs, after silence for the server's own delay
-      // in joining the stream.
-      if (started != 0 && received == 0 && ring->availableFrames() > 0) {
-        double elapsed = double(steadyNs() - started) / 1e9;
-        pad(int64_t((elapsed - kRecordFragmentSeconds) * format.sampleRate) - taken -
-            int64_t(ring->availableFrames()));
-      }
-      for (size_t got; (got = ring->read(buffer.data() + size_t(fill) * ch, frames - fill)) > 0;) {
-        fill += uint32_t(got);
-        taken += int64_t(got);
-        received += int64_t(got);
-        flushIfFull();
-      }
-      if (started != 0 && !last) {
-        double elapsed = double(steadyNs() - started) / 1e9;
-        if (elapsed - double(taken) / format.sampleRate > kLateSeconds)
-          pad(int64_t((elapsed - kFillSeconds) * format.sampleRate) - taken);
-      }
+      if (!pacer.started())
+        if (int64_t at = startedAt_.load(); at != 0)
+          pacer.start(Duration(at), int64_t(trackSeconds_ * format.sampleRate));
+      const int64_t avail = int64_t(ring->availableFrames());
+      const auto plan = pacer.next(avail, avail, last);
+      put(plan.silence, true);
+      if (plan.keep < avail)
+        ring->discard(size_t(avail - plan.keep));
+      put(plan.take, false);
       if (last) {
         if (fill > 0)
           block(AudioBufferView{format, buffer.data(), fill});
+        if (pacer.started())
+          trackSeconds_ = double(pacer.position()) / format.sampleRate;
         return;
       }
     }
@@ -289,7 +277,9 @@ class LinuxMicrophone final : public MicrophoneEngine {
   std::mutex m_;
   std::condition_variable wake_;
   bool tapStop_ = false;
-  std::atomic<int64_t> startedNs_{0};  // steady clock at start(); 0 before
+  std::atomic<int64_t> startedAt_{0};  // the track's origin once started; 0 before
+  int64_t trackOrigin_ = 0;            // main thread: clock().monotonic() at the first start
+  double trackSeconds_ = 0;            // what earlier taps handed on; one tap thread at a time
   std::thread tapThread_;
 };
 

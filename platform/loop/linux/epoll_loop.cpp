@@ -28,6 +28,19 @@ using SteadyClock = std::chrono::steady_clock;
 
 int gSignalWriteFd = -1;
 
+// The next firing of a repeating timer after the one due at due. Firings
+// missed while the process could not run (stopped, a suspended machine, a
+// stalled system) are not made up in a burst: the timer fires once late,
+// then keeps its period.
+SteadyClock::time_point nextDue(SteadyClock::time_point due,
+                                Duration interval,
+                                SteadyClock::time_point now) {
+  auto next = due + interval;
+  if (next <= now)
+    next += (now - next) / interval * interval + interval;
+  return next;
+}
+
 void onSignal(int signo) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(signo);
@@ -202,7 +215,7 @@ class EpollLoop final : public MainLoop {
         continue;
       auto task = it->second.task;
       if (it->second.interval > Duration::zero()) {
-        it->second.due = due + it->second.interval;
+        it->second.due = nextDue(due, it->second.interval, now);
         heap_.push({it->second.due, id});
       } else {
         timers_.erase(it);
@@ -311,8 +324,8 @@ class ThreadQueue final : public SerialQueue {
       for (auto& r : timers_)
         if (!next || r.due < next->due)
           next = &r;
-      if (next && next->due <= SteadyClock::now()) {
-        next->due += next->interval;
+      if (auto now = SteadyClock::now(); next && next->due <= now) {
+        next->due = nextDue(next->due, next->interval, now);
         Task t = next->task;  // timers are never removed, so a copy is safe to run unlocked
         lock.unlock();
         t();

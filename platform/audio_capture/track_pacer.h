@@ -1,0 +1,78 @@
+// Keeps a recorded track in time with the clock.
+//
+// The audio server hands a record stream's audio over in fragments, about a
+// fragment late, and sometimes not at all for a while: a source that stalls,
+// a server that joins a new stream late, or this process itself stopped
+// (SIGSTOP, a suspended machine) while the server kept part of what it
+// recorded. At every pass its owner asks the pacer how much silence goes
+// first, how much of what the sources hold is for time already filled, and
+// how many frames to hand on, so that the track follows the clock:
+//
+// - audio that comes after a stretch without any (the start, a fill) is
+//   placed where it belongs, a fragment behind the clock: silence before it,
+//   or, when that time was already filled, its oldest part dropped;
+// - the track never runs more than `aheadSeconds` ahead of the clock: what
+//   would is dropped, oldest first;
+// - when nothing comes for longer than `lateSeconds`, silence fills the track
+//   up to `fillSeconds` behind the clock, except on the first pass after the
+//   owner itself was held up (the server first hands over what it kept);
+// - the last pass takes everything and fills up to the clock, so a track
+//   lasts as long as its recording.
+//
+// Owned by one thread, which makes every call; reads time through the Clock
+// it is given (platform::clock() in the capture, a fake in tests).
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+#include "platform/loop/loop.h"
+
+namespace vesko::platform {
+
+class TrackPacer {
+ public:
+  struct Rules {
+    double lateSeconds = 0.6;
+    double fillSeconds = 0.3;
+    double fragmentSeconds = 0.1;
+    double aheadSeconds = 0.05;
+    Duration passInterval = std::chrono::milliseconds(100);  // the owner's pass period
+  };
+
+  // What to do at one pass, in this order.
+  struct Plan {
+    int64_t silence = 0;  // frames of silence first
+    // Each source drops its oldest frames beyond this many before reading.
+    int64_t keep = std::numeric_limits<int64_t>::max();
+    int64_t take = 0;  // frames then read from the sources, silence where one has none
+  };
+
+  TrackPacer(double sampleRate, Rules rules, Clock& clock);
+
+  // origin: the clock's time at which the track starts; position: frames
+  // the track already holds (a track that goes on after a restart).
+  void start(Duration origin, int64_t position = 0);
+  bool started() const { return started_; }
+
+  // ready: frames every live source holds; most: frames the fullest one
+  // holds. Before start() everything is taken as it comes.
+  Plan next(int64_t ready, int64_t most, bool last);
+
+  // Frames handed on so far (silence included).
+  int64_t position() const { return position_; }
+
+ private:
+  int64_t frames(double seconds) const { return int64_t(seconds * rate_); }
+
+  double rate_;
+  Rules rules_;
+  Clock& clock_;
+  bool started_ = false;
+  Duration origin_{};
+  Duration lastPass_{};
+  int64_t position_ = 0;
+  bool starved_ = true;  // no audio since the start or the last fill
+};
+
+}  // namespace vesko::platform

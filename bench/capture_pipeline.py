@@ -14,8 +14,9 @@ private PulseAudio server, side by side in one run:
   on --pcm-out (onsets of tone bursts after silence, played by a pacat this
   script feeds in real time), against a `parec` of the same stream.
 
-    python3 bench/capture_pipeline.py [seconds]
+    python3 bench/capture_pipeline.py [seconds] [latency]   (latency: that part only)
 """
+import fcntl
 import glob
 import os
 import signal
@@ -45,16 +46,21 @@ def cpu_of(pid):
 
 
 def switches_of(pid):
-    total = 0
+    """(voluntary, all) context switches of every thread of the process: the
+    voluntary ones are its own wake-ups, the others preemption by a busy
+    machine."""
+    voluntary = total = 0
     for status in glob.glob("/proc/%d/task/*/status" % pid):
         try:
             with open(status) as f:
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                         total += int(line.split()[1])
+                        if line.startswith("voluntary"):
+                            voluntary += int(line.split()[1])
         except OSError:
             pass
-    return total
+    return voluntary, total
 
 
 def rss_kib(pid):
@@ -126,7 +132,7 @@ def run_helper(pa, d, streams, seconds):
     stop(players)
     per_min = 60.0 / seconds
     return {"client": (h1 - h0) * per_min, "server": (s1 - s0) * per_min,
-            "switches": (c1 - c0) / seconds, "rss": rss}
+            "switches": ((c1[0] - c0[0]) / seconds, (c1[1] - c0[1]) / seconds), "rss": rss}
 
 
 def run_yardstick(pa, d, streams, seconds):
@@ -158,19 +164,21 @@ def run_yardstick(pa, d, streams, seconds):
 
 
 class Feeder:
-    """A pacat fed in real time: silence with a 60 ms burst every 0.37 s, the
-    wall-clock time of each burst's first sample written kept in onsets."""
+    """A pacat fed in real time through a one-page pipe (so the pipe holds
+    at most 5 ms): silence with a 60 ms burst every 0.37 s, the time each
+    burst's first sample went into the pipe kept in onsets."""
 
     def __init__(self, pa):
         self.p = pa.spawn(["pacat", "--playback", "--device=speakers", "--latency-msec=10",
                            "--format=float32le", "--rate=%d" % RATE, "--channels=2",
                            "--property=application.id=" + APP], stdin=subprocess.PIPE)
+        fcntl.fcntl(self.p.stdin.fileno(), 1031, 4096)  # F_SETPIPE_SZ
         self.onsets, self.stopped = [], False
         self.t = threading.Thread(target=self.run, daemon=True)
         self.t.start()
 
     def run(self):
-        block = 240  # 5 ms
+        block = 120  # 2.5 ms
         silence = struct.pack("<%df" % (block * 2), *([0.0] * block * 2))
         loud = struct.pack("<%df" % (block * 2), *([0.5, 0.5] * block))
         start, n = time.monotonic(), 0
@@ -181,13 +189,13 @@ class Feeder:
             if due > now:
                 time.sleep(due - now)
             phase = n % period
-            if phase == 0:
-                self.onsets.append(time.monotonic())
             try:
                 self.p.stdin.write(loud if phase < burst else silence)
                 self.p.stdin.flush()
             except (BrokenPipeError, ValueError):
                 return
+            if phase == 0:
+                self.onsets.append(time.monotonic())
             n += 1
 
     def stop(self):
@@ -294,19 +302,21 @@ def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 10
     print("capture pipeline, %g s per measurement, CPU seconds per minute of recording" % seconds)
     rss = {}
+    only_latency = len(sys.argv) > 2 and sys.argv[2] == "latency"
     with tempfile.TemporaryDirectory() as d:
-        for streams in (1, 4, 16):
+        for streams in () if only_latency else (1, 4, 16):
             with services.PulseServer() as pa:
                 ours = run_helper(pa, d, streams, seconds)
             with services.PulseServer() as pa:
                 yard = run_yardstick(pa, d, streams, seconds)
             rss[streams] = ours["rss"]
             print("  %2d stream(s): client %.3f vs parec|sox %.3f (ratio %.2f); server %.3f vs %.3f"
-                  " (ratio %.2f); %.0f context switches/s; RSS %d KiB" %
+                  " (ratio %.2f); %.0f voluntary context switches/s (%.0f with preemption); RSS %d KiB" %
                   (streams, ours["client"], yard["client"], ours["client"] / yard["client"],
                    ours["server"], yard["server"], ours["server"] / max(yard["server"], 1e-9),
-                   ours["switches"], ours["rss"]))
-        print("  RSS growth per tapped stream: %.0f KiB" % ((rss[16] - rss[1]) / 15.0))
+                   ours["switches"][0], ours["switches"][1], ours["rss"]))
+        if rss:
+            print("  RSS growth per tapped stream: %.0f KiB" % ((rss[16] - rss[1]) / 15.0))
         with services.PulseServer() as pa:
             ours, theirs, n = latency_run(pa, d, max(seconds, 10))
     print("  stream latency, %d onsets: --pcm-out median %.0f ms (p10 %.0f, p90 %.0f, max %.0f, "

@@ -10,6 +10,11 @@
 // stays well-formed and the files, written elsewhere, lose nothing. When the
 // reader goes away (EPIPE, EBADF) the stream ends quietly: SIGPIPE is
 // blocked on the writer thread and later frames are dropped.
+//
+// A frame small enough to go in one atomic pipe write, emitted while nothing
+// is queued, is written by the producer itself when the pipe has room (a
+// write that cannot block); the writer thread then sleeps, and the frame
+// goes out without a thread switch. Everything else takes the queue.
 #pragma once
 
 #include <chrono>
@@ -88,6 +93,10 @@ class PcmOutStream {
   // keepMarkers.
   void dropQueued(bool keepMarkers = false);
   void countDrop(const std::vector<uint8_t>& block);
+  void countDrop(uint8_t tag, size_t bytes);
+  // Writes the frame on the caller's thread when that cannot block; false
+  // when it must be queued instead.
+  bool writeDirect(uint8_t tag, std::span<const uint8_t> pcm);
 
   const size_t capacity_;
   mutable std::mutex pcmOutLock;
@@ -95,6 +104,9 @@ class PcmOutStream {
   std::optional<int> pcmOutHandle;  // absent before open and after close
   bool opened_ = false;
   bool closing_ = false;
+  bool fifo_ = false;        // the descriptor is a pipe
+  bool directBusy_ = false;  // a producer is writing a frame itself
+  bool writerBusy_ = false;  // the writer thread is writing a block
   std::chrono::steady_clock::time_point framesDeadline_;
   std::chrono::steady_clock::time_point drainDeadline_;
   std::deque<std::vector<uint8_t>> queue_;

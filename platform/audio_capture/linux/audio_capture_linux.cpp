@@ -4,7 +4,8 @@
 // the default sink's monitor. Its aggregate device, once started, keeps one
 // record stream per source (a monitor stream restricted to one playback
 // stream, or the default sink's monitor), each filling a ring on the
-// server's thread, and mixes the rings into IO cycles on the caller's queue.
+// server's thread, and mixes the rings into IO cycles on the caller's queue
+// as soon as a fragment came (a slow timer covers sources that are quiet).
 // A control queue of its own follows the server: new playback streams of a
 // tapped process join, moved ones are followed to their new sink, a switch
 // of the default sink moves a global tap.
@@ -31,12 +32,16 @@ namespace {
 
 using pulse::Connection;
 
-constexpr auto kMixInterval = std::chrono::milliseconds(100);
+// A pass runs when a fragment arrives; this timer only paces a track that
+// gets nothing.
+constexpr auto kIdlePassInterval = std::chrono::milliseconds(250);
 // Audio may arrive 1 s late before its place is filled with silence; a fill
 // goes up to 0.4 s behind the clock, so that the usual jitter of a stream
 // that has just been late does not cut it again at once.
-constexpr TrackPacer::Rules kMixRules{1.0, 0.4, kRecordFragmentSeconds, 0.05, kMixInterval};
-constexpr double kRingSeconds = 8;
+constexpr TrackPacer::Rules kMixRules{1.0, 0.4, kRecordFragmentSeconds, 0.05, kIdlePassInterval};
+// Per source: covers a mixing queue held up for 2 s (what does not fit is
+// dropped and counted); every tapped stream has one, so it stays small.
+constexpr double kRingSeconds = 2;
 constexpr auto kIdleSource = std::chrono::milliseconds(300);
 constexpr uint32_t kMaxCycleFrames = 4800;
 
@@ -108,6 +113,8 @@ struct Device {
     bool running = false;
     std::optional<TrackPacer> pacer;  // from the start
     std::vector<float> mix;
+    // Reused at every pass so that a pass allocates nothing once warm.
+    std::vector<std::shared_ptr<FloatRing>> rings, retiring;
   };
   std::map<IOProcID, std::shared_ptr<Proc>> procs;
   bool started = false;
@@ -118,7 +125,97 @@ struct Device {
   std::mutex mixLock;
   std::vector<std::shared_ptr<FloatRing>> rings;
   std::vector<std::shared_ptr<FloatRing>> retiring;  // drained, then dropped
+  // The running proc a new fragment wakes; under mixLock. Set while the
+  // proc runs, so a posted pass never outlives it (stopDevice waits for the
+  // queue after clearing it).
+  Proc* wake = nullptr;
+  std::atomic<bool> passPending{false};
+
+  void fragmentArrived();
 };
+
+// The caller's queue. Mixes what the rings hold into IO cycles, kept in
+// time with the clock by the pacer: a source that is late by more than the
+// grace time gets silence in its place, so the track keeps time when
+// nothing plays, and audio for time already filled is dropped.
+void mixCycle(Device& dev, Device::Proc& proc, bool final) {
+  if (!proc.running)
+    return;
+  if (!final)
+    dev.passPending = false;  // a fragment from now on asks for another pass
+  const uint32_t ch = dev.format.channels;
+  auto& rings = proc.rings;
+  auto& retiring = proc.retiring;
+  {
+    std::lock_guard<std::mutex> hold(dev.mixLock);
+    rings.assign(dev.rings.begin(), dev.rings.end());
+    retiring.assign(dev.retiring.begin(), dev.retiring.end());
+  }
+  // What every live source has; a source that has been silent for a while
+  // (a paused stream of the application) does not hold the others back.
+  int64_t ready = -1, most = 0;
+  for (auto& r : rings) {
+    int64_t a = int64_t(r->availableFrames());
+    most = std::max(most, a);
+    if (a == 0 && r->sinceLastWrite() > kIdleSource)
+      continue;
+    ready = ready < 0 ? a : std::min(ready, a);
+  }
+  for (auto& r : retiring)
+    most = std::max(most, int64_t(r->availableFrames()));
+  const auto plan = proc.pacer->next(std::max<int64_t>(ready, 0), most, final);
+  auto emit = [&](int64_t n, bool silent) {
+    while (n > 0) {
+      uint32_t frames = uint32_t(std::min<int64_t>(n, kMaxCycleFrames));
+      proc.mix.assign(size_t(frames) * ch, 0.0f);
+      if (!silent) {
+        for (auto& r : rings)
+          r->read(proc.mix.data(), frames, true);
+        for (auto& r : retiring)
+          r->read(proc.mix.data(), frames, true);
+      }
+      proc.block(AudioBufferView{dev.format, proc.mix.data(), frames});
+      n -= frames;
+    }
+  };
+  emit(plan.silence, true);
+  for (auto* list : {&rings, &retiring})
+    for (auto& r : *list)
+      if (int64_t a = int64_t(r->availableFrames()); a > plan.keep)
+        r->discard(size_t(a - plan.keep));
+  emit(plan.take, false);
+  rings.clear();
+  retiring.clear();
+  std::lock_guard<std::mutex> hold(dev.mixLock);
+  dev.retiring.erase(std::remove_if(dev.retiring.begin(), dev.retiring.end(),
+                                    [](auto& r) { return r->availableFrames() == 0; }),
+                     dev.retiring.end());
+}
+
+// Whether every live source holds audio, as the mix counts them: a pass
+// then has something to mix.
+bool everySourceReady(const std::vector<std::shared_ptr<FloatRing>>& rings) {
+  for (auto& r : rings)
+    if (r->availableFrames() == 0 && r->sinceLastWrite() <= kIdleSource)
+      return false;
+  return true;
+}
+
+// Server's thread. The streams of one sink hand their fragments over one
+// after the other; the last of them wakes the queue, once.
+void Device::fragmentArrived() {
+  if (passPending.exchange(true))
+    return;
+  std::lock_guard<std::mutex> hold(mixLock);
+  if (!wake || !everySourceReady(rings)) {
+    passPending = false;
+    return;
+  }
+  // Two plain pointers: the task fits the function's own storage, so a
+  // fragment allocates nothing here.
+  Proc* proc = wake;
+  proc->queue->post([this, proc] { mixCycle(*this, *proc, false); });
+}
 
 class LinuxAudioCapture final : public AudioCapture {
  public:
@@ -282,7 +379,11 @@ class LinuxAudioCapture final : public AudioCapture {
       proc->pacer.emplace(rate, kMixRules, clock());
       proc->pacer->start(clock().monotonic());
     });
-    proc->queue->addRepeatingTimer(kMixInterval, kMixInterval, [weak, proc] {
+    {
+      std::lock_guard<std::mutex> hold(dev->mixLock);
+      dev->wake = proc.get();
+    }
+    proc->queue->addRepeatingTimer(kIdlePassInterval, kIdlePassInterval, [weak, proc] {
       if (auto d = weak.lock())
         mixCycle(*d, *proc, false);
     });
@@ -294,7 +395,13 @@ class LinuxAudioCapture final : public AudioCapture {
     if (!dev || !dev->procs.count(id))
       return kAudioBadObjectError;
     auto proc = dev->procs[id];
-    // What the rings hold is handed over before the proc stops.
+    {
+      std::lock_guard<std::mutex> hold(dev->mixLock);
+      if (dev->wake == proc.get())
+        dev->wake = nullptr;
+    }
+    // Passes already posted run first; then what the rings hold is handed
+    // over before the proc stops.
     proc->queue->postAndWait([&] {
       if (!proc->running)
         return;
@@ -307,6 +414,8 @@ class LinuxAudioCapture final : public AudioCapture {
     auto dev = deviceOf(device);
     if (!dev)
       return kAudioBadObjectError;
+    if (dev->procs.count(id))
+      stopDevice(device, id);  // no pass may outlive the proc
     std::lock_guard<std::mutex> hold(m_);
     return dev->procs.erase(id) ? 0 : kAudioBadObjectError;
   }
@@ -398,8 +507,10 @@ class LinuxAudioCapture final : public AudioCapture {
         auto ring = std::make_shared<FloatRing>(
             size_t(dev->format.sampleRate * kRingSeconds) * dev->format.channels,
             dev->format.channels);
-        auto stream = RecordStream::create(*c, dev->description.name, dev->format, where.first,
-                                           where.second, ring, [this] { reconcileSoon(); });
+        Device* d = dev.get();  // its sources go before it
+        auto stream = RecordStream::create(
+            *c, dev->description.name, dev->format, where.first, where.second, ring,
+            [this] { reconcileSoon(); }, [d] { d->fragmentArrived(); });
         if (!stream)
           continue;
         dev->sources[key] = Source{std::move(stream), ring};
@@ -423,59 +534,6 @@ class LinuxAudioCapture final : public AudioCapture {
     Connection::Lock lock(*c);
     dev.sources.clear();
     dev.started = false;
-  }
-
-  // The caller's queue. Mixes what the rings hold into IO cycles, kept in
-  // time with the clock by the pacer: a source that is late by more than the
-  // grace time gets silence in its place, so the track keeps time when
-  // nothing plays, and audio for time already filled is dropped.
-  static void mixCycle(Device& dev, Device::Proc& proc, bool final) {
-    if (!proc.running)
-      return;
-    const uint32_t ch = dev.format.channels;
-    std::vector<std::shared_ptr<FloatRing>> rings, retiring;
-    {
-      std::lock_guard<std::mutex> hold(dev.mixLock);
-      rings = dev.rings;
-      retiring = dev.retiring;
-    }
-    // What every live source has; a source that has been silent for a while
-    // (a paused stream of the application) does not hold the others back.
-    int64_t ready = -1, most = 0;
-    for (auto& r : rings) {
-      int64_t a = int64_t(r->availableFrames());
-      most = std::max(most, a);
-      if (a == 0 && r->sinceLastWrite() > kIdleSource)
-        continue;
-      ready = ready < 0 ? a : std::min(ready, a);
-    }
-    for (auto& r : retiring)
-      most = std::max(most, int64_t(r->availableFrames()));
-    const auto plan = proc.pacer->next(std::max<int64_t>(ready, 0), most, final);
-    auto emit = [&](int64_t n, bool silent) {
-      while (n > 0) {
-        uint32_t frames = uint32_t(std::min<int64_t>(n, kMaxCycleFrames));
-        proc.mix.assign(size_t(frames) * ch, 0.0f);
-        if (!silent) {
-          for (auto& r : rings)
-            r->read(proc.mix.data(), frames, true);
-          for (auto& r : retiring)
-            r->read(proc.mix.data(), frames, true);
-        }
-        proc.block(AudioBufferView{dev.format, proc.mix.data(), frames});
-        n -= frames;
-      }
-    };
-    emit(plan.silence, true);
-    for (auto* list : {&rings, &retiring})
-      for (auto& r : *list)
-        if (int64_t a = int64_t(r->availableFrames()); a > plan.keep)
-          r->discard(size_t(a - plan.keep));
-    emit(plan.take, false);
-    std::lock_guard<std::mutex> hold(dev.mixLock);
-    dev.retiring.erase(std::remove_if(dev.retiring.begin(), dev.retiring.end(),
-                                      [](auto& r) { return r->availableFrames() == 0; }),
-                       dev.retiring.end());
   }
 
   std::mutex m_;  // taps_, devices_ and each device's procs

@@ -18,7 +18,9 @@ namespace {
 
 using pulse::Connection;
 
-constexpr auto kTapInterval = std::chrono::milliseconds(80);
+// The tap thread runs when a fragment arrives; this timeout only paces a
+// source that delivers nothing.
+constexpr auto kIdleTapInterval = std::chrono::milliseconds(250);
 constexpr double kRingSeconds = 8;
 // Audio may come 0.6 s late before its place is filled with silence: a
 // source that delivers nothing for a while (a server that joins a new
@@ -26,7 +28,7 @@ constexpr double kRingSeconds = 8;
 // rather than shifting the rest of it against the system track. A fill
 // stops 0.3 s short of the clock, so the usual jitter after a late stretch
 // does not cut the track again at once.
-constexpr TrackPacer::Rules kTapRules{0.6, 0.3, kRecordFragmentSeconds, 0.05, kTapInterval};
+constexpr TrackPacer::Rules kTapRules{0.6, 0.3, kRecordFragmentSeconds, 0.05, kIdleTapInterval};
 
 struct SourceInfo {
   std::string name;
@@ -141,8 +143,9 @@ class LinuxMicrophone final : public MicrophoneEngine {
       return std::string("no default audio input");
     recorded_ = s->name;
     notified_ = false;
-    stream_ = RecordStream::create(c_, "Vesko microphone", tapFormat_, s->name.c_str(),
-                                   PA_INVALID_INDEX, ring_, [this] { changed(); });
+    stream_ = RecordStream::create(
+        c_, "Vesko microphone", tapFormat_, s->name.c_str(), PA_INVALID_INDEX, ring_,
+        [this] { changed(); }, [this] { fragmentArrived(); });
     if (!stream_)
       return c_.lastError();
     bool ok = c_.waitUntil([&] {
@@ -204,6 +207,15 @@ class LinuxMicrophone final : public MicrophoneEngine {
       c_.api().pa_operation_unref(op);
   }
 
+  // Server thread: wakes the tap thread (a lock held for a flag only).
+  void fragmentArrived() {
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      fragment_ = true;
+    }
+    wake_.notify_one();
+  }
+
   // Server thread, lock held. One notice per recorded source.
   void changed() {
     if (notified_)
@@ -243,7 +255,8 @@ class LinuxMicrophone final : public MicrophoneEngine {
       bool last;
       {
         std::unique_lock<std::mutex> lock(m_);
-        wake_.wait_for(lock, kTapInterval, [this] { return tapStop_; });
+        wake_.wait_for(lock, kIdleTapInterval, [this] { return tapStop_ || fragment_; });
+        fragment_ = false;
         last = tapStop_;
       }
       if (!pacer.started())
@@ -277,6 +290,7 @@ class LinuxMicrophone final : public MicrophoneEngine {
   std::mutex m_;
   std::condition_variable wake_;
   bool tapStop_ = false;
+  bool fragment_ = false;              // a fragment came since the tap thread last looked
   std::atomic<int64_t> startedAt_{0};  // the track's origin once started; 0 before
   int64_t trackOrigin_ = 0;            // main thread: clock().monotonic() at the first start
   double trackSeconds_ = 0;            // what earlier taps handed on; one tap thread at a time

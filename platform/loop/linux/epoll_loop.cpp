@@ -14,6 +14,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <thread>
@@ -298,7 +299,8 @@ class ThreadQueue final : public SerialQueue {
   void addRepeatingTimer(Duration first, Duration interval, Task task) override {
     {
       std::lock_guard<std::mutex> hold(m_);
-      timers_.push_back({SteadyClock::now() + first, interval, std::move(task)});
+      timers_.push_back(
+          std::make_unique<Rec>(Rec{SteadyClock::now() + first, interval, std::move(task)}));
     }
     cv_.notify_all();
   }
@@ -322,11 +324,13 @@ class ThreadQueue final : public SerialQueue {
       }
       Rec* next = nullptr;
       for (auto& r : timers_)
-        if (!next || r.due < next->due)
-          next = &r;
+        if (!next || r->due < next->due)
+          next = r.get();
       if (auto now = SteadyClock::now(); next && next->due <= now) {
         next->due = nextDue(next->due, next->interval, now);
-        Task t = next->task;  // timers are never removed, so a copy is safe to run unlocked
+        // Timers are never removed and each lives in its own allocation, so
+        // its task runs unlocked in place: a firing copies nothing.
+        Task& t = next->task;
         lock.unlock();
         t();
         lock.lock();
@@ -341,7 +345,7 @@ class ThreadQueue final : public SerialQueue {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<Task> tasks_;
-  std::vector<Rec> timers_;
+  std::vector<std::unique_ptr<Rec>> timers_;
   bool stop_ = false;
   std::thread thread_;
 };

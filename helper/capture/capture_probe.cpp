@@ -48,7 +48,7 @@ constexpr float kSoundThreshold = 1e-5f;
   std::string tapUID;
   status = audio.readTapUID(tap, &tapUID);
   if (status != 0) {
-    audio.destroyProcessTap(tap);
+    (void)audio.destroyProcessTap(tap);
     unavailable(status);
   }
 
@@ -59,7 +59,7 @@ constexpr float kSoundThreshold = 1e-5f;
   platform::AudioObjectID aggregate = 0;
   status = audio.createAggregateDevice(device, &aggregate);
   if (status != 0 || aggregate == 0) {
-    audio.destroyProcessTap(tap);
+    (void)audio.destroyProcessTap(tap);
     unavailable(status);
   }
 
@@ -87,18 +87,18 @@ constexpr float kSoundThreshold = 1e-5f;
       },
       &proc);
   if (status != 0 || proc == 0) {
-    audio.destroyAggregateDevice(aggregate);
-    audio.destroyProcessTap(tap);
+    (void)audio.destroyAggregateDevice(aggregate);
+    (void)audio.destroyProcessTap(tap);
     unavailable(status);
   }
 
   platform::AudioStatus startStatus = audio.startDevice(aggregate, proc);
   if (startStatus == 0)
     platform::clock().sleepFor(std::chrono::microseconds(1250000));
-  audio.stopDevice(aggregate, proc);
-  audio.destroyIOProc(aggregate, proc);
-  audio.destroyAggregateDevice(aggregate);
-  audio.destroyProcessTap(tap);
+  (void)audio.stopDevice(aggregate, proc);
+  (void)audio.destroyIOProc(aggregate, proc);
+  (void)audio.destroyAggregateDevice(aggregate);
+  (void)audio.destroyProcessTap(tap);
 
   float peak;
   int64_t samples;

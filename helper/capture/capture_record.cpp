@@ -3,6 +3,7 @@
 // exit or a configuration change that is not a switch of microphone.
 #include <signal.h>
 
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "helper/core/settings.h"
 #include "helper/core/watchdog.h"
 #include "platform/audio_capture/audio_capture.h"
+#include "platform/common/thread_safety.h"
 #include "platform/common/utf8.h"
 #include "platform/loop/loop.h"
 
@@ -41,14 +43,14 @@ using Drain = std::function<LevelWindow()>;
 
 // The microphone counters; the tap thread adds, the main loop drains.
 struct MicCounters {
-  std::mutex lock;
-  int64_t samples = 0;
-  double sumSquares = 0;
-  int64_t windowCount = 0;
-  int64_t bytes = 0;
+  Mutex lock;
+  int64_t samples VESKO_GUARDED_BY(lock) = 0;
+  double sumSquares VESKO_GUARDED_BY(lock) = 0;
+  int64_t windowCount VESKO_GUARDED_BY(lock) = 0;
+  int64_t bytes VESKO_GUARDED_BY(lock) = 0;
 
   LevelWindow drain() {
-    std::lock_guard<std::mutex> hold(lock);
+    MutexLock hold(lock);
     LevelWindow w{windowCount > 0 ? std::sqrt(sumSquares / double(windowCount)) : 0.0, bytes};
     sumSquares = 0;
     windowCount = 0;
@@ -56,18 +58,18 @@ struct MicCounters {
   }
 };
 
-std::error_code createFolderOf(const std::string& path) {
+// Creates the folder of path with the folders above it (one that exists is
+// fine); false, with the event's text in *error, when it cannot.
+bool createFolderOf(const std::string& path, std::string* error) {
   std::error_code ec;
   auto folder = std::filesystem::absolute(path, ec).parent_path();
-  if (ec)
-    return ec;
-  std::filesystem::create_directories(folder, ec);
-  return ec;
-}
-
-std::string folderError(const std::string& path, const std::error_code& ec) {
+  if (!ec)
+    std::filesystem::create_directories(folder, ec);
+  if (!ec)
+    return true;
   // The path is the host's bytes; the event's text must be UTF-8.
-  return utf8::makeValid("could not create the folder of " + path + ": " + ec.message());
+  *error = utf8::makeValid("could not create the folder of " + path + ": " + ec.message());
+  return false;
 }
 
 // Whether two paths certainly name one file: the same after resolving what
@@ -111,10 +113,10 @@ struct Capture {
   // from the main loop: a file that refuses audio (the capture goes on, the
   // stream still carries it), stream frames the reader did not take.
   void reportTroubles(bool atStop) {
-    auto fileTrouble = [](bool& told, int error, const char* track) {
-      if (told || error == 0)
+    auto fileTrouble = [](bool& said, int error, const char* track) {
+      if (said || error == 0)
         return;
-      told = true;
+      said = true;
       diagnose(std::string("[capture-record] ") + track + " file: write failed (" +
                std::strerror(error) + "); recording goes on, the file keeps what it holds");
     };
@@ -123,10 +125,10 @@ struct Capture {
     if (!streaming)
       return;
     auto stats = pcmOut().stats();
-    auto streamTrouble = [&](bool& told, uint64_t frames, const char* track) {
-      if (told || frames == 0)
+    auto streamTrouble = [&](bool& said, uint64_t frames, const char* track) {
+      if (said || frames == 0)
         return;
-      told = true;
+      said = true;
       diagnose(std::string("[capture-record] pcm-out: dropping ") + track + " frames, " +
                (stats.readerGone ? "the reader has gone" : "the reader is not keeping up"));
     };
@@ -161,7 +163,7 @@ struct Capture {
       if (buffer.samples)
         for (int64_t i = 0; i < n; ++i)
           sum += double(buffer.samples[i]) * buffer.samples[i];
-      std::lock_guard<std::mutex> hold(mic.lock);
+      MutexLock hold(mic.lock);
       mic.samples += n;
       mic.sumSquares += sum;
       mic.windowCount += n;
@@ -196,6 +198,7 @@ struct Capture {
   }
 
   void stopSequence() {
+    assert(platform::mainLoop().onMainThread());
     if (stopping)
       return;
     stopping = true;
@@ -226,7 +229,7 @@ struct Capture {
     reportTroubles(true);
     int64_t micSamples;
     {
-      std::lock_guard<std::mutex> hold(mic.lock);
+      MutexLock hold(mic.lock);
       micSamples = mic.samples;
     }
     emitJSON({{"v", helperProtocolVersion},
@@ -240,6 +243,7 @@ struct Capture {
   }
 
   void routeChange() {
+    assert(platform::mainLoop().onMainThread());
     if (stopping || !observing)
       return;
     if (!fullCapture)
@@ -261,7 +265,8 @@ struct Capture {
       }
     }
     installTap(*format);
-    if (engine->start())
+    std::string error;
+    if (!engine->start(&error))
       return stopSequence();
     defaultInput = device;
     emitJSON({{"v", helperProtocolVersion}, {"kind", "route-change"}, {"atMs", msSinceStart()}});
@@ -327,10 +332,10 @@ void runCaptureRecord(const std::string& micPath,
   c.recorder = std::make_shared<SystemAudioFileRecorder>();
   c.recorder->callAudioTarget = callAudio;
 
-  if (auto ec = createFolderOf(micPath))
-    c.failStart(folderError(micPath, ec));
-  if (auto ec = createFolderOf(systemPath))
-    c.failStart(folderError(systemPath, ec));
+  if (std::string error; !createFolderOf(micPath, &error))
+    c.failStart(error);
+  if (std::string error; !createFolderOf(systemPath, &error))
+    c.failStart(error);
   try {
     c.writer = std::make_unique<MicToMeetingFormatWriter>(tapFormat, micPath);
   } catch (const CaptureRecordError& e) {
@@ -343,8 +348,8 @@ void runCaptureRecord(const std::string& micPath,
     };
   }
   c.installTap(tapFormat);
-  if (auto error = c.engine->start())
-    c.failStart(*error);
+  if (std::string error; !c.engine->start(&error))
+    c.failStart(error);
   try {
     c.recorder->start(systemPath);
   } catch (const CaptureRecordError& e) {
@@ -377,8 +382,8 @@ void runMicOnlyCapture(const std::string& micPath, const std::string& systemPath
 
   AudioFormat tapFormat;
   c.engine = makeEngine(c, tapFormat);
-  if (auto ec = createFolderOf(micPath))
-    c.failStart(folderError(micPath, ec));
+  if (std::string error; !createFolderOf(micPath, &error))
+    c.failStart(error);
   try {
     c.writer = std::make_unique<MicToMeetingFormatWriter>(tapFormat, micPath);
   } catch (const CaptureRecordError& e) {
@@ -386,14 +391,13 @@ void runMicOnlyCapture(const std::string& micPath, const std::string& systemPath
   }
   if (c.streaming)
     c.writer->onConverted = [](std::span<const uint8_t> pcm) { emitPcmAudioFrame(pcmTagMic, pcm); };
-  try {
-    c.emptySystemFile = std::make_unique<MeetingAudioFile>(systemPath);
-  } catch (const CaptureRecordError& e) {
-    c.failStart(e.description);
-  }
+  std::string fileError;
+  c.emptySystemFile = MeetingAudioFile::create(systemPath, &fileError);
+  if (!c.emptySystemFile)
+    c.failStart(fileError);
   c.installTap(tapFormat);
-  if (auto error = c.engine->start())
-    c.failStart(*error);
+  if (std::string error; !c.engine->start(&error))
+    c.failStart(error);
   c.startTime = platform::clock().monotonic();
   c.heartbeat = startCaptureHeartbeat([&c] { return c.mic.drain(); },
                                       [] {

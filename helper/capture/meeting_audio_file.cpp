@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "helper/capture/capture_error.h"
 #include "helper/capture/meeting_format_converter.h"
 #include "helper/core/settings.h"
 #include "platform/common/utf8.h"
@@ -75,41 +74,52 @@ void syncFolderOf(const std::string& path) {
 
 }  // namespace
 
-MeetingAudioFile::MeetingAudioFile(const std::string& path) : path_(path) {
-  const media::SndfileApi* api = media::sndfile();
-  if (!api)
-    throw CaptureRecordError("audio file library (libsndfile) unavailable");
-  auto failure = [&](const std::string& why) {
-    return CaptureRecordError(utf8::makeValid("cannot create audio file " + path + ": " + why));
+std::unique_ptr<MeetingAudioFile> MeetingAudioFile::create(const std::string& path,
+                                                           std::string* error,
+                                                           int* status) {
+  auto failure = [&](const std::string& why, int code) {
+    *error = utf8::makeValid("cannot create audio file " + path + ": " + why);
+    if (status)
+      *status = code;
+    return nullptr;
   };
+  const media::SndfileApi* api = media::sndfile();
+  if (!api) {
+    *error = "audio file library (libsndfile) unavailable";
+    if (status)
+      *status = -1;
+    return nullptr;
+  }
   // Not truncated on opening: an older file turns into a valid empty one
   // with one write, and only then loses its old audio.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0)
-    throw failure(std::strerror(errno));
+    return failure(std::strerror(errno), errno);
   const auto header = emptyWavHeader();
   if (::pwrite(fd, header.data(), header.size(), 0) != ssize_t(header.size()) ||
       ::ftruncate(fd, off_t(header.size())) != 0) {
     int e = errno ? errno : EIO;
     ::close(fd);
-    throw failure(std::strerror(e));
+    return failure(std::strerror(e), e);
   }
   // libsndfile continues the valid file rather than writing a header of its
   // own (which gives the RIFF chunk a size strict readers refuse). The
   // descriptor stays ours: libsndfile would close it also on failure.
   SF_INFO info{};
-  SNDFILE* file = api->sf_open_fd(fd, SFM_RDWR, &info, SF_FALSE);
-  if (!file) {
+  SNDFILE* handle = api->sf_open_fd(fd, SFM_RDWR, &info, SF_FALSE);
+  if (!handle) {
     std::string message = api->sf_strerror(nullptr);
     ::close(fd);
-    throw failure(message);
+    return failure(message, -1);
   }
-  api->sf_seek(file, 0, SEEK_END | SFM_WRITE);
-  handle_ = file;
-  fd_ = fd;
-  formatDescription_ = describeInfo(info);
+  (void)api->sf_seek(handle, 0, SEEK_END | SFM_WRITE);
+  std::unique_ptr<MeetingAudioFile> file(new MeetingAudioFile(path));
+  file->handle_ = handle;
+  file->fd_ = fd;
+  file->formatDescription_ = describeInfo(info);
   syncFolderOf(path);
-  updateHeader();
+  file->updateHeader();
+  return file;
 }
 
 MeetingAudioFile::~MeetingAudioFile() {

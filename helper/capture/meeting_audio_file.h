@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -27,9 +28,11 @@ class MeetingAudioFile {
   static constexpr std::chrono::seconds kSyncInterval{1};
 
   // Creates the file at path, replacing an existing one, and writes a valid
-  // empty header at once. Throws CaptureRecordError with the file layer's
-  // message when the file cannot be created.
-  explicit MeetingAudioFile(const std::string& path);
+  // empty header at once. none when the file cannot be created, with the
+  // file layer's message in *error and its errno (or -1) in *status.
+  static std::unique_ptr<MeetingAudioFile> create(const std::string& path,
+                                                  std::string* error,
+                                                  int* status = nullptr);
   // Completes the file (close()).
   ~MeetingAudioFile();
   MeetingAudioFile(const MeetingAudioFile&) = delete;
@@ -58,6 +61,8 @@ class MeetingAudioFile {
   const std::string& formatDescription() const { return formatDescription_; }
 
  private:
+  explicit MeetingAudioFile(const std::string& path) : path_(path) {}
+
   std::string path_;
   void* handle_ = nullptr;  // SNDFILE*
   int fd_ = -1;

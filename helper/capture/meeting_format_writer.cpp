@@ -9,7 +9,10 @@ MicToMeetingFormatWriter::MicToMeetingFormatWriter(const AudioFormat& sourceForm
   converter_ = MeetingFormatConverter::create(sourceFormat);
   if (!converter_)
     throw CaptureRecordError("meeting audio converter unavailable");
-  file_ = std::make_unique<MeetingAudioFile>(path);
+  std::string error;
+  file_ = MeetingAudioFile::create(path, &error);
+  if (!file_)
+    throw CaptureRecordError(error);
   if (file_->formatDescription() != meetingFormatDescription()) {
     std::string message = "meeting audio file format " + file_->formatDescription() +
                           " does not match the converter target " + meetingFormatDescription();

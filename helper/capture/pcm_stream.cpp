@@ -46,7 +46,7 @@ PcmOutStream::~PcmOutStream() {
 }
 
 bool PcmOutStream::open(int fd) {
-  std::lock_guard<std::mutex> hold(pcmOutLock);
+  MutexLock hold(pcmOutLock);
   if (opened_)
     return pcmOutHandle.has_value();
   opened_ = true;
@@ -63,13 +63,13 @@ bool PcmOutStream::open(int fd) {
 }
 
 bool PcmOutStream::isOpen() const {
-  std::lock_guard<std::mutex> hold(pcmOutLock);
+  MutexLock hold(pcmOutLock);
   return pcmOutHandle.has_value();
 }
 
 bool PcmOutStream::push(std::vector<uint8_t> block, bool mayDrop) {
   {
-    std::lock_guard<std::mutex> hold(pcmOutLock);
+    MutexLock hold(pcmOutLock);
     if (!pcmOutHandle)
       return false;
     if (stats_.readerGone || (mayDrop && queuedBytes_ + block.size() > capacity_)) {
@@ -105,7 +105,7 @@ bool PcmOutStream::writeDirect(uint8_t tag, std::span<const uint8_t> pcm) {
   if (pcm.size() + 5 > kWriteChunk || !mayWriteDirectly())
     return false;
   {
-    std::lock_guard<std::mutex> hold(pcmOutLock);
+    MutexLock hold(pcmOutLock);
     if (!pcmOutHandle || !fifo_ || directBusy_ || writerBusy_ || !queue_.empty() ||
         stats_.readerGone)
       return false;
@@ -127,7 +127,7 @@ bool PcmOutStream::writeDirect(uint8_t tag, std::span<const uint8_t> pcm) {
   bool done = true;
   bool waited;
   {
-    std::lock_guard<std::mutex> hold(pcmOutLock);
+    MutexLock hold(pcmOutLock);
     directBusy_ = false;
     // Someone waits only for a queue that built up meanwhile or a close;
     // waking the writer for nothing would cost the switch saved here.
@@ -192,8 +192,10 @@ void PcmOutStream::serve() {
   std::vector<uint8_t> block;
   for (;;) {
     {
-      std::unique_lock<std::mutex> hold(pcmOutLock);
-      wake_.wait(hold, [&] { return (!queue_.empty() || closing_) && !directBusy_; });
+      MutexLock hold(pcmOutLock);
+      hold.wait(wake_, [&]() VESKO_REQUIRES(pcmOutLock) {
+        return (!queue_.empty() || closing_) && !directBusy_;
+      });
       if (queue_.empty() || stats_.readerGone)
         return;  // closing, drained
       auto now = std::chrono::steady_clock::now();
@@ -230,11 +232,11 @@ void PcmOutStream::serve() {
         }
       }
       if (!gone && off < block.size()) {
-        std::lock_guard<std::mutex> hold(pcmOutLock);
+        MutexLock hold(pcmOutLock);
         expired = closing_ && std::chrono::steady_clock::now() >= drainDeadline_;
       }
     }
-    std::lock_guard<std::mutex> hold(pcmOutLock);
+    MutexLock hold(pcmOutLock);
     writerBusy_ = false;
     queuedBytes_ -= block.size();
     stats_.bytesWritten += off;
@@ -249,7 +251,7 @@ void PcmOutStream::serve() {
 
 void PcmOutStream::close(std::chrono::milliseconds drainLimit) {
   {
-    std::lock_guard<std::mutex> hold(pcmOutLock);
+    MutexLock hold(pcmOutLock);
     if (!pcmOutHandle)
       return;
     pcmOutHandle.reset();
@@ -265,15 +267,15 @@ void PcmOutStream::close(std::chrono::milliseconds drainLimit) {
     writer_.join();
   {
     // A producer's own write ends before the descriptor goes.
-    std::unique_lock<std::mutex> hold(pcmOutLock);
-    wake_.wait(hold, [&] { return !directBusy_; });
+    MutexLock hold(pcmOutLock);
+    hold.wait(wake_, [&]() VESKO_REQUIRES(pcmOutLock) { return !directBusy_; });
   }
   ::close(fd_);
   fd_ = -1;
 }
 
 PcmOutStream::Stats PcmOutStream::stats() const {
-  std::lock_guard<std::mutex> hold(pcmOutLock);
+  MutexLock hold(pcmOutLock);
   return stats_;
 }
 

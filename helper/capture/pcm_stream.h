@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/common/thread_safety.h"
+
 namespace vesko {
 
 inline constexpr uint8_t pcmTagMic = 0x6D;     // "m"
@@ -87,31 +89,33 @@ class PcmOutStream {
   Stats stats() const;
 
  private:
-  void serve();
-  bool push(std::vector<uint8_t> block, bool mayDrop);
-  // With pcmOutLock held. Drops what is queued; markers too unless
-  // keepMarkers.
-  void dropQueued(bool keepMarkers = false);
-  void countDrop(const std::vector<uint8_t>& block);
-  void countDrop(uint8_t tag, size_t bytes);
+  void serve() VESKO_EXCLUDES(pcmOutLock);
+  bool push(std::vector<uint8_t> block, bool mayDrop) VESKO_EXCLUDES(pcmOutLock);
+  // Drops what is queued; markers too unless keepMarkers.
+  void dropQueued(bool keepMarkers = false) VESKO_REQUIRES(pcmOutLock);
+  void countDrop(const std::vector<uint8_t>& block) VESKO_REQUIRES(pcmOutLock);
+  void countDrop(uint8_t tag, size_t bytes) VESKO_REQUIRES(pcmOutLock);
   // Writes the frame on the caller's thread when that cannot block; false
   // when it must be queued instead.
-  bool writeDirect(uint8_t tag, std::span<const uint8_t> pcm);
+  bool writeDirect(uint8_t tag, std::span<const uint8_t> pcm) VESKO_EXCLUDES(pcmOutLock);
 
   const size_t capacity_;
-  mutable std::mutex pcmOutLock;
+  mutable Mutex pcmOutLock;
   std::condition_variable wake_;
-  std::optional<int> pcmOutHandle;  // absent before open and after close
-  bool opened_ = false;
-  bool closing_ = false;
-  bool fifo_ = false;        // the descriptor is a pipe
-  bool directBusy_ = false;  // a producer is writing a frame itself
-  bool writerBusy_ = false;  // the writer thread is writing a block
-  std::chrono::steady_clock::time_point framesDeadline_;
-  std::chrono::steady_clock::time_point drainDeadline_;
-  std::deque<std::vector<uint8_t>> queue_;
-  size_t queuedBytes_ = 0;
-  Stats stats_;
+  // Absent before open and after close.
+  std::optional<int> pcmOutHandle VESKO_GUARDED_BY(pcmOutLock);
+  bool opened_ VESKO_GUARDED_BY(pcmOutLock) = false;
+  bool closing_ VESKO_GUARDED_BY(pcmOutLock) = false;
+  bool fifo_ VESKO_GUARDED_BY(pcmOutLock) = false;        // the descriptor is a pipe
+  bool directBusy_ VESKO_GUARDED_BY(pcmOutLock) = false;  // a producer writes a frame itself
+  bool writerBusy_ VESKO_GUARDED_BY(pcmOutLock) = false;  // the writer thread writes a block
+  std::chrono::steady_clock::time_point framesDeadline_ VESKO_GUARDED_BY(pcmOutLock);
+  std::chrono::steady_clock::time_point drainDeadline_ VESKO_GUARDED_BY(pcmOutLock);
+  std::deque<std::vector<uint8_t>> queue_ VESKO_GUARDED_BY(pcmOutLock);
+  size_t queuedBytes_ VESKO_GUARDED_BY(pcmOutLock) = 0;
+  Stats stats_ VESKO_GUARDED_BY(pcmOutLock);
+  // Set by open() before the writer starts, cleared by close() after it
+  // and every producer's own write ended: both read it without the lock.
   int fd_ = -1;
   std::thread writer_;
 };

@@ -150,7 +150,7 @@ void SystemAudioFileRecorder::ioCycle(const AudioBufferView& input) {
 
   const int64_t outFrames =
       filed ? std::llround(meetingAudioSampleRate / streamRate_ * double(frames)) : 0;
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   peak_ = std::max(peak_, bufferPeak);
   sampleCount_ += int64_t(frames) * ch;
   windowedSumSquares_ += sumSquares;
@@ -159,7 +159,7 @@ void SystemAudioFileRecorder::ioCycle(const AudioBufferView& input) {
 }
 
 SystemAudioFileRecorder::Window SystemAudioFileRecorder::drainWindow() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   Window w;
   w.rms = windowedCount_ > 0 ? std::sqrt(windowedSumSquares_ / double(windowedCount_)) : 0;
   windowedSumSquares_ = 0;
@@ -169,15 +169,15 @@ SystemAudioFileRecorder::Window SystemAudioFileRecorder::drainWindow() {
 }
 
 int64_t SystemAudioFileRecorder::sampleCount() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return sampleCount_;
 }
 float SystemAudioFileRecorder::peak() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return peak_;
 }
 int64_t SystemAudioFileRecorder::bytesWritten() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return bytesWritten_;
 }
 
@@ -218,8 +218,8 @@ void SystemAudioFileRecorder::stop() {
     processListListener_.reset();
   }
   if (ioProcID_) {
-    audio_.stopDevice(aggregateID_, *ioProcID_);
-    audio_.destroyIOProc(aggregateID_, *ioProcID_);
+    (void)audio_.stopDevice(aggregateID_, *ioProcID_);
+    (void)audio_.destroyIOProc(aggregateID_, *ioProcID_);
     ioProcID_.reset();
   }
   if (audioFile_) {
@@ -231,11 +231,11 @@ void SystemAudioFileRecorder::stop() {
   }
   audioFile_.reset();
   if (aggregateID_ != 0) {
-    audio_.destroyAggregateDevice(aggregateID_);
+    (void)audio_.destroyAggregateDevice(aggregateID_);
     aggregateID_ = 0;
   }
   if (tapID_ != 0) {
-    audio_.destroyProcessTap(tapID_);
+    (void)audio_.destroyProcessTap(tapID_);
     tapID_ = 0;
   }
 }

@@ -18,6 +18,7 @@
 #include "helper/capture/capture_error.h"
 #include "helper/capture/system_track.h"
 #include "platform/audio_capture/audio_capture.h"
+#include "platform/common/thread_safety.h"
 
 namespace vesko {
 
@@ -71,12 +72,12 @@ class SystemAudioFileRecorder : public std::enable_shared_from_this<SystemAudioF
   uint32_t channels_ = 1;
   double streamRate_ = 0;
 
-  std::mutex lock_;  // the counters below
-  int64_t sampleCount_ = 0;
-  float peak_ = 0;
-  double windowedSumSquares_ = 0;
-  int64_t windowedCount_ = 0;
-  int64_t bytesWritten_ = 0;
+  Mutex lock_;
+  int64_t sampleCount_ VESKO_GUARDED_BY(lock_) = 0;
+  float peak_ VESKO_GUARDED_BY(lock_) = 0;
+  double windowedSumSquares_ VESKO_GUARDED_BY(lock_) = 0;
+  int64_t windowedCount_ VESKO_GUARDED_BY(lock_) = 0;
+  int64_t bytesWritten_ VESKO_GUARDED_BY(lock_) = 0;
 
   double systemStartedAtMs_ = 0;
   std::string scope_ = "global";

@@ -1,8 +1,5 @@
 #include "helper/capture/system_track.h"
 
-#include <cerrno>
-
-#include "helper/capture/capture_error.h"
 #include "helper/capture/meeting_audio_file.h"
 #include "helper/capture/meeting_format_converter.h"
 
@@ -49,14 +46,10 @@ std::unique_ptr<SystemTrackFile> createSystemTrackFile(const std::string& path,
     *status = -1;
     return nullptr;
   }
-  std::unique_ptr<MeetingAudioFile> file;
-  errno = 0;
-  try {
-    file = std::make_unique<MeetingAudioFile>(path);
-  } catch (const CaptureRecordError&) {
-    *status = errno != 0 ? errno : -1;
+  std::string error;
+  auto file = MeetingAudioFile::create(path, &error, status);
+  if (!file)
     return nullptr;
-  }
   *status = 0;
   return std::make_unique<ConvertingTrackFile>(std::move(converter), std::move(file));
 }

@@ -2,7 +2,9 @@
 // aggregate device that carries a tap and delivers its audio as IO cycles,
 // and the microphone engine.
 //
-// Calls return a status (0 = success) or an optional and never throw.
+// Calls return a status (0 = success), a bool or an optional and never
+// throw; error texts are filled only on failure, outputs only on success.
+// A status ignored on purpose is cast to void.
 // Callbacks run on the queue or thread each call names, never on the audio
 // server's own thread: the backend only copies audio there.
 #pragma once
@@ -61,28 +63,32 @@ class AudioCapture {
   // the playback of single streams). Asked once before any tap is made.
   virtual bool processTapsAvailable() = 0;
 
-  virtual AudioStatus createProcessTap(const TapDescription& description, AudioObjectID* tap) = 0;
-  virtual AudioStatus readTapUID(AudioObjectID tap, std::string* uid) = 0;
+  [[nodiscard]] virtual AudioStatus createProcessTap(const TapDescription& description,
+                                                     AudioObjectID* tap) = 0;
+  [[nodiscard]] virtual AudioStatus readTapUID(AudioObjectID tap, std::string* uid) = 0;
   // Replaces what a live tap records; its device keeps running.
-  virtual AudioStatus writeTapDescription(AudioObjectID tap, const TapDescription& description) = 0;
-  virtual AudioStatus destroyProcessTap(AudioObjectID tap) = 0;
+  [[nodiscard]] virtual AudioStatus writeTapDescription(AudioObjectID tap,
+                                                        const TapDescription& description) = 0;
+  [[nodiscard]] virtual AudioStatus destroyProcessTap(AudioObjectID tap) = 0;
 
-  virtual AudioStatus createAggregateDevice(const AggregateDeviceDescription& description,
-                                            AudioObjectID* device) = 0;
-  virtual AudioStatus destroyAggregateDevice(AudioObjectID device) = 0;
+  [[nodiscard]] virtual AudioStatus createAggregateDevice(
+      const AggregateDeviceDescription& description,
+      AudioObjectID* device) = 0;
+  [[nodiscard]] virtual AudioStatus destroyAggregateDevice(AudioObjectID device) = 0;
   // The device's input stream format: the tapped output's rate and channels.
-  virtual AudioStatus readInputStreamFormat(AudioObjectID device, AudioFormat* format) = 0;
+  [[nodiscard]] virtual AudioStatus readInputStreamFormat(AudioObjectID device,
+                                                          AudioFormat* format) = 0;
 
   // block runs on queue, one IO cycle at a time, while the device runs.
   // queue must outlive the IO proc.
-  virtual AudioStatus createIOProc(AudioObjectID device,
-                                   SerialQueue& queue,
-                                   IOBlock block,
-                                   IOProcID* id) = 0;
-  virtual AudioStatus startDevice(AudioObjectID device, IOProcID id) = 0;
+  [[nodiscard]] virtual AudioStatus createIOProc(AudioObjectID device,
+                                                 SerialQueue& queue,
+                                                 IOBlock block,
+                                                 IOProcID* id) = 0;
+  [[nodiscard]] virtual AudioStatus startDevice(AudioObjectID device, IOProcID id) = 0;
   // Once stopDevice has returned, block is not running and is not called again.
-  virtual AudioStatus stopDevice(AudioObjectID device, IOProcID id) = 0;
-  virtual AudioStatus destroyIOProc(AudioObjectID device, IOProcID id) = 0;
+  [[nodiscard]] virtual AudioStatus stopDevice(AudioObjectID device, IOProcID id) = 0;
+  [[nodiscard]] virtual AudioStatus destroyIOProc(AudioObjectID device, IOProcID id) = 0;
 
   // The privacy database's answer for recording system audio: true granted,
   // false denied, none when it has no answer.
@@ -115,9 +121,9 @@ class MicrophoneEngine {
                           MicrophoneTapBlock block) = 0;
   virtual void removeTap() = 0;
 
-  // Main thread. Starts recording the default input; the error's text when
-  // it cannot.
-  virtual std::optional<std::string> start() = 0;
+  // Main thread. Starts recording the default input; false, with the
+  // error's text in *error, when it cannot.
+  virtual bool start(std::string* error) = 0;
   virtual void stop() = 0;
 
   // handler runs on an arbitrary thread whenever the input configuration

@@ -11,6 +11,19 @@ constexpr Duration kHeldUpAtLeast = std::chrono::milliseconds(500);
 
 }  // namespace
 
+Holdings holdingsOf(const std::vector<SourceHolding>& sources, Duration idleAfter) {
+  Holdings h;
+  int64_t ready = -1;
+  for (const auto& s : sources) {
+    h.most = std::max(h.most, s.frames);
+    if (!s.live || (s.frames == 0 && s.sinceDelivery > idleAfter))
+      continue;
+    ready = ready < 0 ? s.frames : std::min(ready, s.frames);
+  }
+  h.ready = std::max<int64_t>(ready, 0);
+  return h;
+}
+
 TrackPacer::TrackPacer(double sampleRate, Rules rules, Clock& clock)
     : rate_(sampleRate), rules_(rules), clock_(clock) {}
 

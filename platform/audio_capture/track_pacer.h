@@ -25,10 +25,26 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "platform/loop/loop.h"
 
 namespace vesko::platform {
+
+// What the sources of one track hold at a pass, for TrackPacer::next().
+struct SourceHolding {
+  int64_t frames = 0;        // held now
+  Duration sinceDelivery{};  // since it last delivered; Duration::max() before its first
+  bool live = true;          // false: on its way out, drained but never waited for
+};
+struct Holdings {
+  int64_t ready = 0;  // what every live source holds
+  int64_t most = 0;   // what the fullest source holds
+};
+// A live source that holds nothing and has delivered nothing for idleAfter
+// (a paused stream, one that has not started yet) does not hold the others
+// back.
+Holdings holdingsOf(const std::vector<SourceHolding>& sources, Duration idleAfter);
 
 class TrackPacer {
  public:

@@ -78,9 +78,15 @@ class SerialQueue {
   virtual void post(Task task) = 0;
   // Any thread but the queue's own: returns once task has run.
   virtual void postAndWait(Task task) = 0;
+  using TimerId = uint64_t;
   // Calls task after first and then every interval (> 0) on the queue.
-  // Repeats until the queue is destroyed.
-  virtual void addRepeatingTimer(Duration first, Duration interval, Task task) = 0;
+  // Repeats until cancelTimer(id) or the queue is destroyed. Firings missed
+  // while the process could not run are made up once, not in a burst.
+  virtual TimerId addRepeatingTimer(Duration first, Duration interval, Task task) = 0;
+  // Any thread. Once it has returned the task is not called again; called
+  // from another thread it also waits for a call in progress. An unknown id
+  // does nothing.
+  virtual void cancelTimer(TimerId id) = 0;
 };
 
 // name labels the thread for debuggers; priority hints are the platform's.

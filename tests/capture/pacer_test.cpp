@@ -207,6 +207,34 @@ TEST(TrackPacer, ATrackGoesOnAfterARestart) {
   EXPECT_EQ(pacer.position(), 4900);
 }
 
+// Several sources mixed into one track (the streams of one application):
+// which of them the mix waits for.
+TEST(TrackPacer, HoldingsOfSeveralSources) {
+  using namespace std::chrono_literals;
+  const Duration never = Duration::max();
+  struct Case {
+    const char* name;
+    std::vector<SourceHolding> sources;
+    int64_t ready, most;
+  };
+  const Case cases[] = {
+      {"none", {}, 0, 0},
+      {"two live", {{300, 10ms}, {200, 20ms}}, 200, 300},
+      {"one between fragments", {{300, 10ms}, {0, 50ms}}, 0, 300},
+      {"a stream that has just joined", {{300, 10ms}, {0, never}}, 300, 300},
+      {"a paused stream", {{300, 10ms}, {0, 2s}}, 300, 300},
+      {"a paused stream with audio left", {{300, 10ms}, {40, 2s}}, 40, 300},
+      {"one on its way out", {{100, 10ms}, {500, 1s, false}}, 100, 500},
+      {"all paused", {{0, 2s}, {0, never}}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Holdings h = holdingsOf(c.sources, std::chrono::milliseconds(300));
+    EXPECT_EQ(h.ready, c.ready);
+    EXPECT_EQ(h.most, c.most);
+  }
+}
+
 TEST(TrackPacer, BeforeTheStartEverythingPassesAsItComes) {
   FakeClock clock;
   TrackPacer pacer(kRate, TrackPacer::Rules{}, clock);

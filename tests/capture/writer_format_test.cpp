@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -206,7 +207,11 @@ TEST(MeetingAudioFile, HeaderFollowsTheAudioOncePerInterval) {
   std::string path = dir.file("a.wav");
   { std::ofstream(path) << "an older file that must be replaced"; }
   const size_t descriptors = openDescriptors();
-  MeetingAudioFile file(path);
+  std::string error;
+  auto made = MeetingAudioFile::create(path, &error);
+  ASSERT_TRUE(made) << error;
+  EXPECT_EQ(error, "");
+  MeetingAudioFile& file = *made;
   EXPECT_EQ(file.formatDescription(), meetingFormatDescription());
   Wav w = readWav(path);
   EXPECT_EQ(w.fileSize, 44u);  // a valid empty WAV from the start
@@ -243,12 +248,11 @@ TEST(MeetingAudioFile, CreationFailureCarriesTheSystemReason) {
   TempDir dir;
   std::string path = dir.file("missing/a.wav");
   const size_t descriptors = openDescriptors();
-  try {
-    MeetingAudioFile file(path);
-    FAIL() << "created " << path;
-  } catch (const CaptureRecordError& e) {
-    EXPECT_EQ(e.description, "cannot create audio file " + path + ": No such file or directory");
-  }
+  std::string error;
+  int status = 0;
+  EXPECT_FALSE(MeetingAudioFile::create(path, &error, &status));
+  EXPECT_EQ(error, "cannot create audio file " + path + ": No such file or directory");
+  EXPECT_EQ(status, ENOENT);
   EXPECT_EQ(openDescriptors(), descriptors);
 }
 

@@ -105,7 +105,11 @@ int main(int argc, char** argv) {
   MicToMeetingFormatWriter writer({48000, 2}, mic);
   writer.onConverted = [&](std::span<const uint8_t> pcm) { stream.emitFrame(pcmTagMic, pcm); };
   auto sysConverter = MeetingFormatConverter::create({44100, 1});
-  MeetingAudioFile sysFile(system);
+  std::string error;
+  auto sysFilePtr = MeetingAudioFile::create(system, &error);
+  if (!sysFilePtr)
+    return 1;
+  MeetingAudioFile& sysFile = *sysFilePtr;
 
   Track micTrack, sysTrack;
   std::atomic<bool> stop{false};

@@ -24,6 +24,7 @@
 #include "platform/audio_capture/audio_capture.h"
 #include "platform/audio_capture/linux/record_stream.h"
 #include "platform/audio_capture/track_pacer.h"
+#include "platform/common/thread_safety.h"
 #include "platform/core_audio/linux/object_ids.h"
 #include "platform/pulse/connection.h"
 
@@ -111,27 +112,31 @@ struct Device {
     SerialQueue* queue = nullptr;
     IOBlock block;
     bool running = false;
-    std::optional<TrackPacer> pacer;  // from the start
+    std::optional<TrackPacer> pacer;               // from the start
+    std::optional<SerialQueue::TimerId> mixTimer;  // while it runs
     std::vector<float> mix;
     // Reused at every pass so that a pass allocates nothing once warm.
     std::vector<std::shared_ptr<FloatRing>> rings, retiring;
+    std::vector<SourceHolding> holdings;
   };
   std::map<IOProcID, std::shared_ptr<Proc>> procs;
   bool started = false;
   // key ("monitor:<source>" or "input:<index>") to its stream; control
   // queue only, under the connection lock.
   std::map<std::string, Source> sources;
-  // What the mixer reads; under mixLock.
-  std::mutex mixLock;
-  std::vector<std::shared_ptr<FloatRing>> rings;
-  std::vector<std::shared_ptr<FloatRing>> retiring;  // drained, then dropped
-  // The running proc a new fragment wakes; under mixLock. Set while the
-  // proc runs, so a posted pass never outlives it (stopDevice waits for the
-  // queue after clearing it).
-  Proc* wake = nullptr;
+  // What the mixer reads.
+  Mutex mixLock;
+  std::vector<std::shared_ptr<FloatRing>> rings VESKO_GUARDED_BY(mixLock);
+  // Drained, then dropped.
+  std::vector<std::shared_ptr<FloatRing>> retiring VESKO_GUARDED_BY(mixLock);
+  // The running proc a new fragment wakes. Set while the proc runs, so a
+  // posted pass never outlives it (stopDevice waits for the queue after
+  // clearing it).
+  Proc* wake VESKO_GUARDED_BY(mixLock) = nullptr;
+  std::vector<SourceHolding> arrived VESKO_GUARDED_BY(mixLock);  // reused
   std::atomic<bool> passPending{false};
 
-  void fragmentArrived();
+  void fragmentArrived() VESKO_EXCLUDES(mixLock);
 };
 
 // The caller's queue. Mixes what the rings hold into IO cycles, kept in
@@ -147,23 +152,16 @@ void mixCycle(Device& dev, Device::Proc& proc, bool final) {
   auto& rings = proc.rings;
   auto& retiring = proc.retiring;
   {
-    std::lock_guard<std::mutex> hold(dev.mixLock);
+    MutexLock hold(dev.mixLock);
     rings.assign(dev.rings.begin(), dev.rings.end());
     retiring.assign(dev.retiring.begin(), dev.retiring.end());
   }
-  // What every live source has; a source that has been silent for a while
-  // (a paused stream of the application) does not hold the others back.
-  int64_t ready = -1, most = 0;
-  for (auto& r : rings) {
-    int64_t a = int64_t(r->availableFrames());
-    most = std::max(most, a);
-    if (a == 0 && r->sinceLastWrite() > kIdleSource)
-      continue;
-    ready = ready < 0 ? a : std::min(ready, a);
-  }
-  for (auto& r : retiring)
-    most = std::max(most, int64_t(r->availableFrames()));
-  const auto plan = proc.pacer->next(std::max<int64_t>(ready, 0), most, final);
+  proc.holdings.clear();
+  for (auto* list : {&rings, &retiring})
+    for (auto& r : *list)
+      proc.holdings.push_back({int64_t(r->availableFrames()), r->sinceLastWrite(), list == &rings});
+  const Holdings held = holdingsOf(proc.holdings, kIdleSource);
+  const auto plan = proc.pacer->next(held.ready, held.most, final);
   auto emit = [&](int64_t n, bool silent) {
     while (n > 0) {
       uint32_t frames = uint32_t(std::min<int64_t>(n, kMaxCycleFrames));
@@ -186,28 +184,23 @@ void mixCycle(Device& dev, Device::Proc& proc, bool final) {
   emit(plan.take, false);
   rings.clear();
   retiring.clear();
-  std::lock_guard<std::mutex> hold(dev.mixLock);
+  MutexLock hold(dev.mixLock);
   dev.retiring.erase(std::remove_if(dev.retiring.begin(), dev.retiring.end(),
                                     [](auto& r) { return r->availableFrames() == 0; }),
                      dev.retiring.end());
 }
 
-// Whether every live source holds audio, as the mix counts them: a pass
-// then has something to mix.
-bool everySourceReady(const std::vector<std::shared_ptr<FloatRing>>& rings) {
-  for (auto& r : rings)
-    if (r->availableFrames() == 0 && r->sinceLastWrite() <= kIdleSource)
-      return false;
-  return true;
-}
-
 // Server's thread. The streams of one sink hand their fragments over one
-// after the other; the last of them wakes the queue, once.
+// after the other; the one that gives every live source audio to mix wakes
+// the queue, once.
 void Device::fragmentArrived() {
   if (passPending.exchange(true))
     return;
-  std::lock_guard<std::mutex> hold(mixLock);
-  if (!wake || !everySourceReady(rings)) {
+  MutexLock hold(mixLock);
+  arrived.clear();
+  for (auto& r : rings)
+    arrived.push_back({int64_t(r->availableFrames()), r->sinceLastWrite(), true});
+  if (!wake || holdingsOf(arrived, kIdleSource).ready == 0) {
     passPending = false;
     return;
   }
@@ -231,7 +224,7 @@ class LinuxAudioCapture final : public AudioCapture {
   AudioStatus createProcessTap(const TapDescription& d, AudioObjectID* tap) override {
     if (!Connection::shared())
       return kAudioNotRunningError;
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     AudioObjectID id = nextId_++;
     taps_[id] =
         Tap{d, "com.kestrovane.vesko.tap." + std::to_string(::getpid()) + "." + std::to_string(id)};
@@ -239,7 +232,7 @@ class LinuxAudioCapture final : public AudioCapture {
     return 0;
   }
   AudioStatus readTapUID(AudioObjectID tap, std::string* uid) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     auto it = taps_.find(tap);
     if (it == taps_.end())
       return kAudioBadObjectError;
@@ -248,7 +241,7 @@ class LinuxAudioCapture final : public AudioCapture {
   }
   AudioStatus writeTapDescription(AudioObjectID tap, const TapDescription& d) override {
     {
-      std::lock_guard<std::mutex> hold(m_);
+      MutexLock hold(m_);
       auto it = taps_.find(tap);
       if (it == taps_.end())
         return kAudioBadObjectError;
@@ -258,7 +251,7 @@ class LinuxAudioCapture final : public AudioCapture {
     return 0;
   }
   AudioStatus destroyProcessTap(AudioObjectID tap) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     for (auto& [id, dev] : devices_)
       if (dev->tap == tap)
         return kAudioUnsupportedOperationError;  // still carried
@@ -274,7 +267,7 @@ class LinuxAudioCapture final : public AudioCapture {
       return kAudioUnsupportedOperationError;
     AudioObjectID tap = 0;
     {
-      std::lock_guard<std::mutex> hold(m_);
+      MutexLock hold(m_);
       for (auto& [id, t] : taps_)
         if (t.uid == d.taps[0].uid)
           tap = id;
@@ -318,7 +311,7 @@ class LinuxAudioCapture final : public AudioCapture {
     dev->description = d;
     dev->tap = tap;
     dev->format = format;
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     AudioObjectID id = nextId_++;
     devices_[id] = dev;
     *device = id;
@@ -329,9 +322,9 @@ class LinuxAudioCapture final : public AudioCapture {
     if (!dev)
       return kAudioBadObjectError;
     for (auto& [id, proc] : dev->procs)
-      stopDevice(device, id);
+      (void)stopDevice(device, id);
     control().postAndWait([&] { closeSources(*dev); });
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     devices_.erase(device);
     return 0;
   }
@@ -353,7 +346,7 @@ class LinuxAudioCapture final : public AudioCapture {
     auto proc = std::make_shared<Device::Proc>();
     proc->queue = &queue;
     proc->block = std::move(block);
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     *id = nextId_++;
     dev->procs[*id] = proc;
     return 0;
@@ -380,13 +373,14 @@ class LinuxAudioCapture final : public AudioCapture {
       proc->pacer->start(clock().monotonic());
     });
     {
-      std::lock_guard<std::mutex> hold(dev->mixLock);
+      MutexLock hold(dev->mixLock);
       dev->wake = proc.get();
     }
-    proc->queue->addRepeatingTimer(kIdlePassInterval, kIdlePassInterval, [weak, proc] {
-      if (auto d = weak.lock())
-        mixCycle(*d, *proc, false);
-    });
+    proc->mixTimer =
+        proc->queue->addRepeatingTimer(kIdlePassInterval, kIdlePassInterval, [weak, proc] {
+          if (auto d = weak.lock())
+            mixCycle(*d, *proc, false);
+        });
     return 0;
   }
 
@@ -396,9 +390,13 @@ class LinuxAudioCapture final : public AudioCapture {
       return kAudioBadObjectError;
     auto proc = dev->procs[id];
     {
-      std::lock_guard<std::mutex> hold(dev->mixLock);
+      MutexLock hold(dev->mixLock);
       if (dev->wake == proc.get())
         dev->wake = nullptr;
+    }
+    if (proc->mixTimer) {
+      proc->queue->cancelTimer(*proc->mixTimer);
+      proc->mixTimer.reset();
     }
     // Passes already posted run first; then what the rings hold is handed
     // over before the proc stops.
@@ -416,7 +414,7 @@ class LinuxAudioCapture final : public AudioCapture {
       return kAudioBadObjectError;
     if (dev->procs.count(id))
       stopDevice(device, id);  // no pass may outlive the proc
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     return dev->procs.erase(id) ? 0 : kAudioBadObjectError;
   }
 
@@ -424,7 +422,7 @@ class LinuxAudioCapture final : public AudioCapture {
 
  private:
   std::shared_ptr<Device> deviceOf(AudioObjectID id) {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     auto it = devices_.find(id);
     return it == devices_.end() ? nullptr : it->second;
   }
@@ -463,7 +461,7 @@ class LinuxAudioCapture final : public AudioCapture {
       return kAudioNotRunningError;
     std::vector<std::pair<std::shared_ptr<Device>, TapDescription>> work;
     {
-      std::lock_guard<std::mutex> hold(m_);
+      MutexLock hold(m_);
       for (auto& [id, dev] : devices_)
         if (dev->started && taps_.count(dev->tap))
           work.emplace_back(dev, taps_[dev->tap].description);
@@ -516,7 +514,7 @@ class LinuxAudioCapture final : public AudioCapture {
         dev->sources[key] = Source{std::move(stream), ring};
         added.push_back(ring);
       }
-      std::lock_guard<std::mutex> hold(dev->mixLock);
+      MutexLock hold(dev->mixLock);
       for (auto& r : removed) {
         dev->rings.erase(std::remove(dev->rings.begin(), dev->rings.end(), r), dev->rings.end());
         dev->retiring.push_back(r);
@@ -536,10 +534,10 @@ class LinuxAudioCapture final : public AudioCapture {
     dev.started = false;
   }
 
-  std::mutex m_;  // taps_, devices_ and each device's procs
-  std::map<AudioObjectID, Tap> taps_;
-  std::map<AudioObjectID, std::shared_ptr<Device>> devices_;
-  AudioObjectID nextId_ = 0x60000001;
+  Mutex m_;  // also each device's procs
+  std::map<AudioObjectID, Tap> taps_ VESKO_GUARDED_BY(m_);
+  std::map<AudioObjectID, std::shared_ptr<Device>> devices_ VESKO_GUARDED_BY(m_);
+  AudioObjectID nextId_ VESKO_GUARDED_BY(m_) = 0x60000001;
   std::once_flag controlOnce_, watchOnce_;
   std::unique_ptr<SerialQueue> control_;
   std::atomic<bool> pending_{false};

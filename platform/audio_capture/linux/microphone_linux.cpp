@@ -3,6 +3,7 @@
 // buffers on a tap thread of the engine's own.
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "platform/audio_capture/audio_capture.h"
 #include "platform/audio_capture/linux/record_stream.h"
 #include "platform/audio_capture/track_pacer.h"
+#include "platform/common/thread_safety.h"
 #include "platform/core_audio/linux/object_ids.h"
 #include "platform/pulse/connection.h"
 
@@ -107,11 +109,12 @@ class LinuxMicrophone final : public MicrophoneEngine {
   void installTap(uint32_t bufferFrames,
                   const AudioFormat& format,
                   MicrophoneTapBlock block) override {
+    assert(mainLoop().onMainThread());
     removeTap();
     tapFormat_ = format;
     ring_ = std::make_shared<FloatRing>(size_t(format.sampleRate * kRingSeconds) * format.channels,
                                         format.channels);
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     tapStop_ = false;
     startedAt_ = 0;
     tapThread_ = std::thread([this, bufferFrames, block = std::move(block), ring = ring_, format] {
@@ -120,52 +123,61 @@ class LinuxMicrophone final : public MicrophoneEngine {
   }
 
   void removeTap() override {
+    assert(mainLoop().onMainThread());
     if (!tapThread_.joinable())
       return;
     // The stream stops first so the tap thread's last pass sees all of it.
     disconnect();
     {
-      std::lock_guard<std::mutex> hold(m_);
+      MutexLock hold(m_);
       tapStop_ = true;
     }
     wake_.notify_all();
     tapThread_.join();
   }
 
-  std::optional<std::string> start() override {
+  bool start(std::string* error) override {
+    assert(mainLoop().onMainThread());
+    auto failed = [error](std::string why) {
+      *error = std::move(why);
+      return false;
+    };
     if (!ring_)
-      return std::string("no microphone tap installed");
+      return failed("no microphone tap installed");
     Connection::Lock lock(c_);
     if (!c_.alive())
-      return c_.lastError();
+      return failed(c_.lastError());
     auto s = defaultSource(c_);
     if (!s)
-      return std::string("no default audio input");
+      return failed("no default audio input");
     recorded_ = s->name;
     notified_ = false;
     stream_ = RecordStream::create(
         c_, "Vesko microphone", tapFormat_, s->name.c_str(), PA_INVALID_INDEX, ring_,
         [this] { changed(); }, [this] { fragmentArrived(); });
     if (!stream_)
-      return c_.lastError();
+      return failed(c_.lastError());
     bool ok = c_.waitUntil([&] {
       auto st = stream_->state();
       return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
     });
     if (!ok || stream_->state() != PA_STREAM_READY) {
-      std::string error = c_.lastError();
+      std::string why = c_.lastError();
       stream_.reset();
-      return error;
+      return failed(why);
     }
     // One track across restarts (a route change): it keeps the time of the
     // first start.
     if (trackOrigin_ == 0)
       trackOrigin_ = clock().monotonic().count();
     startedAt_ = trackOrigin_;
-    return std::nullopt;
+    return true;
   }
 
-  void stop() override { disconnect(); }
+  void stop() override {
+    assert(mainLoop().onMainThread());
+    disconnect();
+  }
 
   void setConfigurationChangeHandler(std::function<void()> handler) override {
     Connection::Lock lock(c_);
@@ -210,7 +222,7 @@ class LinuxMicrophone final : public MicrophoneEngine {
   // Server thread: wakes the tap thread (a lock held for a flag only).
   void fragmentArrived() {
     {
-      std::lock_guard<std::mutex> hold(m_);
+      MutexLock hold(m_);
       fragment_ = true;
     }
     wake_.notify_one();
@@ -254,8 +266,9 @@ class LinuxMicrophone final : public MicrophoneEngine {
     for (;;) {
       bool last;
       {
-        std::unique_lock<std::mutex> lock(m_);
-        wake_.wait_for(lock, kIdleTapInterval, [this] { return tapStop_ || fragment_; });
+        MutexLock lock(m_);
+        lock.waitFor(wake_, kIdleTapInterval,
+                     [this]() VESKO_REQUIRES(m_) { return tapStop_ || fragment_; });
         fragment_ = false;
         last = tapStop_;
       }
@@ -287,13 +300,13 @@ class LinuxMicrophone final : public MicrophoneEngine {
   bool notified_ = false;                 // under the connection lock
   std::function<void()> handler_;         // under the connection lock
 
-  std::mutex m_;
+  Mutex m_;
   std::condition_variable wake_;
-  bool tapStop_ = false;
-  bool fragment_ = false;              // a fragment came since the tap thread last looked
-  std::atomic<int64_t> startedAt_{0};  // the track's origin once started; 0 before
-  int64_t trackOrigin_ = 0;            // main thread: clock().monotonic() at the first start
-  double trackSeconds_ = 0;            // what earlier taps handed on; one tap thread at a time
+  bool tapStop_ VESKO_GUARDED_BY(m_) = false;
+  bool fragment_ VESKO_GUARDED_BY(m_) = false;  // a fragment came since the tap thread looked
+  std::atomic<int64_t> startedAt_{0};           // the track's origin once started; 0 before
+  int64_t trackOrigin_ = 0;  // main thread: clock().monotonic() at the first start
+  double trackSeconds_ = 0;  // what earlier taps handed on; one tap thread at a time
   std::thread tapThread_;
 };
 

@@ -133,13 +133,13 @@ class SimAudioCapture final : public AudioCapture {
       return kAudioBadObjectError;
     auto proc = it->second;
     AudioFormat f;
-    readInputStreamFormat(device, &f);
+    (void)readInputStreamFormat(device, &f);
     proc->running = true;
     proc->format = f;
     uint32_t frames = section().value("ioFrames", 4800u);
     auto period = framesToDuration(frames, f.sampleRate);
     AudioObjectID tap = devices_[device].tap;
-    proc->queue->addRepeatingTimer(period, period, [this, proc, frames, tap] {
+    proc->timer = proc->queue->addRepeatingTimer(period, period, [this, proc, frames, tap] {
       if (!proc->running)
         return;
       float level = levelOf(tap);
@@ -156,6 +156,9 @@ class SimAudioCapture final : public AudioCapture {
     if (it->second->running)
       Runtime::get().journal("audioCapture", "stop-device", {{"device", device}});
     it->second->running = false;
+    if (it->second->timer)
+      it->second->queue->cancelTimer(*it->second->timer);
+    it->second->timer.reset();
     return 0;
   }
   AudioStatus destroyIOProc(AudioObjectID, IOProcID id) override {
@@ -198,6 +201,7 @@ class SimAudioCapture final : public AudioCapture {
     bool running = false;
     AudioFormat format;
     std::vector<float> samples;
+    std::optional<SerialQueue::TimerId> timer;  // while it runs
   };
   std::map<AudioObjectID, TapDescription> taps_;
   std::map<AudioObjectID, Device> devices_;
@@ -253,14 +257,18 @@ class SimMicrophone final : public MicrophoneEngine {
     tap_.reset();
     Runtime::get().journal("microphone", "remove-tap");
   }
-  std::optional<std::string> start() override {
-    if (mic().contains("startError"))
-      return mic()["startError"].get<std::string>();
+  bool start(std::string* error) override {
+    if (mic().contains("startError")) {
+      *error = mic()["startError"].get<std::string>();
+      return false;
+    }
     auto d = device();
-    if (d.is_null())
-      return std::string("no default input");
+    if (d.is_null()) {
+      *error = "no default input";
+      return false;
+    }
     if (!tap_ || running_)
-      return std::nullopt;
+      return true;
     running_ = std::make_shared<bool>(true);
     auto tap = tap_;
     auto running = running_;
@@ -268,19 +276,22 @@ class SimMicrophone final : public MicrophoneEngine {
     auto period = framesToDuration(tap->frames, tap->format.sampleRate);
     auto samples =
         std::make_shared<std::vector<float>>(size_t(tap->frames) * tap->format.channels, level);
-    queue_->addRepeatingTimer(period, period, [tap, running, samples] {
+    timer_ = queue_->addRepeatingTimer(period, period, [tap, running, samples] {
       if (!*running || !tap->live)
         return;
       tap->block(AudioBufferView{tap->format, samples->data(), tap->frames});
     });
     Runtime::get().journal("microphone", "start");
-    return std::nullopt;
+    return true;
   }
   void stop() override {
     if (!running_)
       return;
     *running_ = false;
     running_.reset();
+    if (timer_)
+      queue_->cancelTimer(*timer_);
+    timer_.reset();
     Runtime::get().journal("microphone", "stop");
   }
   void setConfigurationChangeHandler(std::function<void()> handler) override {
@@ -310,6 +321,7 @@ class SimMicrophone final : public MicrophoneEngine {
   std::unique_ptr<SerialQueue> queue_;
   std::shared_ptr<Tap> tap_;
   std::shared_ptr<bool> running_;
+  std::optional<SerialQueue::TimerId> timer_;  // while it runs
   std::function<void()> handler_;
 };
 

@@ -14,7 +14,6 @@
 #include <deque>
 #include <future>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <queue>
 #include <thread>
@@ -296,20 +295,30 @@ class ThreadQueue final : public SerialQueue {
     });
     f.wait();
   }
-  void addRepeatingTimer(Duration first, Duration interval, Task task) override {
+  TimerId addRepeatingTimer(Duration first, Duration interval, Task task) override {
+    TimerId id;
     {
       std::lock_guard<std::mutex> hold(m_);
+      id = nextTimer_++;
       timers_.push_back(
-          std::make_unique<Rec>(Rec{SteadyClock::now() + first, interval, std::move(task)}));
+          {id, SteadyClock::now() + first, interval, std::make_shared<Task>(std::move(task))});
     }
     cv_.notify_all();
+    return id;
+  }
+  void cancelTimer(TimerId id) override {
+    std::unique_lock<std::mutex> lock(m_);
+    std::erase_if(timers_, [id](const Rec& r) { return r.id == id; });
+    if (std::this_thread::get_id() != thread_.get_id())
+      cv_.wait(lock, [&] { return running_ != id; });
   }
 
  private:
   struct Rec {
+    TimerId id;
     SteadyClock::time_point due;
     Duration interval;
-    Task task;
+    std::shared_ptr<Task> task;
   };
   void serve() {
     std::unique_lock<std::mutex> lock(m_);
@@ -324,16 +333,17 @@ class ThreadQueue final : public SerialQueue {
       }
       Rec* next = nullptr;
       for (auto& r : timers_)
-        if (!next || r->due < next->due)
-          next = r.get();
+        if (!next || r.due < next->due)
+          next = &r;
       if (auto now = SteadyClock::now(); next && next->due <= now) {
         next->due = nextDue(next->due, next->interval, now);
-        // Timers are never removed and each lives in its own allocation, so
-        // its task runs unlocked in place: a firing copies nothing.
-        Task& t = next->task;
+        auto t = next->task;  // stays alive if the timer is cancelled meanwhile
+        running_ = next->id;
         lock.unlock();
-        t();
+        (*t)();
         lock.lock();
+        running_ = 0;
+        cv_.notify_all();
         continue;
       }
       if (next)
@@ -345,7 +355,9 @@ class ThreadQueue final : public SerialQueue {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<Task> tasks_;
-  std::vector<std::unique_ptr<Rec>> timers_;
+  std::vector<Rec> timers_;
+  TimerId nextTimer_ = 1;
+  TimerId running_ = 0;  // the timer whose task runs now, 0 for none
   bool stop_ = false;
   std::thread thread_;
 };

@@ -125,8 +125,21 @@ class SimQueue final : public SerialQueue {
   }
   void post(Task task) override { at(Runtime::get().now(), std::move(task)); }
   void postAndWait(Task task) override { task(); }
-  void addRepeatingTimer(Duration first, Duration interval, Task task) override {
-    repeat(Runtime::get().now() + first, interval, std::make_shared<Task>(std::move(task)));
+  TimerId addRepeatingTimer(Duration first, Duration interval, Task task) override {
+    TimerId id = nextTimer_++;
+    auto live = std::make_shared<bool>(true);
+    timers_[id] = live;
+    repeat(Runtime::get().now() + first, interval, std::make_shared<Task>(std::move(task)), live);
+    return id;
+  }
+  // Everything runs on one thread in virtual time: no call can be in
+  // progress elsewhere.
+  void cancelTimer(TimerId id) override {
+    auto it = timers_.find(id);
+    if (it == timers_.end())
+      return;
+    *it->second = false;
+    timers_.erase(it);
   }
 
  private:
@@ -141,14 +154,21 @@ class SimQueue final : public SerialQueue {
     });
     pending_.insert(*slot);
   }
-  void repeat(Duration due, Duration interval, std::shared_ptr<Task> task) {
-    at(due, [this, due, interval, task] {
-      repeat(due + interval, interval, task);
+  void repeat(Duration due,
+              Duration interval,
+              std::shared_ptr<Task> task,
+              std::shared_ptr<bool> live) {
+    at(due, [this, due, interval, task, live] {
+      if (!*live)
+        return;
+      repeat(due + interval, interval, task, live);
       (*task)();
     });
   }
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::set<uint64_t> pending_;
+  std::map<TimerId, std::shared_ptr<bool>> timers_;
+  TimerId nextTimer_ = 1;
 };
 
 }  // namespace

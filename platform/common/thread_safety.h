@@ -1,0 +1,62 @@
+// Which mutex guards which field, checked by clang's thread-safety analysis
+// (-Wthread-safety, the build-clang configuration of scripts/setup); the
+// annotations are no-ops for other compilers.
+//
+// vesko::Mutex is a std::mutex the analysis knows; MutexLock holds it for a
+// scope and can wait on a condition variable (the mutex is released while
+// waiting and held again afterwards). A lambda that touches guarded fields
+// while its caller holds the mutex says so with VESKO_REQUIRES.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#if defined(__clang__)
+#define VESKO_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define VESKO_THREAD_ANNOTATION(x)
+#endif
+
+#define VESKO_CAPABILITY(x) VESKO_THREAD_ANNOTATION(capability(x))
+#define VESKO_SCOPED_CAPABILITY VESKO_THREAD_ANNOTATION(scoped_lockable)
+#define VESKO_GUARDED_BY(x) VESKO_THREAD_ANNOTATION(guarded_by(x))
+#define VESKO_PT_GUARDED_BY(x) VESKO_THREAD_ANNOTATION(pt_guarded_by(x))
+#define VESKO_REQUIRES(...) VESKO_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define VESKO_ACQUIRE(...) VESKO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define VESKO_RELEASE(...) VESKO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define VESKO_EXCLUDES(...) VESKO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+
+namespace vesko {
+
+class VESKO_CAPABILITY("mutex") Mutex {
+ public:
+  void lock() VESKO_ACQUIRE() { m_.lock(); }
+  void unlock() VESKO_RELEASE() { m_.unlock(); }
+
+ private:
+  friend class MutexLock;
+  std::mutex m_;
+};
+
+class VESKO_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& m) VESKO_ACQUIRE(m) : lock_(m.m_) {}
+  ~MutexLock() VESKO_RELEASE() {}
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  template <class Predicate>
+  void wait(std::condition_variable& cv, Predicate ready) {
+    cv.wait(lock_, ready);
+  }
+  template <class Rep, class Period, class Predicate>
+  bool waitFor(std::condition_variable& cv, std::chrono::duration<Rep, Period> d, Predicate ready) {
+    return cv.wait_for(lock_, d, ready);
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace vesko

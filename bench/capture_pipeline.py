@@ -72,7 +72,8 @@ def rss_kib(pid):
 
 
 def sink_inputs(pa):
-    out = pa.pactl("list", "short", "sink-inputs").stdout
+    # A server busy with new clients may refuse one query; the caller asks again.
+    out = pa.pactl("list", "short", "sink-inputs", check=False).stdout
     return [int(line.split()[0]) for line in out.splitlines() if line.strip()]
 
 

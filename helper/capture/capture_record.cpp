@@ -39,25 +39,6 @@ constexpr const char* kUsage =
     "[--system-app <bundle-root>]... [--system-pid <pid>]...";
 constexpr uint32_t kTapFrames = 4096;
 
-using Drain = std::function<LevelWindow()>;
-
-// The microphone counters; the tap thread adds, the main loop drains.
-struct MicCounters {
-  Mutex lock;
-  int64_t samples VESKO_GUARDED_BY(lock) = 0;
-  double sumSquares VESKO_GUARDED_BY(lock) = 0;
-  int64_t windowCount VESKO_GUARDED_BY(lock) = 0;
-  int64_t bytes VESKO_GUARDED_BY(lock) = 0;
-
-  LevelWindow drain() {
-    MutexLock hold(lock);
-    LevelWindow w{windowCount > 0 ? std::sqrt(sumSquares / double(windowCount)) : 0.0, bytes};
-    sumSquares = 0;
-    windowCount = 0;
-    return w;
-  }
-};
-
 // Creates the folder of path with the folders above it (one that exists is
 // fine); false, with the event's text in *error, when it cannot.
 bool createFolderOf(const std::string& path, std::string* error) {
@@ -97,14 +78,14 @@ struct Capture {
   std::unique_ptr<MicToMeetingFormatWriter> writer;
   std::shared_ptr<SystemAudioFileRecorder> recorder;
   std::unique_ptr<MeetingAudioFile> emptySystemFile;
-  MicCounters mic;
   std::optional<uint32_t> defaultInput;
   platform::Duration startTime{};
   bool stopping = false;
   bool observing = false;
   std::optional<platform::MainLoop::Id> heartbeat;
   std::optional<platform::MainLoop::Id> troubleCheck;
-  int micFileError = 0;  // kept once the writer is gone
+  int micFileError = 0;    // kept once the writer is gone
+  int64_t micSamples = 0;  // likewise
   struct Told {
     bool micFile = false, systemFile = false, micStream = false, systemStream = false;
   } told;
@@ -120,7 +101,7 @@ struct Capture {
       diagnose(std::string("[capture-record] ") + track + " file: write failed (" +
                std::strerror(error) + "); recording goes on, the file keeps what it holds");
     };
-    fileTrouble(told.micFile, writer ? writer->file().firstError() : micFileError, "microphone");
+    fileTrouble(told.micFile, writer ? writer->fileError() : micFileError, "microphone");
     fileTrouble(told.systemFile, recorder ? recorder->fileError() : 0, "system audio");
     if (!streaming)
       return;
@@ -149,25 +130,8 @@ struct Capture {
 
   void installTap(const AudioFormat& format) {
     engine->installTap(kTapFrames, format, [this](const AudioBufferView& buffer) {
-      // The bytes the file took: audio it refuses (a full disk) still goes
-      // to the stream but is not counted.
-      int64_t bytes = 0;
-      if (writer) {
-        int64_t before = writer->file().frames();
-        writer->write(buffer);
-        bytes = (writer->file().frames() - before) * 2;
-      }
-      uint32_t ch = buffer.format.channels == 0 ? 1 : buffer.format.channels;
-      int64_t n = int64_t(buffer.frames) * ch;
-      double sum = 0;
-      if (buffer.samples)
-        for (int64_t i = 0; i < n; ++i)
-          sum += double(buffer.samples[i]) * buffer.samples[i];
-      MutexLock hold(mic.lock);
-      mic.samples += n;
-      mic.sumSquares += sum;
-      mic.windowCount += n;
-      mic.bytes += bytes;
+      if (writer)
+        (void)writer->write(buffer);  // the track counts what it converted
     });
   }
 
@@ -211,7 +175,8 @@ struct Capture {
     removeTapAndStopEngine();
     if (writer) {
       writer->finish();
-      micFileError = writer->file().firstError();
+      micFileError = writer->fileError();
+      micSamples = writer->sourceSamples();
     }
     writer.reset();
     emptySystemFile.reset();
@@ -227,11 +192,6 @@ struct Capture {
       closePcmOut();
     }
     reportTroubles(true);
-    int64_t micSamples;
-    {
-      MutexLock hold(mic.lock);
-      micSamples = mic.samples;
-    }
     emitJSON({{"v", helperProtocolVersion},
               {"kind", "capture-record"},
               {"result", "captured"},
@@ -357,11 +317,8 @@ void runCaptureRecord(const std::string& micPath,
   }
   c.defaultInput = c.engine->defaultInputDevice();
   c.startTime = platform::clock().monotonic();
-  c.heartbeat = startCaptureHeartbeat([&c] { return c.mic.drain(); },
-                                      [&c] {
-                                        auto w = c.recorder->drainWindow();
-                                        return LevelWindow{w.rms, w.bytes};
-                                      });
+  c.heartbeat = startCaptureHeartbeat([&c] { return c.writer->drainWindow(); },
+                                      [&c] { return c.recorder->drainWindow(); });
   emitJSON({{"v", helperProtocolVersion},
             {"kind", "capture-record"},
             {"result", "recording"},
@@ -399,7 +356,7 @@ void runMicOnlyCapture(const std::string& micPath, const std::string& systemPath
   if (std::string error; !c.engine->start(&error))
     c.failStart(error);
   c.startTime = platform::clock().monotonic();
-  c.heartbeat = startCaptureHeartbeat([&c] { return c.mic.drain(); },
+  c.heartbeat = startCaptureHeartbeat([&c] { return c.writer->drainWindow(); },
                                       [] {
                                         return LevelWindow{0.0, 0};
                                       });

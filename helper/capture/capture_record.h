@@ -7,14 +7,10 @@
 #include <string>
 
 #include "helper/capture/call_audio.h"
+#include "helper/capture/meeting_track.h"
 #include "platform/loop/loop.h"
 
 namespace vesko {
-
-struct LevelWindow {
-  double rms = 0;
-  int64_t bytes = 0;
-};
 
 // A main-loop timer: first 2 s after the call, then every 2 s, each firing
 // drains both tracks and writes one level event.

@@ -57,6 +57,10 @@ std::unique_ptr<MeetingFormatConverter> MeetingFormatConverter::create(const Aud
   soxr_io_spec_t io = sx->soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   soxr_quality_spec_t quality = sx->soxr_quality_spec(SOXR_HQ, 0);
   soxr_runtime_spec_t runtime = sx->soxr_runtime_spec(1);
+  // Small transforms: the resampler then holds back about one input buffer
+  // instead of 30 to 60 ms (the live stream's latency), for the same
+  // samples and a few per cent more of its small cost.
+  runtime.log2_large_dft_size = 10;
   soxr_error_t error = nullptr;
   soxr_t r = sx->soxr_create(source.sampleRate, meetingAudioSampleRate, 1, &error, &io, &quality,
                              &runtime);

@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,21 @@ namespace {
 // this small cannot block, so the writer can always notice a close.
 constexpr size_t kWriteChunk = 4096;
 constexpr int kPollMs = 50;
+
+// A reader that went away must end the stream, not the process: threads
+// that write blocks keep SIGPIPE blocked. The main thread is left alone (its
+// standard output has rules of its own), so it always queues.
+bool mayWriteDirectly() {
+  thread_local const bool ok = [] {
+    if (::syscall(SYS_gettid) == ::getpid())
+      return false;
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    return pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+  }();
+  return ok;
+}
 
 }  // namespace
 
@@ -38,6 +56,8 @@ bool PcmOutStream::open(int fd) {
   }
   fd_ = fd;
   pcmOutHandle = fd;
+  struct stat st;
+  fifo_ = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
   writer_ = std::thread([this] { serve(); });
   return true;
 }
@@ -67,6 +87,8 @@ bool PcmOutStream::push(std::vector<uint8_t> block, bool mayDrop) {
 void PcmOutStream::emitFrame(uint8_t tag, std::span<const uint8_t> pcm) {
   if (pcm.empty() || pcm.size() > std::numeric_limits<uint32_t>::max())
     return;
+  if (writeDirect(tag, pcm))
+    return;
   // Built before taking the lock, so producers hold it only to queue.
   std::vector<uint8_t> frame(5 + pcm.size());
   const auto n = static_cast<uint32_t>(pcm.size());
@@ -79,17 +101,71 @@ void PcmOutStream::emitFrame(uint8_t tag, std::span<const uint8_t> pcm) {
   push(std::move(frame), true);
 }
 
+bool PcmOutStream::writeDirect(uint8_t tag, std::span<const uint8_t> pcm) {
+  if (pcm.size() + 5 > kWriteChunk || !mayWriteDirectly())
+    return false;
+  {
+    MutexLock hold(pcmOutLock);
+    if (!pcmOutHandle || !fifo_ || directBusy_ || writerBusy_ || !queue_.empty() ||
+        stats_.readerGone)
+      return false;
+    directBusy_ = true;
+  }
+  const auto n = static_cast<uint32_t>(pcm.size());
+  uint8_t head[5] = {tag, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                     static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+  iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(pcm.data()), pcm.size()}};
+  // With room for a page, a write of at most a page to a pipe goes whole at
+  // once and does not block.
+  pollfd p{fd_, POLLOUT, 0};
+  ssize_t w = -1;
+  int error = EAGAIN;
+  if (::poll(&p, 1, 0) == 1 && !(p.revents & (POLLERR | POLLNVAL))) {
+    w = ::writev(fd_, parts, 2);
+    error = w < 0 ? errno : 0;
+  }
+  bool done = true;
+  bool waited;
+  {
+    MutexLock hold(pcmOutLock);
+    directBusy_ = false;
+    // Someone waits only for a queue that built up meanwhile or a close;
+    // waking the writer for nothing would cost the switch saved here.
+    waited = !queue_.empty() || closing_;
+    if (w == static_cast<ssize_t>(sizeof head + pcm.size())) {
+      ++stats_.framesQueued;
+      stats_.bytesWritten += static_cast<uint64_t>(w);
+    } else if (w < 0 && (error == EAGAIN || error == EINTR)) {
+      done = false;  // no room after all: the queue takes it
+    } else {
+      // EPIPE, EBADF, or a write cut short (not a pipe's rule): the stream
+      // cannot stay well-formed, so it ends here as with a reader gone.
+      if (w > 0)
+        stats_.bytesWritten += static_cast<uint64_t>(w);
+      stats_.readerGone = true;
+      countDrop(tag, sizeof head + pcm.size());
+    }
+  }
+  if (waited)
+    wake_.notify_all();
+  return done;
+}
+
 void PcmOutStream::emitEndMarker(uint8_t marker) {
   push(std::vector<uint8_t>{marker}, false);
 }
 
 void PcmOutStream::countDrop(const std::vector<uint8_t>& block) {
+  countDrop(block.empty() ? 0 : block[0], block.size());
+}
+
+void PcmOutStream::countDrop(uint8_t tag, size_t bytes) {
   ++stats_.framesDropped;
-  stats_.bytesDropped += block.size();
-  if (block.size() > 1) {
-    Drops& d = block[0] == pcmTagMic ? stats_.mic : stats_.system;
+  stats_.bytesDropped += bytes;
+  if (bytes > 1) {
+    Drops& d = tag == pcmTagMic ? stats_.mic : stats_.system;
     ++d.frames;
-    d.bytes += block.size();
+    d.bytes += bytes;
   }
 }
 
@@ -117,7 +193,9 @@ void PcmOutStream::serve() {
   for (;;) {
     {
       MutexLock hold(pcmOutLock);
-      hold.wait(wake_, [&]() VESKO_REQUIRES(pcmOutLock) { return !queue_.empty() || closing_; });
+      hold.wait(wake_, [&]() VESKO_REQUIRES(pcmOutLock) {
+        return (!queue_.empty() || closing_) && !directBusy_;
+      });
       if (queue_.empty() || stats_.readerGone)
         return;  // closing, drained
       auto now = std::chrono::steady_clock::now();
@@ -133,6 +211,7 @@ void PcmOutStream::serve() {
       }
       block = std::move(queue_.front());
       queue_.pop_front();
+      writerBusy_ = true;
     }
     size_t off = 0;
     bool gone = false;
@@ -158,6 +237,7 @@ void PcmOutStream::serve() {
       }
     }
     MutexLock hold(pcmOutLock);
+    writerBusy_ = false;
     queuedBytes_ -= block.size();
     stats_.bytesWritten += off;
     if (gone)
@@ -182,9 +262,14 @@ void PcmOutStream::close(std::chrono::milliseconds drainLimit) {
     framesDeadline_ = now + drainLimit / 2;
     drainDeadline_ = now + drainLimit;
   }
-  wake_.notify_one();
+  wake_.notify_all();
   if (writer_.joinable())
     writer_.join();
+  {
+    // A producer's own write ends before the descriptor goes.
+    MutexLock hold(pcmOutLock);
+    hold.wait(wake_, [&]() VESKO_REQUIRES(pcmOutLock) { return !directBusy_; });
+  }
   ::close(fd_);
   fd_ = -1;
 }

@@ -10,6 +10,11 @@
 // stays well-formed and the files, written elsewhere, lose nothing. When the
 // reader goes away (EPIPE, EBADF) the stream ends quietly: SIGPIPE is
 // blocked on the writer thread and later frames are dropped.
+//
+// A frame small enough to go in one atomic pipe write, emitted while nothing
+// is queued, is written by the producer itself when the pipe has room (a
+// write that cannot block); the writer thread then sleeps, and the frame
+// goes out without a thread switch. Everything else takes the queue.
 #pragma once
 
 #include <chrono>
@@ -89,6 +94,10 @@ class PcmOutStream {
   // Drops what is queued; markers too unless keepMarkers.
   void dropQueued(bool keepMarkers = false) VESKO_REQUIRES(pcmOutLock);
   void countDrop(const std::vector<uint8_t>& block) VESKO_REQUIRES(pcmOutLock);
+  void countDrop(uint8_t tag, size_t bytes) VESKO_REQUIRES(pcmOutLock);
+  // Writes the frame on the caller's thread when that cannot block; false
+  // when it must be queued instead.
+  bool writeDirect(uint8_t tag, std::span<const uint8_t> pcm) VESKO_EXCLUDES(pcmOutLock);
 
   const size_t capacity_;
   mutable Mutex pcmOutLock;
@@ -97,13 +106,16 @@ class PcmOutStream {
   std::optional<int> pcmOutHandle VESKO_GUARDED_BY(pcmOutLock);
   bool opened_ VESKO_GUARDED_BY(pcmOutLock) = false;
   bool closing_ VESKO_GUARDED_BY(pcmOutLock) = false;
+  bool fifo_ VESKO_GUARDED_BY(pcmOutLock) = false;        // the descriptor is a pipe
+  bool directBusy_ VESKO_GUARDED_BY(pcmOutLock) = false;  // a producer writes a frame itself
+  bool writerBusy_ VESKO_GUARDED_BY(pcmOutLock) = false;  // the writer thread writes a block
   std::chrono::steady_clock::time_point framesDeadline_ VESKO_GUARDED_BY(pcmOutLock);
   std::chrono::steady_clock::time_point drainDeadline_ VESKO_GUARDED_BY(pcmOutLock);
   std::deque<std::vector<uint8_t>> queue_ VESKO_GUARDED_BY(pcmOutLock);
   size_t queuedBytes_ VESKO_GUARDED_BY(pcmOutLock) = 0;
   Stats stats_ VESKO_GUARDED_BY(pcmOutLock);
   // Set by open() before the writer starts, cleared by close() after it
-  // ended: the writer reads it without the lock.
+  // and every producer's own write ended: both read it without the lock.
   int fd_ = -1;
   std::thread writer_;
 };

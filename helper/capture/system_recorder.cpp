@@ -85,14 +85,18 @@ void SystemAudioFileRecorder::start(const std::string& path) {
 
   AudioFormat format;
   checkStatus(audio_.readInputStreamFormat(aggregateID_, &format), "read stream format");
-  channels_ = format.channels == 0 ? 1 : format.channels;
-  streamRate_ = format.sampleRate;
+  format_ = AudioFormat{format.sampleRate, format.channels == 0 ? 1 : format.channels};
 
-  int32_t fileStatus = 0;
-  audioFile_ = createSystemTrackFile(path, format.sampleRate, &fileStatus);
-  checkStatus(fileStatus, "create system audio file");
-  if (!audioFile_)
+  // The step's status is the file layer's errno (-1 for the converter).
+  int fileStatus = -1;
+  try {
+    track_ = std::make_unique<MeetingTrack>(format_, path, &fileStatus);
+  } catch (const CaptureRecordError&) {
+    checkStatus(fileStatus, "create system audio file");
+  }
+  if (!track_)
     throw CaptureRecordError("system audio file unavailable");
+  track_->onConverted = onConverted;
 
   std::weak_ptr<SystemAudioFileRecorder> weak = weak_from_this();
   platform::IOProcID id = 0;
@@ -114,71 +118,30 @@ void SystemAudioFileRecorder::start(const std::string& path) {
 }
 
 void SystemAudioFileRecorder::ioCycle(const AudioBufferView& input) {
-  if (!audioFile_)
+  if (!track_ || finished_ || !input.samples || input.frames == 0)
     return;
-  if (!input.samples || input.frames == 0)
-    return;
-  const uint32_t ch = channels_;
+  // The cycle's samples in the device's format (a count of zero channels
+  // is one).
   const uint64_t total =
-      uint64_t(input.frames) * (input.format.channels ? input.format.channels : ch);
-  const uint32_t frames = uint32_t(total / ch);
+      uint64_t(input.frames) * (input.format.channels ? input.format.channels : format_.channels);
+  const uint32_t frames = uint32_t(total / format_.channels);
   if (frames == 0)
     return;
-
-  mono_.resize(frames);
-  float bufferPeak = 0;
-  double sumSquares = 0;
-  const float* s = input.samples;
-  for (uint32_t f = 0; f < frames; ++f) {
-    float sum = 0;
-    for (uint32_t c = 0; c < ch; ++c) {
-      float v = s[size_t(f) * ch + c];
-      sum += v;
-      bufferPeak = std::max(bufferPeak, std::fabs(v));
-      sumSquares += double(v) * double(v);
-    }
-    mono_[f] = sum / float(ch);
-  }
-
-  // Audio the file did not take still goes to the stream; only the file's
-  // own bytes are counted.
-  const bool filed = audioFile_->append(mono_.data(), frames, converted_);
-  if (!filed && fileError_.load(std::memory_order_relaxed) == 0)
-    fileError_.store(audioFile_->firstError(), std::memory_order_relaxed);
-  if (onConverted && !converted_.empty())
-    onConverted(std::span<const uint8_t>(converted_));
-
-  const int64_t outFrames =
-      filed ? std::llround(meetingAudioSampleRate / streamRate_ * double(frames)) : 0;
-  MutexLock hold(lock_);
-  peak_ = std::max(peak_, bufferPeak);
-  sampleCount_ += int64_t(frames) * ch;
-  windowedSumSquares_ += sumSquares;
-  windowedCount_ += int64_t(frames) * ch;
-  bytesWritten_ += outFrames * 2;
+  (void)track_->write(AudioBufferView{format_, input.samples, frames});
 }
 
-SystemAudioFileRecorder::Window SystemAudioFileRecorder::drainWindow() {
-  MutexLock hold(lock_);
-  Window w;
-  w.rms = windowedCount_ > 0 ? std::sqrt(windowedSumSquares_ / double(windowedCount_)) : 0;
-  windowedSumSquares_ = 0;
-  windowedCount_ = 0;
-  w.bytes = bytesWritten_;
-  return w;
+LevelWindow SystemAudioFileRecorder::drainWindow() {
+  return track_ ? track_->drainWindow() : LevelWindow{};
 }
 
-int64_t SystemAudioFileRecorder::sampleCount() {
-  MutexLock hold(lock_);
-  return sampleCount_;
+int64_t SystemAudioFileRecorder::sampleCount() const {
+  return track_ ? track_->sourceSamples() : 0;
 }
-float SystemAudioFileRecorder::peak() {
-  MutexLock hold(lock_);
-  return peak_;
+float SystemAudioFileRecorder::peak() const {
+  return track_ ? track_->peak() : 0.0f;
 }
-int64_t SystemAudioFileRecorder::bytesWritten() {
-  MutexLock hold(lock_);
-  return bytesWritten_;
+int64_t SystemAudioFileRecorder::bytesWritten() const {
+  return track_ ? track_->bytes() : 0;
 }
 
 void SystemAudioFileRecorder::watchForRestartedProcesses() {
@@ -222,14 +185,12 @@ void SystemAudioFileRecorder::stop() {
     (void)audio_.destroyIOProc(aggregateID_, *ioProcID_);
     ioProcID_.reset();
   }
-  if (audioFile_) {
+  if (track_ && !finished_) {
     // The resampler's tail belongs to the track, in the file and the stream.
-    if (!audioFile_->finish(converted_) && fileError_.load(std::memory_order_relaxed) == 0)
-      fileError_.store(audioFile_->firstError(), std::memory_order_relaxed);
-    if (onConverted && !converted_.empty())
-      onConverted(std::span<const uint8_t>(converted_));
+    track_->finish();
+    track_->file().close();
+    finished_ = true;
   }
-  audioFile_.reset();
   if (aggregateID_ != 0) {
     (void)audio_.destroyAggregateDevice(aggregateID_);
     aggregateID_ = 0;

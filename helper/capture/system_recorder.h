@@ -16,7 +16,7 @@
 #include "helper/capture/audio_system.h"
 #include "helper/capture/call_audio.h"
 #include "helper/capture/capture_error.h"
-#include "helper/capture/system_track.h"
+#include "helper/capture/meeting_track.h"
 #include "platform/audio_capture/audio_capture.h"
 #include "platform/common/thread_safety.h"
 
@@ -35,25 +35,23 @@ class SystemAudioFileRecorder : public std::enable_shared_from_this<SystemAudioF
   // Owner's thread. Safe in any state and more than once.
   void stop();
 
-  struct Window {
-    double rms = 0;
-    int64_t bytes = 0;
-  };
-  Window drainWindow();
+  // Any thread; zeros before start().
+  LevelWindow drainWindow();
 
   // Settable before start.
   std::optional<CallAudioTarget> callAudioTarget;
   Converted onConverted;
 
-  int64_t sampleCount();
-  float peak();
-  int64_t bytesWritten();
+  // Any thread, also after stop().
+  int64_t sampleCount() const;
+  float peak() const;
+  int64_t bytesWritten() const;
   double systemStartedAtMs() const { return systemStartedAtMs_; }
   const std::string& scope() const { return scope_; }
   int64_t tappedProcessCount() const { return tappedProcessCount_.load(); }
   // The errno of the first append the file refused, 0 while none was; kept
   // after stop(). Any thread.
-  int fileError() const { return fileError_.load(std::memory_order_relaxed); }
+  int fileError() const { return track_ ? track_->fileError() : 0; }
 
   // The recorder queue's two jobs, callable directly by tests.
   void ioCycle(const AudioBufferView& input);
@@ -67,29 +65,19 @@ class SystemAudioFileRecorder : public std::enable_shared_from_this<SystemAudioF
   platform::AudioObjectID tapID_ = 0;
   platform::AudioObjectID aggregateID_ = 0;
   std::optional<platform::IOProcID> ioProcID_;
-  std::unique_ptr<SystemTrackFile> audioFile_;
+  // Made by start() before the device runs, finished by stop(), kept for
+  // its counts until the recorder goes.
+  std::unique_ptr<MeetingTrack> track_;
+  bool finished_ = false;  // owner's thread
   std::unique_ptr<platform::SerialQueue> queue_;
-  uint32_t channels_ = 1;
-  double streamRate_ = 0;
-
-  Mutex lock_;
-  int64_t sampleCount_ VESKO_GUARDED_BY(lock_) = 0;
-  float peak_ VESKO_GUARDED_BY(lock_) = 0;
-  double windowedSumSquares_ VESKO_GUARDED_BY(lock_) = 0;
-  int64_t windowedCount_ VESKO_GUARDED_BY(lock_) = 0;
-  int64_t bytesWritten_ VESKO_GUARDED_BY(lock_) = 0;
+  AudioFormat format_;  // the device's, with at least one channel
 
   double systemStartedAtMs_ = 0;
   std::string scope_ = "global";
   std::atomic<int64_t> tappedProcessCount_{0};  // also updated on the queue
-  std::atomic<int> fileError_{0};
   std::optional<platform::TapDescription> tapDescription_;
   std::vector<platform::AudioObjectID> tappedObjects_;
   std::optional<ProcessListListenerToken> processListListener_;
-
-  // Reused on the queue so a cycle allocates nothing once warm.
-  std::vector<float> mono_;
-  std::vector<uint8_t> converted_;
 };
 
 // "com.kestrovane.vesko.<what>." and a fresh upper-case UUID.

@@ -84,15 +84,23 @@ TEST_F(Recorder, CountsAnIOCycle) {
   r->ioCycle(AudioBufferView{audio_.format, samples.data(), 960});
   EXPECT_EQ(r->sampleCount(), 1920);
   EXPECT_FLOAT_EQ(r->peak(), 0.75f);
-  EXPECT_EQ(r->bytesWritten(), 640);  // 320 frames at 16 kHz
+  // The bytes are what the file took of what was converted: the resampler
+  // holds a little back until the track ends.
+  const int64_t early = r->bytesWritten();
+  EXPECT_GT(early, 0);
+  EXPECT_LE(early, 640);
   auto w = r->drainWindow();
   EXPECT_NEAR(w.rms, std::sqrt((1919 * 0.25 + 0.5625) / 1920), 1e-9);
-  EXPECT_EQ(w.bytes, 640);
+  EXPECT_EQ(w.bytes, early);
   w = r->drainWindow();  // nothing new: no level, same total
   EXPECT_EQ(w.rms, 0);
-  EXPECT_EQ(w.bytes, 640);
+  EXPECT_EQ(w.bytes, early);
   r->stop();
   r->stop();
+  // With the tail: all of 320 frames at 16 kHz, as the file holds them.
+  EXPECT_NEAR(double(r->bytesWritten()), 640, 4);
+  EXPECT_EQ(r->bytesWritten(), int64_t(std::filesystem::file_size(path_)) - 44);
+  EXPECT_EQ(r->sampleCount(), 1920);  // kept after the stop
   EXPECT_EQ(audio_.ops, (std::vector<std::string>{"create-tap", "read-uid", "create-device",
                                                   "read-format", "create-io", "start", "stop",
                                                   "destroy-io", "destroy-device", "destroy-tap"}));

@@ -313,6 +313,52 @@ TEST(MicToMeetingFormatWriter, FileCallbackAndCountAgree) {
   EXPECT_EQ(std::memcmp(w.samples.data(), streamed.data(), streamed.size()), 0);
 }
 
+// Both tracks' one pipeline: samples, peak, level window and byte counts are
+// taken from what went through it, whatever the source format; the bytes
+// are what the file took, the same as the stream got.
+TEST(MeetingTrack, CountsWhatItConverted) {
+  struct Case {
+    AudioFormat format;
+    uint32_t frames;
+  };
+  for (const Case& c : {Case{{48000, 2}, 4096}, Case{{44100, 1}, 4410}, Case{{16000, 1}, 1600},
+                        Case{{96000, 6}, 960}}) {
+    SCOPED_TRACE(c.format.sampleRate);
+    TempDir dir;
+    std::string path = dir.file("track.wav");
+    int64_t streamed = 0;
+    MeetingTrack track(c.format, path);
+    track.onConverted = [&](std::span<const uint8_t> pcm) { streamed += int64_t(pcm.size()); };
+    // A ramp per block, so each block's level and peak are known.
+    double sumSquares = 0;
+    float peak = 0;
+    const size_t n = size_t(c.frames) * c.format.channels;
+    for (int b = 1; b <= 5; ++b) {
+      std::vector<float> in(n);
+      for (size_t i = 0; i < n; ++i) {
+        in[i] = float(b) * 0.1f * (float(i) / float(n)) * ((i % 2) ? -1.0f : 1.0f);
+        sumSquares += double(in[i]) * in[i];
+        peak = std::max(peak, std::fabs(in[i]));
+      }
+      track.write({c.format, in.data(), c.frames});
+    }
+    EXPECT_EQ(track.sourceSamples(), int64_t(5 * n));
+    EXPECT_FLOAT_EQ(track.peak(), peak);
+    LevelWindow w = track.drainWindow();
+    EXPECT_NEAR(w.rms, std::sqrt(sumSquares / double(5 * n)), 1e-6);
+    EXPECT_EQ(w.bytes, track.bytes());
+    EXPECT_EQ(track.drainWindow().rms, 0);  // drained
+    track.finish();
+    EXPECT_EQ(track.bytes(), streamed);
+    EXPECT_EQ(track.bytes(), track.file().frames() * 2);
+    const double seconds = 5.0 * c.frames / c.format.sampleRate;
+    EXPECT_NEAR(double(track.bytes()), seconds * 16000 * 2, 4);
+    track.file().close();
+    EXPECT_EQ(readWav(path).dataSize, track.bytes());
+    EXPECT_EQ(track.fileError(), 0);
+  }
+}
+
 TEST(MicToMeetingFormatWriter, WithoutCallbackOnlyTheFileIsWritten) {
   TempDir dir;
   std::string path = dir.file("mic.wav");

@@ -170,19 +170,26 @@ TEST(PcmStream, StalledReaderDropsWholeFramesAndNeverBlocksProducers) {
 TEST(PcmStream, VanishedReaderEndsTheStreamQuietly) {
   // The default action of SIGPIPE would end this test process.
   ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
-  for (bool socket : {false, true}) {
-    SCOPED_TRACE(socket ? "socket pair" : "pipe");
+  // From a worker thread a frame to a pipe is written by the producer itself.
+  for (auto [socket, worker] : {std::pair{false, false}, {true, false}, {false, true}}) {
+    SCOPED_TRACE(std::string(socket ? "socket pair" : "pipe") + (worker ? ", worker" : ""));
     Pipe pipe(socket);
     PcmOutStream stream;
     stream.open(pipe.write);
     ::close(pipe.read);
     pipe.read = -1;
     Bytes p = payload(640, 1);
-    for (int i = 0; i < 200; ++i) {
-      stream.emitFrame(pcmTagMic, p);
-      if (i == 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    auto produce = [&] {
+      for (int i = 0; i < 200; ++i) {
+        stream.emitFrame(pcmTagMic, p);
+        if (i == 10)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    };
+    if (worker)
+      std::thread(produce).join();
+    else
+      produce();
     stream.emitEndMarker(pcmEndMic);
     auto started = std::chrono::steady_clock::now();
     stream.close();
@@ -236,6 +243,39 @@ TEST(PcmStream, SlowReaderAtCloseStillGetsTheMarkers) {
   auto stats = stream.stats();
   EXPECT_GT(stats.mic.frames + stats.system.frames, 0u);
   EXPECT_EQ(p.frames.size() + stats.mic.frames + stats.system.frames, size_t(kFrames));
+}
+
+// A worker's frame to a pipe with room goes out before emitFrame returns:
+// no thread switch; one that finds the pipe full takes the queue, in order.
+TEST(PcmStream, WorkerFramesGoOutAtOnceWhileThePipeHasRoom) {
+  Pipe pipe;
+  PcmOutStream stream;
+  stream.open(pipe.write);
+  std::thread([&] {
+    stream.emitFrame(pcmTagSystem, payload(1280, 3));
+    EXPECT_EQ(stream.stats().bytesWritten, 1285u);
+    // Far more than the pipe holds: the rest waits in the queue.
+    for (int i = 1; i <= 200; ++i) {
+      Bytes p = payload(1280, 3);
+      std::memcpy(p.data(), &i, sizeof i);
+      stream.emitFrame(pcmTagSystem, p);
+    }
+  }).join();
+  EXPECT_LT(stream.stats().bytesWritten, 201u * 1285u);
+  Bytes all;
+  std::thread reader([&] { all = pipe.readAll(); });
+  stream.emitEndMarker(pcmEndSystem);
+  stream.close();
+  reader.join();
+  Parsed p = parse(all);
+  ASSERT_TRUE(p.wellFormed);
+  EXPECT_EQ(p.markers, "T");
+  ASSERT_EQ(p.frames.size(), 201u);
+  for (int i = 1; i <= 200; ++i) {
+    int n;
+    std::memcpy(&n, p.frames[size_t(i)].second.data(), sizeof n);
+    EXPECT_EQ(n, i);
+  }
 }
 
 TEST(PcmStream, TwoProducersKeepFramesWholeAndInOrderPerTag) {

@@ -4,7 +4,8 @@
 // the default sink's monitor. Its aggregate device, once started, keeps one
 // record stream per source (a monitor stream restricted to one playback
 // stream, or the default sink's monitor), each filling a ring on the
-// server's thread, and mixes the rings into IO cycles on the caller's queue.
+// server's thread, and mixes the rings into IO cycles on the caller's queue
+// as soon as a fragment came (a slow timer covers sources that are quiet).
 // A control queue of its own follows the server: new playback streams of a
 // tapped process join, moved ones are followed to their new sink, a switch
 // of the default sink moves a global tap.
@@ -33,12 +34,16 @@ namespace {
 
 using pulse::Connection;
 
-constexpr auto kMixInterval = std::chrono::milliseconds(100);
+// A pass runs when a fragment arrives; this timer only paces a track that
+// gets nothing.
+constexpr auto kIdlePassInterval = std::chrono::milliseconds(250);
 // Audio may arrive 1 s late before its place is filled with silence; a fill
 // goes up to 0.4 s behind the clock, so that the usual jitter of a stream
 // that has just been late does not cut it again at once.
-constexpr TrackPacer::Rules kMixRules{1.0, 0.4, kRecordFragmentSeconds, 0.05, kMixInterval};
-constexpr double kRingSeconds = 8;
+constexpr TrackPacer::Rules kMixRules{1.0, 0.4, kRecordFragmentSeconds, 0.05, kIdlePassInterval};
+// Per source: covers a mixing queue held up for 2 s (what does not fit is
+// dropped and counted); every tapped stream has one, so it stays small.
+constexpr double kRingSeconds = 2;
 constexpr auto kIdleSource = std::chrono::milliseconds(300);
 constexpr uint32_t kMaxCycleFrames = 4800;
 
@@ -116,6 +121,9 @@ struct Device {
     std::optional<TrackPacer> pacer;               // from the start
     std::optional<SerialQueue::TimerId> mixTimer;  // while it runs
     std::vector<float> mix;
+    // Reused at every pass so that a pass allocates nothing once warm.
+    std::vector<std::shared_ptr<FloatRing>> rings, retiring;
+    std::vector<SourceHolding> holdings;
   };
   std::map<IOProcID, std::shared_ptr<Proc>> procs;
   bool started = false;
@@ -127,7 +135,86 @@ struct Device {
   std::vector<std::shared_ptr<FloatRing>> rings VESKO_GUARDED_BY(mixLock);
   // Drained, then dropped.
   std::vector<std::shared_ptr<FloatRing>> retiring VESKO_GUARDED_BY(mixLock);
+  // The running proc a new fragment wakes. Set while the proc runs, so a
+  // posted pass never outlives it (stopDevice waits for the queue after
+  // clearing it).
+  Proc* wake VESKO_GUARDED_BY(mixLock) = nullptr;
+  std::vector<SourceHolding> arrived VESKO_GUARDED_BY(mixLock);  // reused
+  std::atomic<bool> passPending{false};
+
+  void fragmentArrived() VESKO_EXCLUDES(mixLock);
 };
+
+// The caller's queue. Mixes what the rings hold into IO cycles, kept in
+// time with the clock by the pacer: a source that is late by more than the
+// grace time gets silence in its place, so the track keeps time when
+// nothing plays, and audio for time already filled is dropped.
+void mixCycle(Device& dev, Device::Proc& proc, bool final) {
+  if (!proc.running)
+    return;
+  if (!final)
+    dev.passPending = false;  // a fragment from now on asks for another pass
+  const uint32_t ch = dev.format.channels;
+  auto& rings = proc.rings;
+  auto& retiring = proc.retiring;
+  {
+    MutexLock hold(dev.mixLock);
+    rings.assign(dev.rings.begin(), dev.rings.end());
+    retiring.assign(dev.retiring.begin(), dev.retiring.end());
+  }
+  proc.holdings.clear();
+  for (auto* list : {&rings, &retiring})
+    for (auto& r : *list)
+      proc.holdings.push_back({int64_t(r->availableFrames()), r->sinceLastWrite(), list == &rings});
+  const Holdings held = holdingsOf(proc.holdings, kIdleSource);
+  const auto plan = proc.pacer->next(held.ready, held.most, final);
+  auto emit = [&](int64_t n, bool silent) {
+    while (n > 0) {
+      uint32_t frames = uint32_t(std::min<int64_t>(n, kMaxCycleFrames));
+      proc.mix.assign(size_t(frames) * ch, 0.0f);
+      if (!silent) {
+        for (auto& r : rings)
+          r->read(proc.mix.data(), frames, true);
+        for (auto& r : retiring)
+          r->read(proc.mix.data(), frames, true);
+      }
+      proc.block(AudioBufferView{dev.format, proc.mix.data(), frames});
+      n -= frames;
+    }
+  };
+  emit(plan.silence, true);
+  for (auto* list : {&rings, &retiring})
+    for (auto& r : *list)
+      if (int64_t a = int64_t(r->availableFrames()); a > plan.keep)
+        r->discard(size_t(a - plan.keep));
+  emit(plan.take, false);
+  rings.clear();
+  retiring.clear();
+  MutexLock hold(dev.mixLock);
+  dev.retiring.erase(std::remove_if(dev.retiring.begin(), dev.retiring.end(),
+                                    [](auto& r) { return r->availableFrames() == 0; }),
+                     dev.retiring.end());
+}
+
+// Server's thread. The streams of one sink hand their fragments over one
+// after the other; the one that gives every live source audio to mix wakes
+// the queue, once.
+void Device::fragmentArrived() {
+  if (passPending.exchange(true))
+    return;
+  MutexLock hold(mixLock);
+  arrived.clear();
+  for (auto& r : rings)
+    arrived.push_back({int64_t(r->availableFrames()), r->sinceLastWrite(), true});
+  if (!wake || holdingsOf(arrived, kIdleSource).ready == 0) {
+    passPending = false;
+    return;
+  }
+  // Two plain pointers: the task fits the function's own storage, so a
+  // fragment allocates nothing here.
+  Proc* proc = wake;
+  proc->queue->post([this, proc] { mixCycle(*this, *proc, false); });
+}
 
 class LinuxAudioCapture final : public AudioCapture {
  public:
@@ -291,10 +378,15 @@ class LinuxAudioCapture final : public AudioCapture {
       proc->pacer.emplace(rate, kMixRules, clock());
       proc->pacer->start(clock().monotonic());
     });
-    proc->mixTimer = proc->queue->addRepeatingTimer(kMixInterval, kMixInterval, [weak, proc] {
-      if (auto d = weak.lock())
-        mixCycle(*d, *proc, false);
-    });
+    {
+      MutexLock hold(dev->mixLock);
+      dev->wake = proc.get();
+    }
+    proc->mixTimer =
+        proc->queue->addRepeatingTimer(kIdlePassInterval, kIdlePassInterval, [weak, proc] {
+          if (auto d = weak.lock())
+            mixCycle(*d, *proc, false);
+        });
     return 0;
   }
 
@@ -303,11 +395,17 @@ class LinuxAudioCapture final : public AudioCapture {
     if (!dev || !dev->procs.count(id))
       return kAudioBadObjectError;
     auto proc = dev->procs[id];
+    {
+      MutexLock hold(dev->mixLock);
+      if (dev->wake == proc.get())
+        dev->wake = nullptr;
+    }
     if (proc->mixTimer) {
       proc->queue->cancelTimer(*proc->mixTimer);
       proc->mixTimer.reset();
     }
-    // What the rings hold is handed over before the proc stops.
+    // Passes already posted run first; then what the rings hold is handed
+    // over before the proc stops.
     proc->queue->postAndWait([&] {
       if (!proc->running)
         return;
@@ -320,6 +418,8 @@ class LinuxAudioCapture final : public AudioCapture {
     auto dev = deviceOf(device);
     if (!dev)
       return kAudioBadObjectError;
+    if (dev->procs.count(id))
+      stopDevice(device, id);  // no pass may outlive the proc
     MutexLock hold(m_);
     return dev->procs.erase(id) ? 0 : kAudioBadObjectError;
   }
@@ -411,8 +511,10 @@ class LinuxAudioCapture final : public AudioCapture {
         auto ring = std::make_shared<FloatRing>(
             size_t(dev->format.sampleRate * kRingSeconds) * dev->format.channels,
             dev->format.channels);
-        auto stream = RecordStream::create(*c, dev->description.name, dev->format, where.first,
-                                           where.second, ring, [this] { reconcileSoon(); });
+        Device* d = dev.get();  // its sources go before it
+        auto stream = RecordStream::create(
+            *c, dev->description.name, dev->format, where.first, where.second, ring,
+            [this] { reconcileSoon(); }, [d] { d->fragmentArrived(); });
         if (!stream)
           continue;
         dev->sources[key] = Source{std::move(stream), ring};
@@ -436,52 +538,6 @@ class LinuxAudioCapture final : public AudioCapture {
     Connection::Lock lock(*c);
     dev.sources.clear();
     dev.started = false;
-  }
-
-  // The caller's queue. Mixes what the rings hold into IO cycles, kept in
-  // time with the clock by the pacer: a source that is late by more than the
-  // grace time gets silence in its place, so the track keeps time when
-  // nothing plays, and audio for time already filled is dropped.
-  static void mixCycle(Device& dev, Device::Proc& proc, bool final) {
-    if (!proc.running)
-      return;
-    const uint32_t ch = dev.format.channels;
-    std::vector<std::shared_ptr<FloatRing>> rings, retiring;
-    {
-      MutexLock hold(dev.mixLock);
-      rings = dev.rings;
-      retiring = dev.retiring;
-    }
-    std::vector<SourceHolding> sources;
-    for (auto* list : {&rings, &retiring})
-      for (auto& r : *list)
-        sources.push_back({int64_t(r->availableFrames()), r->sinceLastWrite(), list == &rings});
-    const Holdings held = holdingsOf(sources, kIdleSource);
-    const auto plan = proc.pacer->next(held.ready, held.most, final);
-    auto emit = [&](int64_t n, bool silent) {
-      while (n > 0) {
-        uint32_t frames = uint32_t(std::min<int64_t>(n, kMaxCycleFrames));
-        proc.mix.assign(size_t(frames) * ch, 0.0f);
-        if (!silent) {
-          for (auto& r : rings)
-            r->read(proc.mix.data(), frames, true);
-          for (auto& r : retiring)
-            r->read(proc.mix.data(), frames, true);
-        }
-        proc.block(AudioBufferView{dev.format, proc.mix.data(), frames});
-        n -= frames;
-      }
-    };
-    emit(plan.silence, true);
-    for (auto* list : {&rings, &retiring})
-      for (auto& r : *list)
-        if (int64_t a = int64_t(r->availableFrames()); a > plan.keep)
-          r->discard(size_t(a - plan.keep));
-    emit(plan.take, false);
-    MutexLock hold(dev.mixLock);
-    dev.retiring.erase(std::remove_if(dev.retiring.begin(), dev.retiring.end(),
-                                      [](auto& r) { return r->availableFrames() == 0; }),
-                       dev.retiring.end());
   }
 
   Mutex m_;  // also each device's procs

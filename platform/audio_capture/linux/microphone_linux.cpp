@@ -20,7 +20,9 @@ namespace {
 
 using pulse::Connection;
 
-constexpr auto kTapInterval = std::chrono::milliseconds(80);
+// The tap thread runs when a fragment arrives; this timeout only paces a
+// source that delivers nothing.
+constexpr auto kIdleTapInterval = std::chrono::milliseconds(250);
 constexpr double kRingSeconds = 8;
 // Audio may come 0.6 s late before its place is filled with silence: a
 // source that delivers nothing for a while (a server that joins a new
@@ -28,7 +30,7 @@ constexpr double kRingSeconds = 8;
 // rather than shifting the rest of it against the system track. A fill
 // stops 0.3 s short of the clock, so the usual jitter after a late stretch
 // does not cut the track again at once.
-constexpr TrackPacer::Rules kTapRules{0.6, 0.3, kRecordFragmentSeconds, 0.05, kTapInterval};
+constexpr TrackPacer::Rules kTapRules{0.6, 0.3, kRecordFragmentSeconds, 0.05, kIdleTapInterval};
 
 struct SourceInfo {
   std::string name;
@@ -150,8 +152,9 @@ class LinuxMicrophone final : public MicrophoneEngine {
       return failed("no default audio input");
     recorded_ = s->name;
     notified_ = false;
-    stream_ = RecordStream::create(c_, "Vesko microphone", tapFormat_, s->name.c_str(),
-                                   PA_INVALID_INDEX, ring_, [this] { changed(); });
+    stream_ = RecordStream::create(
+        c_, "Vesko microphone", tapFormat_, s->name.c_str(), PA_INVALID_INDEX, ring_,
+        [this] { changed(); }, [this] { fragmentArrived(); });
     if (!stream_)
       return failed(c_.lastError());
     bool ok = c_.waitUntil([&] {
@@ -216,6 +219,15 @@ class LinuxMicrophone final : public MicrophoneEngine {
       c_.api().pa_operation_unref(op);
   }
 
+  // Server thread: wakes the tap thread (a lock held for a flag only).
+  void fragmentArrived() {
+    {
+      MutexLock hold(m_);
+      fragment_ = true;
+    }
+    wake_.notify_one();
+  }
+
   // Server thread, lock held. One notice per recorded source.
   void changed() {
     if (notified_)
@@ -255,7 +267,9 @@ class LinuxMicrophone final : public MicrophoneEngine {
       bool last;
       {
         MutexLock lock(m_);
-        lock.waitFor(wake_, kTapInterval, [this]() VESKO_REQUIRES(m_) { return tapStop_; });
+        lock.waitFor(wake_, kIdleTapInterval,
+                     [this]() VESKO_REQUIRES(m_) { return tapStop_ || fragment_; });
+        fragment_ = false;
         last = tapStop_;
       }
       if (!pacer.started())
@@ -289,9 +303,10 @@ class LinuxMicrophone final : public MicrophoneEngine {
   Mutex m_;
   std::condition_variable wake_;
   bool tapStop_ VESKO_GUARDED_BY(m_) = false;
-  std::atomic<int64_t> startedAt_{0};  // the track's origin once started; 0 before
-  int64_t trackOrigin_ = 0;            // main thread: clock().monotonic() at the first start
-  double trackSeconds_ = 0;            // what earlier taps handed on; one tap thread at a time
+  bool fragment_ VESKO_GUARDED_BY(m_) = false;  // a fragment came since the tap thread looked
+  std::atomic<int64_t> startedAt_{0};           // the track's origin once started; 0 before
+  int64_t trackOrigin_ = 0;  // main thread: clock().monotonic() at the first start
+  double trackSeconds_ = 0;  // what earlier taps handed on; one tap thread at a time
   std::thread tapThread_;
 };
 

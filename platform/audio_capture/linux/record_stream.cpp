@@ -8,7 +8,8 @@ std::unique_ptr<RecordStream> RecordStream::create(pulse::Connection& c,
                                                    const char* source,
                                                    uint32_t monitorInput,
                                                    std::shared_ptr<FloatRing> ring,
-                                                   std::function<void()> onEnd) {
+                                                   std::function<void()> onEnd,
+                                                   std::function<void()> onData) {
   const auto& a = c.api();
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(format.sampleRate), uint8_t(format.channels)};
   pa_proplist* props = a.pa_proplist_new();
@@ -24,6 +25,7 @@ std::unique_ptr<RecordStream> RecordStream::create(pulse::Connection& c,
   rs->stream_ = s;
   rs->ring_ = std::move(ring);
   rs->onEnd_ = std::move(onEnd);
+  rs->onData_ = std::move(onData);
   a.pa_stream_set_read_callback(s, &RecordStream::onRead, rs.get());
   a.pa_stream_set_state_callback(s, &RecordStream::onState, rs.get());
   if (monitorInput != PA_INVALID_INDEX)
@@ -65,11 +67,15 @@ void RecordStream::onRead(pa_stream* s, size_t, void* self) {
   const auto& a = rs->c_->api();
   const void* data = nullptr;
   size_t bytes = 0;
+  bool got = false;
   while (a.pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
     // A hole in the stream (data == null) is silence of its length.
     rs->ring_->write(static_cast<const float*>(data), bytes / sizeof(float));
     a.pa_stream_drop(s);
+    got = true;
   }
+  if (got && rs->onData_)
+    rs->onData_();
 }
 
 void RecordStream::onState(pa_stream* s, void* self) {

@@ -13,8 +13,10 @@
 
 namespace vesko::platform {
 
-// How often the server hands over recorded audio: 100 ms keeps its wake-ups
-// (and their CPU cost) low; the files do not need lower latency.
+// How much recorded audio the server hands over at most at once: 100 ms
+// keeps its wake-ups (and their CPU cost) low. It does not set the live
+// stream's latency: the server hands audio over as its sink renders it, and
+// the owner mixes it as it comes.
 inline constexpr double kRecordFragmentSeconds = 0.1;
 
 class RecordStream {
@@ -22,14 +24,17 @@ class RecordStream {
   // Connection lock held. source: a source name, or null for the server's
   // choice (with monitorInput, the monitor of that playback stream's sink).
   // onEnd runs on the server's thread, lock held, when the stream fails or
-  // is ended by the server; it must only note it.
+  // is ended by the server; it must only note it. onData (may be empty)
+  // runs on the server's thread after each fragment went into the ring; it
+  // must only signal.
   static std::unique_ptr<RecordStream> create(pulse::Connection& c,
                                               const std::string& mediaName,
                                               const AudioFormat& format,
                                               const char* source,
                                               uint32_t monitorInput,
                                               std::shared_ptr<FloatRing> ring,
-                                              std::function<void()> onEnd);
+                                              std::function<void()> onEnd,
+                                              std::function<void()> onData = {});
   // Connection lock held: once it has returned no callback runs.
   ~RecordStream();
 
@@ -48,6 +53,7 @@ class RecordStream {
   pa_stream* stream_ = nullptr;
   std::shared_ptr<FloatRing> ring_;
   std::function<void()> onEnd_;
+  std::function<void()> onData_;
   std::atomic<bool> ended_{false};
 };
 

@@ -6,6 +6,7 @@
 #include "helper/calendar/link_finder.h"
 #include "helper/core/meeting_hosts.h"
 #include "platform/common/icu.h"
+#include "platform/common/strings.h"
 #include "platform/common/url.h"
 #include "platform/common/utf8.h"
 
@@ -42,16 +43,6 @@ bool joinable(const url::Parts& parts, bool schemeWritten) {
   return !schemeWritten || (parts.scheme && joinScheme(*parts.scheme));
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // Fails on a malformed escape and on bytes that are not UTF-8 once decoded.
 std::optional<std::string> percentDecoded(std::string_view s) {
   std::string out;
@@ -63,7 +54,7 @@ std::optional<std::string> percentDecoded(std::string_view s) {
     }
     if (i + 2 >= s.size())
       return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    int hi = strings::hexDigit(s[i + 1]), lo = strings::hexDigit(s[i + 2]);
     if (hi < 0 || lo < 0)
       return std::nullopt;
     out += char(hi << 4 | lo);

@@ -160,6 +160,28 @@ void forEachBoundary(const Api& a, const std::u16string& text, Visit visit) {
   a.ubrk_close(it);
 }
 
+// Runs an ICU transform that writes UTF-16 into a buffer it may find too
+// small, growing the buffer once; valid comes back when the transform fails.
+template <class Transform>
+std::string transformed(const Api& a, const std::string& valid, Transform transform) {
+  std::u16string src = toUTF16(a, valid);
+  std::u16string dest(src.size() + 16, u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t n = transform(reinterpret_cast<const UChar*>(src.data()),
+                          static_cast<int32_t>(src.size()), reinterpret_cast<UChar*>(dest.data()),
+                          static_cast<int32_t>(dest.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      dest.assign(static_cast<size_t>(n), u'\0');
+      continue;
+    }
+    if (U_FAILURE(status))
+      return valid;
+    return toUTF8(a, dest.data(), static_cast<size_t>(n));
+  }
+  return valid;
+}
+
 }  // namespace
 
 bool available() {
@@ -171,22 +193,11 @@ std::string lower(std::string_view text) {
   std::string valid = validUTF8(text);
   if (!a)
     return valid;
-  std::u16string src = toUTF16(*a, valid);
-  std::u16string dest(src.size() + 16, u'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t n = a->u_strToLower(
-        reinterpret_cast<UChar*>(dest.data()), static_cast<int32_t>(dest.size()),
-        reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), "", &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      dest.assign(static_cast<size_t>(n), u'\0');
-      continue;
-    }
-    if (U_FAILURE(status))
-      return valid;
-    return toUTF8(*a, dest.data(), static_cast<size_t>(n));
-  }
-  return valid;
+  return transformed(
+      *a, valid,
+      [a](const UChar* src, int32_t srcLength, UChar* dest, int32_t capacity, UErrorCode* status) {
+        return a->u_strToLower(dest, capacity, src, srcLength, "", status);
+      });
 }
 
 std::string nfc(std::string_view text) {
@@ -198,22 +209,11 @@ std::string nfc(std::string_view text) {
   const UNormalizer2* n2 = a->unorm2_getNFCInstance(&status);
   if (U_FAILURE(status))
     return valid;
-  std::u16string src = toUTF16(*a, valid);
-  std::u16string dest(src.size() + 16, u'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    int32_t n = a->unorm2_normalize(
-        n2, reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()),
-        reinterpret_cast<UChar*>(dest.data()), static_cast<int32_t>(dest.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      dest.assign(static_cast<size_t>(n), u'\0');
-      continue;
-    }
-    if (U_FAILURE(status))
-      return valid;
-    return toUTF8(*a, dest.data(), static_cast<size_t>(n));
-  }
-  return valid;
+  return transformed(*a, valid,
+                     [a, n2](const UChar* src, int32_t srcLength, UChar* dest, int32_t capacity,
+                             UErrorCode* status) {
+                       return a->unorm2_normalize(n2, src, srcLength, dest, capacity, status);
+                     });
 }
 
 size_t graphemeCount(std::string_view text) {

@@ -6,20 +6,12 @@
 
 #include <cstdlib>
 
+#include "platform/common/strings.h"
+
 namespace vesko::platform::desktop {
 namespace {
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); i++) {
-    if (i == s.size() || s[i] == sep) {
-      parts.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
-}
+using strings::split;
 
 // mountinfo writes space, tab, newline and backslash as \ooo.
 std::string unescapeOctal(std::string_view s) {

@@ -2,24 +2,19 @@
 
 #include <algorithm>
 
+#include "platform/common/strings.h"
+
 namespace vesko::platform::desktop {
 namespace {
+
+using strings::hexDigit;
+using strings::split;
 
 bool startsWith(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
 }
 bool endsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 std::string unescape(std::string_view s) {
@@ -34,18 +29,6 @@ std::string unescape(std::string_view s) {
     }
   }
   return out;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); i++) {
-    if (i == s.size() || s[i] == sep) {
-      parts.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
 }
 
 std::string join(const std::vector<std::string_view>& parts, size_t from, size_t to) {

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "platform/common/strings.h"
 #include "platform/common/utf8.h"
 #include "platform/sim/runtime.h"
 
@@ -52,16 +53,7 @@ std::optional<std::string> unhex(const std::string& text) {
     return std::nullopt;
   std::string out;
   for (size_t i = 0; i < text.size(); i += 2) {
-    auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9')
-        return c - '0';
-      if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-      return -1;
-    };
-    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    int hi = strings::hexDigit(text[i]), lo = strings::hexDigit(text[i + 1]);
     if (hi < 0 || lo < 0)
       return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);

@@ -135,13 +135,14 @@ void runLowerOutput(const Arguments& arguments) {
   // A host gone before the ready line must not leave the volume lowered:
   // a closed pipe gives a failed write here, not a killing signal.
   ::signal(SIGPIPE, SIG_IGN);
-  coreAudio().setFloat32(device, kVolume, target);
-
+  // Caught from before the write: a stop that comes while the write is still
+  // settling (PipeWire takes a while) must find the volume to put back.
   for (int signo : {SIGTERM, SIGINT, SIGHUP})
     platform::mainLoop().addSignal(signo, [] {
       restore(context);
       exitProcess(0);
     });
+  coreAudio().setFloat32(device, kVolume, target);
   if (!tryEmitJSON({{"v", helperProtocolVersion},
                     {"kind", "lower-output"},
                     {"event", "ready"},

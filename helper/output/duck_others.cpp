@@ -35,6 +35,19 @@ void runDuckOthers(const Arguments& arguments) {
       fail(2, kUsage);
     level = *named;
   }
+  // A host gone before the ready line is a failed write, not a killing
+  // signal, so the ducking is taken away then too.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Every way out that can run code takes the ducking off the server first;
+  // a signal then ends the process as it would have without the handler.
+  // Caught from before the start, which takes a few round trips: a stop
+  // meanwhile must not leave the module loaded.
+  for (int signo : {SIGTERM, SIGINT, SIGHUP})
+    platform::mainLoop().addSignal(signo, [signo] {
+      platform::otherAudioDucking().stop();
+      ::signal(signo, SIG_DFL);
+      ::raise(signo);
+    });
   auto started = platform::otherAudioDucking().start(level, [] {
     platform::otherAudioDucking().stop();
     fail(3, "audio engine stopped");
@@ -48,17 +61,6 @@ void runDuckOthers(const Arguments& arguments) {
       platform::otherAudioDucking().stop();
       fail(3, "could not start the audio engine: " + started.error);
   }
-  // A host gone before the ready line is a failed write, not a killing
-  // signal, so the ducking is taken away then too.
-  ::signal(SIGPIPE, SIG_IGN);
-  // Every way out that can run code takes the ducking off the server first;
-  // a signal then ends the process as it would have without the handler.
-  for (int signo : {SIGTERM, SIGINT, SIGHUP})
-    platform::mainLoop().addSignal(signo, [signo] {
-      platform::otherAudioDucking().stop();
-      ::signal(signo, SIG_DFL);
-      ::raise(signo);
-    });
   if (!tryEmitJSON({{"v", helperProtocolVersion}, {"kind", "duck"}, {"event", "ready"}})) {
     platform::otherAudioDucking().stop();
     exitProcess(1);

@@ -131,6 +131,14 @@ class DuckOthers(unittest.TestCase):
                 self.assertEqual(r.returncode, code, r.stderr)
                 self.assertEqual([e["op"] for e in r.ops("ducking")], ["start", "stop"])
 
+    def test_stop_while_starting_takes_the_ducking_away(self):
+        for sig in ("SIGTERM", "SIGINT", "SIGHUP"):
+            with self.subTest(sig):
+                r = run_sim(["duck-others"], world={"ducking": {"startMs": 300}},
+                            timeline=[{"atMs": 100, "type": "signal", "signal": sig}])
+                self.assertEqual(r.returncode, -getattr(signal, sig), r.stderr)
+                self.assertEqual([e["op"] for e in r.ops("ducking")], ["start", "stop"])
+
     def test_ducking_ending_by_itself(self):
         r = run_sim(["duck-others"], timeline=[{"atMs": 500, "type": "ducking-ended"}])
         self.assertEqual((r.returncode, r.stderr), (3, b"audio engine stopped\n"))

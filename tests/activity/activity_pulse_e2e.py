@@ -241,6 +241,30 @@ class Activity(unittest.TestCase):
         self.assertEqual((s["outputActive"], s["outputProcesses"]), (True, ["pid:%d" % player.pid]))
         self.assertIsNone(p.poll())
 
+    def test_listener_started_while_the_server_is_away(self):
+        self.pa.kill()
+        try:
+            p = subprocess.Popen([HELPER, "audio-activity", "--listen"], env=self.pa.env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.pa.procs.append(p)
+            lines = af.Lines(p.stdout)
+            self.assertEqual(json.loads(lines.next())["event"], "ready")
+        finally:
+            self.pa.start()
+        line = lines.next(timeout=15)
+        self.assertIsNotNone(line, "no line once the server is there")
+        self.assertEqual(json.loads(line)["outputProcesses"], [])
+        while lines.next(timeout=0.6):
+            pass
+        player = self.play()
+        for _ in range(5):
+            line = lines.next()
+            self.assertIsNotNone(line, "no line for a stream")
+            s = json.loads(line)
+            if s.get("outputProcesses"):
+                break
+        self.assertEqual((s["outputActive"], s["outputProcesses"]), (True, ["pid:%d" % player.pid]))
+
     def test_listener(self):
         p = subprocess.Popen([HELPER, "audio-activity", "--listen"], env=self.pa.env,
                              stdout=subprocess.PIPE, text=True)

@@ -144,6 +144,15 @@ class Activity(unittest.TestCase):
         self.assertEqual(sorted(s["outputProcesses"]),
                          ["org.example.SandboxA", "org.example.SandboxB"])
 
+    def test_a_claim_of_pid_1_that_names_no_binary_is_no_pid(self):
+        # What a sandbox's first process claims; the host's init is not it.
+        env = dict(self.pa.env,
+                   PULSE_PROP="application.process.id=1 application.process.binary=''")
+        self.pa.spawn(["paplay", "--device=speakers", "--latency-msec=50", af.tone_wav()],
+                      env=env)
+        s = self.wait_for(lambda s: s["outputActive"], "the player")
+        self.assertEqual(s["outputProcesses"], [])
+
     def test_flatpak_instance_tells_sandboxes_apart(self):
         flat = self.sandboxed("org.example.Flat")
         self.sandboxed("org.example.Other")  # alike: also pid 1, also pacat

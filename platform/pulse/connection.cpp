@@ -27,22 +27,30 @@ Connection* Connection::instance(bool watching) {
   static std::mutex m;
   static Connection* made = nullptr;  // lives for the process, like its thread
   static bool handedOut = false;
-  std::lock_guard<std::mutex> hold(m);
-  if (!made) {
-    const Api* a = pulse::api();
-    if (!a)
+  bool startWatching = false;
+  {
+    std::lock_guard<std::mutex> hold(m);
+    if (!made) {
+      const Api* a = pulse::api();
+      if (!a)
+        return nullptr;
+      made = new Connection();
+      handedOut = made->connect(a);
+    }
+    if (!handedOut && watching)
+      handedOut = startWatching = true;
+    if (!handedOut)
       return nullptr;
-    made = new Connection();
-    handedOut = made->connect(a);
   }
-  if (!handedOut && watching) {
+  // Not under m: the connection's thread may ask for the connection while
+  // it holds the connection's lock.
+  if (startWatching) {
     Lock lock(*made);
     made->watching_ = true;
     made->failed_ = true;
     made->scheduleReconnect();
-    handedOut = true;
   }
-  return handedOut ? made : nullptr;
+  return made;
 }
 
 bool Connection::startContext() {

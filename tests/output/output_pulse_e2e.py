@@ -114,6 +114,18 @@ class LowerOutput(unittest.TestCase):
                 self.assertEqual(p.wait(10), 0)
                 self.assert_volumes([80, 80])
 
+    def test_a_frozen_server_does_not_hold_a_stop(self):
+        p, ready = self.start()
+        self.assertEqual(ready["event"], "ready")
+        for d in self.pa.daemons:
+            os.kill(d.pid, signal.SIGSTOP)
+        try:
+            p.send_signal(signal.SIGTERM)
+            self.assertEqual(p.wait(30), 0)
+        finally:
+            for d in self.pa.daemons:
+                os.kill(d.pid, signal.SIGCONT)
+
     def test_restores_when_the_ready_line_cannot_be_written(self):
         def closed_pipe():
             r, w = os.pipe()

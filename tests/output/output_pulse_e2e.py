@@ -194,6 +194,22 @@ class DuckOthers(unittest.TestCase):
                 p.wait()
                 meter.settle(lambda level: level > full * 0.9)
 
+    def test_a_frozen_server_does_not_hold_a_signal(self):
+        if self.Server is services.PipeWireServer:
+            self.skipTest("no ducking on PipeWire")
+        with self.Server() as pa:
+            p = subprocess.Popen([HELPER, "duck-others"], env=pa.env, stdout=subprocess.PIPE)
+            pa.procs.append(p)
+            self.assertEqual(json.loads(p.stdout.readline())["event"], "ready")
+            for d in pa.daemons:
+                os.kill(d.pid, signal.SIGSTOP)
+            try:
+                p.send_signal(signal.SIGTERM)
+                self.assertEqual(p.wait(30), -signal.SIGTERM)
+            finally:
+                for d in pa.daemons:
+                    os.kill(d.pid, signal.SIGCONT)
+
     def test_takes_the_module_away_when_it_ends(self):
         if self.Server is services.PipeWireServer:
             self.skipTest("no ducking on PipeWire")

@@ -1,5 +1,8 @@
 #include <signal.h>
 
+#include <memory>
+#include <mutex>
+
 #include "helper/core/emit.h"
 #include "helper/core/entries.h"
 #include "helper/core/fail.h"
@@ -23,6 +26,41 @@ std::optional<int> duckingLevelNamed(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+// A frozen server answers nothing: past this a way out stops waiting for the
+// ducking to be taken away (the next start finds what is left).
+constexpr auto kStopLimit = std::chrono::seconds(6);
+
+// Takes the ducking away, then ends the process with end, which also runs
+// if taking it away is held up for longer than kStopLimit.
+[[noreturn]] void stopThen(void (*end)(int), int value) {
+  static std::once_flag once;
+  std::call_once(once, [end, value] {
+    static std::unique_ptr<platform::SerialQueue> limit =
+        platform::createSerialQueue("vesko.stop-limit");
+    limit->addRepeatingTimer(kStopLimit, kStopLimit, [end, value] { end(value); });
+  });
+  platform::otherAudioDucking().stop();
+  end(value);
+  __builtin_unreachable();
+}
+
+void endBySignal(int signo) {
+  ::signal(signo, SIG_DFL);
+  ::raise(signo);
+}
+
+void endStopped(int) {
+  fail(3, "audio engine stopped");
+}
+
+void endWith(int code) {
+  exitProcess(code);
+}
+
+}  // namespace
+
 void runDuckOthers(const Arguments& arguments) {
   constexpr std::string_view kUsage =
       "usage: vesko-helper duck-others [--level default|min|mid|max]";
@@ -35,10 +73,16 @@ void runDuckOthers(const Arguments& arguments) {
       fail(2, kUsage);
     level = *named;
   }
-  auto started = platform::otherAudioDucking().start(level, [] {
-    platform::otherAudioDucking().stop();
-    fail(3, "audio engine stopped");
-  });
+  // A host gone before the ready line is a failed write, not a killing
+  // signal, so the ducking is taken away then too.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Every way out that can run code takes the ducking off the server first;
+  // a signal then ends the process as it would have without the handler.
+  // Caught from before the start, which takes a few round trips: a stop
+  // meanwhile must not leave the module loaded.
+  for (int signo : {SIGTERM, SIGINT, SIGHUP})
+    platform::mainLoop().addSignal(signo, [signo] { stopThen(endBySignal, signo); });
+  auto started = platform::otherAudioDucking().start(level, [] { stopThen(endStopped, 0); });
   switch (started.result) {
     case platform::DuckingStart::Result::kDucking:
       break;
@@ -48,25 +92,11 @@ void runDuckOthers(const Arguments& arguments) {
       platform::otherAudioDucking().stop();
       fail(3, "could not start the audio engine: " + started.error);
   }
-  // A host gone before the ready line is a failed write, not a killing
-  // signal, so the ducking is taken away then too.
-  ::signal(SIGPIPE, SIG_IGN);
-  // Every way out that can run code takes the ducking off the server first;
-  // a signal then ends the process as it would have without the handler.
-  for (int signo : {SIGTERM, SIGINT, SIGHUP})
-    platform::mainLoop().addSignal(signo, [signo] {
-      platform::otherAudioDucking().stop();
-      ::signal(signo, SIG_DFL);
-      ::raise(signo);
-    });
-  if (!tryEmitJSON({{"v", helperProtocolVersion}, {"kind", "duck"}, {"event", "ready"}})) {
-    platform::otherAudioDucking().stop();
-    exitProcess(1);
-  }
-  exitWhenOrphaned(2.0, [] { platform::otherAudioDucking().stop(); });
+  if (!tryEmitJSON({{"v", helperProtocolVersion}, {"kind", "duck"}, {"event", "ready"}}))
+    stopThen(endWith, 1);
+  exitWhenOrphaned(2.0, [] { stopThen(endWith, 0); });
   platform::mainLoop().run();
-  platform::otherAudioDucking().stop();
-  fail(3, "audio engine stopped");
+  stopThen(endStopped, 0);
 }
 
 }  // namespace vesko

@@ -1,6 +1,8 @@
 #include <signal.h>
 
 #include <cmath>
+#include <memory>
+#include <mutex>
 
 #include "helper/core/emit.h"
 #include "helper/core/entries.h"
@@ -25,6 +27,9 @@ constexpr AudioPropertyAddress kUID{platform::kAudioDevicePropertyDeviceUID};
 // it gives up restoring.
 constexpr auto kServerWait = std::chrono::seconds(3);
 constexpr auto kServerPoll = std::chrono::milliseconds(100);
+// A frozen server answers nothing: past this a stop gives up restoring
+// rather than keep the process (and the host) waiting for ever.
+constexpr auto kStopLimit = std::chrono::seconds(6);
 
 // Captured once; read by the signal handlers, the watchdog hook and the
 // final path.
@@ -76,10 +81,22 @@ std::optional<float> readVolume(platform::AudioObjectID device) {
   return v;
 }
 
+// From now on the process ends with code after kStopLimit, whatever it is
+// waiting for.
+void limitStop(int code) {
+  static std::once_flag once;
+  std::call_once(once, [code] {
+    static std::unique_ptr<platform::SerialQueue> limit =
+        platform::createSerialQueue("vesko.stop-limit");
+    limit->addRepeatingTimer(kStopLimit, kStopLimit, [code] { exitProcess(code); });
+  });
+}
+
 // Puts the volume back unless somebody moved it away from ours meanwhile. A
 // server that restored the lowered volume by itself after a restart counts
-// as ours.
-void restore(const RestoreContext& r) {
+// as ours. exitCode: what the process ends with if the server holds it up.
+void restore(const RestoreContext& r, int exitCode) {
+  limitStop(exitCode);
   auto& clock = platform::clock();
   auto until = clock.monotonic() + kServerWait;
   while (!serverReachable() && clock.monotonic() < until)
@@ -135,24 +152,25 @@ void runLowerOutput(const Arguments& arguments) {
   // A host gone before the ready line must not leave the volume lowered:
   // a closed pipe gives a failed write here, not a killing signal.
   ::signal(SIGPIPE, SIG_IGN);
-  coreAudio().setFloat32(device, kVolume, target);
-
+  // Caught from before the write: a stop that comes while the write is still
+  // settling (PipeWire takes a while) must find the volume to put back.
   for (int signo : {SIGTERM, SIGINT, SIGHUP})
     platform::mainLoop().addSignal(signo, [] {
-      restore(context);
+      restore(context, 0);
       exitProcess(0);
     });
+  coreAudio().setFloat32(device, kVolume, target);
   if (!tryEmitJSON({{"v", helperProtocolVersion},
                     {"kind", "lower-output"},
                     {"event", "ready"},
                     {"from", double(*saved)},
                     {"to", double(target)}})) {
-    restore(context);
+    restore(context, 1);
     exitProcess(1);
   }
-  exitWhenOrphaned(2.0, [] { restore(context); });
+  exitWhenOrphaned(2.0, [] { restore(context, 0); });
   platform::mainLoop().run();
-  restore(context);
+  restore(context, 3);
   fail(3, "run loop stopped");
 }
 

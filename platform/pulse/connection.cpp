@@ -16,16 +16,41 @@ void wakeOnDone(pa_operation*, void* mainloop) {
 }  // namespace
 
 Connection* Connection::shared() {
-  static Connection* connection = [] {
-    const Api* a = pulse::api();
-    if (!a)
-      return static_cast<Connection*>(nullptr);
-    auto* c = new Connection();  // lives for the process, like its thread
-    if (!c->connect(a))
-      return static_cast<Connection*>(nullptr);
-    return c;
-  }();
-  return connection;
+  return instance(false);
+}
+
+Connection* Connection::sharedWatching() {
+  return instance(true);
+}
+
+Connection* Connection::instance(bool watching) {
+  static std::mutex m;
+  static Connection* made = nullptr;  // lives for the process, like its thread
+  static bool handedOut = false;
+  bool startWatching = false;
+  {
+    std::lock_guard<std::mutex> hold(m);
+    if (!made) {
+      const Api* a = pulse::api();
+      if (!a)
+        return nullptr;
+      made = new Connection();
+      handedOut = made->connect(a);
+    }
+    if (!handedOut && watching)
+      handedOut = startWatching = true;
+    if (!handedOut)
+      return nullptr;
+  }
+  // Not under m: the connection's thread may ask for the connection while
+  // it holds the connection's lock.
+  if (startWatching) {
+    Lock lock(*made);
+    made->watching_ = true;
+    made->failed_ = true;
+    made->scheduleReconnect();
+  }
+  return made;
 }
 
 bool Connection::startContext() {
@@ -82,10 +107,11 @@ void Connection::onState(pa_context* c, void* self) {
       for (auto& h : handlers)
         h();
     }
-    if (conn->everReady_)
+    if (conn->everReady_ || conn->watching_)
       conn->scheduleReconnect();
-  } else if (s == PA_CONTEXT_READY && conn->failed_ && conn->everReady_) {
+  } else if (s == PA_CONTEXT_READY && conn->failed_ && (conn->everReady_ || conn->watching_)) {
     conn->failed_ = false;
+    conn->everReady_ = true;
     // The new server knows nothing of our subscriptions.
     conn->activeMask_ = 0;
     conn->updateMask();

@@ -38,6 +38,12 @@ class Connection {
   // new context once it is back, and subscriptions carry over. Streams of
   // the lost context stay failed.
   static Connection* shared();
+  // The same connection for a process that watches the server: when no
+  // server answers now (or did at the first call), the connection is kept
+  // and tries once a second for as long as the process lives, and its
+  // reconnect handlers run when a server first answers. From then on
+  // shared() returns it too. nullptr only when the library is missing.
+  static Connection* sharedWatching();
 
   const Api& api() const { return *api_; }
   pa_context* context() const { return context_; }
@@ -92,6 +98,7 @@ class Connection {
 
  private:
   Connection() = default;
+  static Connection* instance(bool watching);
   bool connect(const Api* api);
   bool startContext();       // lock held
   void scheduleReconnect();  // lock held
@@ -115,6 +122,7 @@ class Connection {
   std::vector<std::function<void()>> reconnectHandlers_;
   bool failed_ = false;
   bool everReady_ = false;  // the first connection made it: losses are retried
+  bool watching_ = false;   // retried even before a server ever answered
   pa_time_event* retry_ = nullptr;
 };
 

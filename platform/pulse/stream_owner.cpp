@@ -150,7 +150,9 @@ pid_t HostPids::resolve(pid_t claimed, const std::string& binary, const std::str
   if (claimed <= 0)
     return 0;
   bool exists = ::access(proc(claimed, "stat").c_str(), F_OK) == 0;
-  if (exists && (binary.empty() || runs(claimed, binary)))
+  // Pid 1 is what a sandbox's first process claims: the host's init is taken
+  // only when the binary says it is.
+  if (exists && (binary.empty() ? claimed != 1 : runs(claimed, binary)))
     return claimed;
   if (binary.empty())
     return 0;

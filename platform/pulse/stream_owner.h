@@ -56,7 +56,7 @@ pa_operation* requestClients(Connection& c, Clients* out);
 class HostPids {
  public:
   // claimed itself when /proc shows that process running binary (or when
-  // no binary is named); else the one host process whose innermost pid is
+  // no binary is named, unless claimed is 1); else the one host process whose innermost pid is
   // claimed and that runs binary, narrowed to the pid namespaces of appId's
   // Flatpak instances when there are any; 0 when several fit. When none
   // fits, claimed if such a process exists and is not pid 1, else 0.

@@ -144,6 +144,15 @@ class Activity(unittest.TestCase):
         self.assertEqual(sorted(s["outputProcesses"]),
                          ["org.example.SandboxA", "org.example.SandboxB"])
 
+    def test_a_claim_of_pid_1_that_names_no_binary_is_no_pid(self):
+        # What a sandbox's first process claims; the host's init is not it.
+        env = dict(self.pa.env,
+                   PULSE_PROP="application.process.id=1 application.process.binary=''")
+        self.pa.spawn(["paplay", "--device=speakers", "--latency-msec=50", af.tone_wav()],
+                      env=env)
+        s = self.wait_for(lambda s: s["outputActive"], "the player")
+        self.assertEqual(s["outputProcesses"], [])
+
     def test_flatpak_instance_tells_sandboxes_apart(self):
         flat = self.sandboxed("org.example.Flat")
         self.sandboxed("org.example.Other")  # alike: also pid 1, also pacat
@@ -240,6 +249,30 @@ class Activity(unittest.TestCase):
                 break
         self.assertEqual((s["outputActive"], s["outputProcesses"]), (True, ["pid:%d" % player.pid]))
         self.assertIsNone(p.poll())
+
+    def test_listener_started_while_the_server_is_away(self):
+        self.pa.kill()
+        try:
+            p = subprocess.Popen([HELPER, "audio-activity", "--listen"], env=self.pa.env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.pa.procs.append(p)
+            lines = af.Lines(p.stdout)
+            self.assertEqual(json.loads(lines.next())["event"], "ready")
+        finally:
+            self.pa.start()
+        line = lines.next(timeout=15)
+        self.assertIsNotNone(line, "no line once the server is there")
+        self.assertEqual(json.loads(line)["outputProcesses"], [])
+        while lines.next(timeout=0.6):
+            pass
+        player = self.play()
+        for _ in range(5):
+            line = lines.next()
+            self.assertIsNotNone(line, "no line for a stream")
+            s = json.loads(line)
+            if s.get("outputProcesses"):
+                break
+        self.assertEqual((s["outputActive"], s["outputProcesses"]), (True, ["pid:%d" % player.pid]))
 
     def test_listener(self):
         p = subprocess.Popen([HELPER, "audio-activity", "--listen"], env=self.pa.env,

@@ -114,6 +114,18 @@ class LowerOutput(unittest.TestCase):
                 self.assertEqual(p.wait(10), 0)
                 self.assert_volumes([80, 80])
 
+    def test_a_frozen_server_does_not_hold_a_stop(self):
+        p, ready = self.start()
+        self.assertEqual(ready["event"], "ready")
+        for d in self.pa.daemons:
+            os.kill(d.pid, signal.SIGSTOP)
+        try:
+            p.send_signal(signal.SIGTERM)
+            self.assertEqual(p.wait(30), 0)
+        finally:
+            for d in self.pa.daemons:
+                os.kill(d.pid, signal.SIGCONT)
+
     def test_restores_when_the_ready_line_cannot_be_written(self):
         def closed_pipe():
             r, w = os.pipe()
@@ -181,6 +193,22 @@ class DuckOthers(unittest.TestCase):
                 p.send_signal(signal.SIGTERM)
                 p.wait()
                 meter.settle(lambda level: level > full * 0.9)
+
+    def test_a_frozen_server_does_not_hold_a_signal(self):
+        if self.Server is services.PipeWireServer:
+            self.skipTest("no ducking on PipeWire")
+        with self.Server() as pa:
+            p = subprocess.Popen([HELPER, "duck-others"], env=pa.env, stdout=subprocess.PIPE)
+            pa.procs.append(p)
+            self.assertEqual(json.loads(p.stdout.readline())["event"], "ready")
+            for d in pa.daemons:
+                os.kill(d.pid, signal.SIGSTOP)
+            try:
+                p.send_signal(signal.SIGTERM)
+                self.assertEqual(p.wait(30), -signal.SIGTERM)
+            finally:
+                for d in pa.daemons:
+                    os.kill(d.pid, signal.SIGCONT)
 
     def test_takes_the_module_away_when_it_ends(self):
         if self.Server is services.PipeWireServer:

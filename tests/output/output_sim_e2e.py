@@ -62,6 +62,12 @@ class LowerOutput(unittest.TestCase):
                 self.assertEqual(len(volumes(r)), 2 if restored else 1)
                 self.assertEqual(exits(r), [(1000, 0)])
 
+    def test_stop_while_the_lowering_settles_restores(self):
+        r = run_sim(["lower-output"], world=speakers(volumeSettleMs=500),
+                    timeline=[{"atMs": 100, "type": "signal", "signal": "SIGTERM"}])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(volumes(r), [f32(f32(0.8) * f32(0.35)), f32(0.8)])
+
     def test_orphaned_restores_then_exits_0(self):
         r = run_sim(["lower-output"], world=speakers(),
                     timeline=[{"atMs": 1000, "type": "parent-exit"}])
@@ -123,6 +129,14 @@ class DuckOthers(unittest.TestCase):
             with self.subTest(timeline[0].get("signal", timeline[0]["type"])):
                 r = run_sim(["duck-others"], timeline=timeline)
                 self.assertEqual(r.returncode, code, r.stderr)
+                self.assertEqual([e["op"] for e in r.ops("ducking")], ["start", "stop"])
+
+    def test_stop_while_starting_takes_the_ducking_away(self):
+        for sig in ("SIGTERM", "SIGINT", "SIGHUP"):
+            with self.subTest(sig):
+                r = run_sim(["duck-others"], world={"ducking": {"startMs": 300}},
+                            timeline=[{"atMs": 100, "type": "signal", "signal": sig}])
+                self.assertEqual(r.returncode, -getattr(signal, sig), r.stderr)
                 self.assertEqual([e["op"] for e in r.ops("ducking")], ["start", "stop"])
 
     def test_ducking_ending_by_itself(self):

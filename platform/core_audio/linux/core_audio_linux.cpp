@@ -364,13 +364,20 @@ class LinuxCoreAudio final : public CoreAudio {
                                   SerialQueue* queue,
                                   Listener listener,
                                   ListenerID* id) override {
-    State st;
-    if (!fetchState(st, true))
+    // A watcher hears of the server whenever it comes, also one that is
+    // away now: the system object is always there to watch.
+    Connection* c = Connection::sharedWatching();
+    if (!c)
       return kAudioNotRunningError;
+    State st;
+    if (!fetchState(st, true)) {
+      if (object != kAudioObjectSystemObject)
+        return kAudioNotRunningError;
+      st = State();
+    }
     if (kind(st, object, a) == Kind::kNone)
       return missing(st, object);
     Value initial = valueOf(st, object, a);
-    Connection* c = Connection::shared();
     std::lock_guard<std::mutex> hold(listenersM_);
     if (!watching_) {
       watching_ = true;

@@ -201,6 +201,7 @@ class SimCoreAudio final : public CoreAudio {
   AudioStatus setFloat32(AudioObjectID object,
                          const AudioPropertyAddress& a,
                          float value) override {
+    double settleMs = 0;
     {
       std::lock_guard<std::recursive_mutex> hold(m_);
       if (a.selector != kAudioDevicePropertyVirtualMainVolume || a.scope != AudioScope::kOutput)
@@ -215,8 +216,13 @@ class SimCoreAudio final : public CoreAudio {
       (*d)["volume"] = value;
       sim::Runtime::get().journal("core_audio", "set-volume",
                                   {{"device", object}, {"volume", double(value)}});
+      settleMs = d->value("volumeSettleMs", 0.0);
     }
     notify(object, a.selector, a.scope);
+    // A server that answers a write only once the new volume shows.
+    if (settleMs > 0)
+      sim::Runtime::get().sleep(std::chrono::duration_cast<Duration>(
+          std::chrono::duration<double, std::milli>(settleMs)));
     return kAudioOK;
   }
 

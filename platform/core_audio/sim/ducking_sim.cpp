@@ -19,6 +19,9 @@ class SimDucking final : public OtherAudioDucking {
     rt.journal("ducking", "start", {{"level", level}});
     rt.onEvent("ducking-ended", [ended](const nlohmann::json&) { mainLoop().post(ended); });
     started_ = true;
+    // The server's round trips after the module is loaded.
+    if (double ms = w.value("startMs", 0.0); ms > 0)
+      rt.sleep(std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::milli>(ms)));
     return {DuckingStart::Result::kDucking, ""};
   }
 

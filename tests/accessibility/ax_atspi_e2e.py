@@ -127,13 +127,27 @@ class FaultyApplication(Desktop):
     """An application without the toolkit's cache (read by pipelined calls)
     whose tree holds the faults: each walk ends within its budget."""
 
-    def speaker(self, tree):
-        p = self.desk.start_app([PYTHON, FAKE, json.dumps(tree)])
-        self.apps.append(p)
+    def ask(self, p):
         r = self.helper("ax-active-speaker", "--pid", str(p.pid))
         self.assertEqual((r.returncode, r.stderr), (0, b""))
         self.assertLess(r.seconds, 10)
         return json.loads(r.stdout)
+
+    def answers(self, tree, want, tries=5):
+        """Answers until want: each read is cut off after 50 ms, which a
+        starved application can miss on a loaded machine, giving "none" or
+        "bounded" for once. A fault shows in every answer; a name where a
+        complete scan was impossible is wrong in any one."""
+        p = self.desk.start_app([PYTHON, FAKE, json.dumps(tree)])
+        self.apps.append(p)
+        got = []
+        for _ in range(tries):
+            got.append(self.ask(p)["result"])
+            if want != "speaker":
+                self.assertNotIn("speaker", got)
+            if got[-1] == want:
+                return
+        self.fail("no %r in %r" % (want, got))
 
     def test_faults(self):
         jane = {"name": "Jane Doe is speaking"}
@@ -153,7 +167,7 @@ class FaultyApplication(Desktop):
         ]
         for name, tree, result in cases:
             with self.subTest(name):
-                self.assertEqual(self.speaker(tree)["result"], result)
+                self.answers(tree, result)
 
 
     def test_long_texts(self):

@@ -1,6 +1,7 @@
 """audio-activity and meeting-probe against private audio servers."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -108,8 +109,13 @@ class Activity(unittest.TestCase):
         self.assertEqual(s["outputProcesses"], ["pid:%d" % plain.pid])
 
     def sandboxed(self, app_id=None):
-        """A player in a pid namespace of its own, and its pid on the host."""
-        args = ["paplay", "--device=speakers", "--latency-msec=50", af.tone_wav()]
+        """A player in a pid namespace of its own, and its pid on the host.
+        Its binary has a name of its own: sandboxes of other tests on this
+        machine claim pid 1 too, and would be alike."""
+        player = os.path.join(self.pa.dir, "paplay-%d" % os.getpid())
+        if not os.path.exists(player):
+            shutil.copy(shutil.which("pacat"), player)
+        args = [player, "--device=speakers", "--latency-msec=50", af.tone_wav()]
         if app_id:
             args.insert(1, "--property=application.id=" + app_id)
         outer = self.pa.spawn(["unshare", "--pid", "--fork", "--kill-child"] + args)
@@ -155,7 +161,7 @@ class Activity(unittest.TestCase):
 
     def test_flatpak_instance_tells_sandboxes_apart(self):
         flat = self.sandboxed("org.example.Flat")
-        self.sandboxed("org.example.Other")  # alike: also pid 1, also pacat
+        self.sandboxed("org.example.Other")  # alike: also pid 1, the same binary
         self.wait_for(lambda s: len(s["outputProcesses"]) == 2, "both players")
 
         def targets():

@@ -2,6 +2,7 @@
 host: PipeWire's own clients and sandboxed ones; and a capture through an
 audio-server crash."""
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -57,7 +58,11 @@ class Clients(unittest.TestCase):
         self.assert_only_speech(self.record_app())
 
     def test_sandboxed_client(self):
-        self.pa.spawn(["unshare", "--pid", "--fork", "--kill-child", "paplay",
+        # Every sandbox's first process claims pid 1, and alike ones on this
+        # machine (another test's) cannot be told apart: a player of its own name.
+        player = os.path.join(self.dir, "paplay-%d" % os.getpid())
+        shutil.copy(shutil.which("pacat"), player)
+        self.pa.spawn(["unshare", "--pid", "--fork", "--kill-child", player,
                        "--latency-msec=200", "--property=application.id=" + MEETING_ID,
                        self.f["speech"]])
         play(self.pa, self.f["noise"], "speakers", "org.example.Music")

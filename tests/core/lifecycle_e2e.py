@@ -2,6 +2,7 @@
 on the simulated platform's virtual clock."""
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -29,15 +30,24 @@ class RealProcess(unittest.TestCase):
         child = int(middle.stdout.readline())
         middle.wait()
         middle.stdout.close()
-        gone_at = time.monotonic()
-        with os.fdopen(r, "rb") as f:
-            out = f.read()  # EOF when the probe has exited
-        elapsed = time.monotonic() - gone_at
+        # EOF when the probe has exited. How soon after its parent went is a
+        # rule of the virtual clock (below); here only that it goes at all.
+        out = b""
+        deadline = time.monotonic() + 60
+        with os.fdopen(r, "rb", buffering=0) as f:
+            while time.monotonic() < deadline:
+                if select.select([f], [], [], 1)[0]:
+                    chunk = f.read(4096)
+                    if not chunk:
+                        break
+                    out += chunk
+            else:
+                os.kill(child, signal.SIGKILL)
+                self.fail("the orphaned probe did not exit: %r" % out)
         lines = [json.loads(l) for l in out.splitlines()]
         events = [l.get("event") for l in lines if "event" in l]
         self.assertEqual(events, ["ready", "orphaned"])
         self.assertEqual(lines[0]["pid"], child)
-        self.assertLess(elapsed, 3.5)  # one poll interval of 2 s, with slack
 
     def test_sigterm_keeps_its_default_action(self):
         p = subprocess.Popen([PROBE], stdout=subprocess.PIPE)

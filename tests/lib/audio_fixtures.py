@@ -1,9 +1,11 @@
 """Audio fixtures for tests against a private PulseAudio server: tones made
 with sox, line readers with time-outs, and a level meter on a sink's monitor."""
 import array
+import atexit
 import math
 import os
 import queue
+import shutil
 import subprocess
 import tempfile
 import threading
@@ -17,6 +19,7 @@ def tone_wav():
     global _tone
     if _tone is None:
         d = tempfile.mkdtemp(prefix="vesko-tone-")
+        atexit.register(shutil.rmtree, d, True)  # 11 MB a test process
         _tone = os.path.join(d, "tone.wav")
         subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", _tone, "synth", "60", "sine",
                         "440", "vol", "0.5"], check=True)

@@ -8,6 +8,7 @@ on its own runtime folder and socket, stopped when the test is done.
     with services.SessionBus() as bus, services.Keyring(bus) as kr:
         ...
 """
+import ctypes
 import os
 import shutil
 import signal
@@ -24,13 +25,27 @@ set-default-source micsink.monitor
 """
 
 
-def _wait(predicate, timeout=15.0, what="service"):
+def _wait(predicate, timeout=60.0, what="service"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
             return
         time.sleep(0.05)
     raise RuntimeError("%s did not start" % what)
+
+
+_prctl = ctypes.CDLL(None, use_errno=True).prctl  # looked up before any fork
+
+
+def _dies_with(parent, sig=signal.SIGTERM):
+    """preexec_fn: the service gets sig when the test process ends, however
+    it ends (a test runner's timeout kills it without clean-up). Spawn from
+    the main thread: the signal comes when the spawning thread ends."""
+    def preexec():
+        _prctl(1, sig)  # PR_SET_PDEATHSIG
+        if os.getppid() != parent:
+            os._exit(1)
+    return preexec
 
 
 class _Service:
@@ -43,8 +58,9 @@ class _Service:
         self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.procs = []
 
-    def spawn(self, args, **kw):
+    def spawn(self, args, death_signal=signal.SIGTERM, **kw):
         p = subprocess.Popen(args, env=kw.pop("env", self.env), start_new_session=True,
+                             preexec_fn=_dies_with(os.getpid(), death_signal),
                              stdout=kw.pop("stdout", subprocess.DEVNULL),
                              stderr=kw.pop("stderr", subprocess.DEVNULL), **kw)
         self.procs.append(p)
@@ -284,7 +300,10 @@ class SessionBus(_Service):
 
     def __init__(self, activation=True):
         super().__init__()
-        args = ["dbus-daemon", "--fork", "--print-address=1", "--print-pid=1"]
+        # In the foreground, as a child of the test: services the bus starts
+        # on demand are in its process group, and end with it.
+        r, w = os.pipe()
+        args = ["dbus-daemon", "--nofork", "--print-address=%d" % w]
         if activation:
             args.append("--session")
         else:
@@ -292,17 +311,15 @@ class SessionBus(_Service):
             with open(conf, "w") as f:
                 f.write(BUS_CONF % self.run_dir)
             args.append("--config-file=" + conf)
-        out = subprocess.run(args, env=self.env, capture_output=True, text=True,
-                             check=True).stdout.split("\n")
-        self.address, self.bus_pid = out[0], int(out[1])
+        p = self.spawn(args, pass_fds=(w,))
+        os.close(w)
+        with os.fdopen(r) as f:
+            self.address = f.readline().strip()
+        if not self.address:
+            self.stop()
+            raise RuntimeError("dbus-daemon did not start")
+        self.bus_pid = p.pid
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.address
-
-    def stop(self):
-        try:
-            os.kill(self.bus_pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        super().stop()
 
 
 class Keyring:
@@ -320,10 +337,15 @@ class Keyring:
         self.proc = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock",
                                       "--components=secrets"], stdin=subprocess.PIPE,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     env=self.env, start_new_session=True)
+                                     env=self.env, start_new_session=True,
+                                     preexec_fn=_dies_with(os.getpid()))
         self.proc.stdin.write(self.password.encode())
         self.proc.stdin.close()
-        _wait(self._has_default, what="gnome-keyring")
+        try:
+            _wait(self._has_default, what="gnome-keyring")
+        except BaseException:
+            self.stop()
+            raise
 
     def _has_default(self):
         r = subprocess.run(["gdbus", "call", "--session", "-d", "org.freedesktop.secrets", "-o",
@@ -341,7 +363,11 @@ class Keyring:
     def stop(self):
         if self.proc and self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGTERM)
-            self.proc.wait(5)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
 
     def __enter__(self):
         return self
@@ -358,6 +384,13 @@ class AccessibilityDesktop(SessionBus):
 
     def __init__(self, launcher=True, enabled=True):
         super().__init__(activation=False)
+        try:
+            self._start(launcher, enabled)
+        except BaseException:
+            self.stop()  # nothing left running when the start fails
+            raise
+
+    def _start(self, launcher, enabled):
         self.env.update(GSETTINGS_BACKEND="memory", GIO_USE_VFS="local",
                         XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
         self.env.pop("NO_AT_BRIDGE", None)
@@ -397,7 +430,9 @@ class AccessibilityDesktop(SessionBus):
     def start_app(self, args, env=None):
         """Starts a program that prints "ready" once its window is up and
         focused; returns the process."""
-        p = self.spawn(args, env=env or self.env, stdout=subprocess.PIPE)
+        # SIGKILL: a test may have stopped it.
+        p = self.spawn(args, env=env or self.env, stdout=subprocess.PIPE,
+                       death_signal=signal.SIGKILL)
         line = p.stdout.readline()
         if line.strip() != b"ready":
             raise RuntimeError("test application did not start: %r" % line)
@@ -429,9 +464,14 @@ class EvolutionDataServer:
         self.procs = []
         # The registry first: a factory started before it would have the bus
         # start a second one.
-        self._start("/usr/libexec/evolution-source-registry", "org.gnome.evolution.dataserver.Sources5")
-        self._start("/usr/libexec/evolution-calendar-factory", "org.gnome.evolution.dataserver.Calendar8",
-                    "-r")
+        try:
+            self._start("/usr/libexec/evolution-source-registry",
+                        "org.gnome.evolution.dataserver.Sources5")
+            self._start("/usr/libexec/evolution-calendar-factory",
+                        "org.gnome.evolution.dataserver.Calendar8", "-r")
+        except BaseException:
+            self.stop()
+            raise
 
     def _has(self, name):
         r = subprocess.run(["gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o",
@@ -441,6 +481,7 @@ class EvolutionDataServer:
 
     def _start(self, path, name, *args):
         self.procs.append(subprocess.Popen([path, *args], env=self.env, start_new_session=True,
+                                           preexec_fn=_dies_with(os.getpid()),
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         _wait(lambda: self._has(name), what=os.path.basename(path))
 

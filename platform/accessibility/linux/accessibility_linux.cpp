@@ -756,7 +756,8 @@ class LinuxAccessibility final : public Accessibility {
   }
 
   AXError children(Connection& c, const Ref& ref, int t, size_t maxItems, AXValue* out) {
-    if (const Cached* n = cached(ref)) {
+    const Cached* n = cached(ref);
+    if (n) {
       if (n->childrenKnown && (n->children.size() >= std::min(maxItems, n->childCount)))
         return elementsOut(n->children, n->childCount, maxItems, out);
       if (maxItems == 0)
@@ -765,13 +766,20 @@ class LinuxAccessibility final : public Accessibility {
     Reply rc = c.call(ref.bus.c_str(), ref.path.c_str(), kProperties, "Get",
                       g().g_variant_new("(ss)", kAccessible, "ChildCount"), t);
     GVariant* v = propertyValue(rc);
-    if (!atspi::isType(v, "i")) {
+    size_t count = 0;
+    if (atspi::isType(v, "i")) {
+      count = size_t(std::max(0, g().g_variant_get_int32(v)));
+    } else if (n && !rc && rc.error() == AXError::kCannotComplete && n->childCount > maxItems) {
+      // A busy application let the read run out; the count it gave this
+      // walk's prefetch still says the container is too big to list whole.
+      count = n->childCount;
+    } else {
       if (v)
         g().g_variant_unref(v);
       return rc ? AXError::kFailure : rc.error();
     }
-    size_t count = size_t(std::max(0, g().g_variant_get_int32(v)));
-    g().g_variant_unref(v);
+    if (v)
+      g().g_variant_unref(v);
     if (count == 0 || maxItems == 0)
       return elementsOut({}, count, 0, out);
     if (count <= maxItems) {
@@ -789,8 +797,13 @@ class LinuxAccessibility final : public Accessibility {
     std::vector<Ref> refs;
     for (size_t i = 0; i < maxItems; ++i) {
       Reply r = b.take(i);
-      if (!atspi::isType(r.get(), "((so))"))
+      if (!atspi::isType(r.get(), "((so))")) {
+        // The count is known: the children that came in time, in order,
+        // with it, so the caller still sees a container it cannot list whole.
+        if (!r && r.error() == AXError::kCannotComplete)
+          break;
         return r ? AXError::kFailure : r.error();
+      }
       GVariant* so = atspi::child(r.get(), 0);
       refs.push_back(atspi::refOf(so));
       g().g_variant_unref(so);

@@ -22,6 +22,22 @@ from vesko_test import HELPER  # noqa: E402
 MEETING_ID = "org.example.Meeting"
 
 
+def _thread_sanitizer_build():
+    cache = os.path.join(os.environ.get("VESKO_BUILD", ""), "CMakeCache.txt")
+    try:
+        with open(cache) as f:
+            return "VESKO_TSAN:BOOL=ON" in f.read()
+    except OSError:
+        return False
+
+
+# Under ThreadSanitizer the helper runs many times slower: on a loaded
+# machine its passes can find the server's delivery starved for longer than
+# the pacer waits before it fills silence, so a track's continuity is the
+# other builds' to check there.
+CHECKS_CONTINUITY = not _thread_sanitizer_build()
+
+
 def sox(*args):
     subprocess.run(["sox"] + list(args), check=True, capture_output=True)
 

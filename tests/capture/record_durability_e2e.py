@@ -10,7 +10,7 @@ import unittest
 import wave
 
 sys.path.insert(0, os.path.dirname(__file__))
-from capture_lib import (MEETING_ID, Recording, demux, first_sound, fixtures,  # noqa: E402
+from capture_lib import (CHECKS_CONTINUITY, MEETING_ID, Recording, demux, first_sound, fixtures,  # noqa: E402
                          play, quietest_window, read_wav, services, sndfile_frames, wait_inputs)
 
 
@@ -73,7 +73,8 @@ class Durability(unittest.TestCase):
                 # track starts with silence, then never falls silent again
                 # but for its end, where the audio the server had not handed
                 # over yet is silence up to the stop.
-                self.assertGreater(quietest_window(x[first_sound(x) + 1600:-4800]), 0.1)
+                if CHECKS_CONTINUITY:
+                    self.assertGreater(quietest_window(x[first_sound(x) + 1600:-4800]), 0.1)
         # The stream stays whole: dropped frames are left out entirely.
         m, t, markers = demux(bytes(rec.pcm))
         self.assertEqual([tag for tag, _ in markers], [b"M", b"T"])

@@ -10,9 +10,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from capture_lib import (MEETING_ID, Recording, best_correlation, demux, dominant_hz,  # noqa: E402
-                         first_sound, fixtures, load_16k, play, quietest_window, read_wav, services,
-                         source_spec, wait_inputs)
+from capture_lib import (CHECKS_CONTINUITY, MEETING_ID, Recording, best_correlation, demux,  # noqa: E402
+                         dominant_hz, first_sound, fixtures, load_16k, play, quietest_window,
+                         read_wav, services, source_spec, wait_inputs)
 from vesko_test import HELPER  # noqa: E402
 
 
@@ -90,7 +90,8 @@ class RealServer(unittest.TestCase):
         # The track keeps time from the start, with silence while the
         # server joins the stream, and has no gap after that but for its
         # last fragment, silence up to the stop.
-        self.assertGreater(quietest_window(mic[first_sound(mic) + 1600:-4800]), 0.1)
+        if CHECKS_CONTINUITY:
+            self.assertGreater(quietest_window(mic[first_sound(mic) + 1600:-4800]), 0.1)
 
         # The counts of the end event agree with the files.
         end = events[-1]

@@ -68,6 +68,11 @@ class EvdevTap(unittest.TestCase):
         other.press(KEY_FN)
         self.expect("down")
         k.press(KEY_FN)
+        # Two nodes are read in no set order: a combo on the first shows its
+        # press was read before the other lets go.
+        k.press(KEY_A)
+        k.release(KEY_A)
+        self.expect("combo")
         other.release(KEY_FN)
         other.press(KEY_A)
         self.expect("combo")

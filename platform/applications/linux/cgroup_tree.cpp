@@ -100,20 +100,14 @@ void walk(int dir, const LaunchUnit& unit, int depth, std::map<pid_t, LaunchUnit
 std::optional<std::vector<UnitHierarchy>> unitHierarchies(std::string_view selfCgroup,
                                                           std::string_view mountinfo) {
   std::vector<UnitHierarchy> out;
-  for (auto line : split(selfCgroup, '\n')) {
-    size_t first = line.find(':');
-    if (first == std::string_view::npos)
+  for (auto raw : split(selfCgroup, '\n')) {
+    auto line = unitLine(raw);
+    if (!line)
       continue;
-    size_t second = line.find(':', first + 1);
-    if (second == std::string_view::npos)
-      continue;
-    auto controllers = line.substr(first + 1, second - first - 1);
-    if (!controllers.empty() && controllers != "name=systemd")
-      continue;
-    auto mount = mountOf(mountinfo, controllers.empty());
+    auto mount = mountOf(mountinfo, line->unified);
     if (!mount || mount->root != "/")
       return std::nullopt;
-    out.push_back({mount->point, std::string(line.substr(second + 1))});
+    out.push_back({mount->point, std::string(line->path)});
   }
   return out;
 }

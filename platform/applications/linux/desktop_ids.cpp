@@ -207,20 +207,26 @@ std::string appIdFromUnit(std::string_view unit) {
   return id;
 }
 
+std::optional<UnitLine> unitLine(std::string_view line) {
+  size_t first = line.find(':');
+  if (first == std::string_view::npos)
+    return std::nullopt;
+  size_t second = line.find(':', first + 1);
+  if (second == std::string_view::npos)
+    return std::nullopt;
+  auto controllers = line.substr(first + 1, second - first - 1);
+  if (!controllers.empty() && controllers != "name=systemd")
+    return std::nullopt;
+  return UnitLine{controllers.empty(), line.substr(second + 1)};
+}
+
 LaunchUnit launchUnitFromCgroup(std::string_view text) {
-  // "<id>:<controllers>:<path>": the unified hierarchy (no controllers) and,
-  // on hybrid systems, systemd's own named hierarchy carry the unit path.
-  for (auto line : split(text, '\n')) {
-    size_t first = line.find(':');
-    if (first == std::string_view::npos)
+  // On hybrid systems systemd's own named hierarchy carries the unit path too.
+  for (auto raw : split(text, '\n')) {
+    auto line = unitLine(raw);
+    if (!line)
       continue;
-    size_t second = line.find(':', first + 1);
-    if (second == std::string_view::npos)
-      continue;
-    auto controllers = line.substr(first + 1, second - first - 1);
-    if (!controllers.empty() && controllers != "name=systemd")
-      continue;
-    auto units = split(line.substr(second + 1), '/');
+    auto units = split(line->path, '/');
     for (size_t i = units.size(); i-- > 0;)
       if (auto unit = launchUnitFromUnit(units[i]); !unit.id.empty())
         return unit;

@@ -36,6 +36,15 @@ struct LaunchUnit {
   std::string id;  // "" when no launch unit was found
   std::optional<SnapApp> snap;
 };
+// One line of a cgroup file, "<id>:<controllers>:<path>": whether it is the
+// unified hierarchy (no controllers) or systemd's own named one, which carry
+// the unit path, and that path.
+struct UnitLine {
+  bool unified = false;
+  std::string_view path;
+};
+std::optional<UnitLine> unitLine(std::string_view line);
+
 LaunchUnit launchUnitFromCgroup(std::string_view cgroupText);
 // What one unit name of such a path gives; an empty id when it is none.
 LaunchUnit launchUnitFromUnit(std::string_view unit);

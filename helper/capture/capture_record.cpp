@@ -123,8 +123,9 @@ struct Capture {
   }
 
   void watchForTroubles() {
-    troubleCheck = platform::mainLoop().addTimer(std::chrono::milliseconds(250),
-                                                 std::chrono::milliseconds(250),
+    // Once a second: soon enough for a note on standard error, and one
+    // wake-up of the main thread where four were.
+    troubleCheck = platform::mainLoop().addTimer(std::chrono::seconds(1), std::chrono::seconds(1),
                                                  [this] { reportTroubles(false); });
   }
 

@@ -81,12 +81,17 @@ class SerialQueue {
   using TimerId = uint64_t;
   // Calls task after first and then every interval (> 0) on the queue.
   // Repeats until cancelTimer(id) or the queue is destroyed. Firings missed
-  // while the process could not run are made up once, not in a burst.
+  // while the process could not run are made up once, not in a burst. Ids
+  // are never 0.
   virtual TimerId addRepeatingTimer(Duration first, Duration interval, Task task) = 0;
   // Any thread. Once it has returned the task is not called again; called
   // from another thread it also waits for a call in progress. An unknown id
   // does nothing.
   virtual void cancelTimer(TimerId id) = 0;
+  // Any thread. Puts the timer's next call off to delay from now (when that
+  // is later), then every interval again: a timer that only covers silence
+  // stays asleep while there is work. An unknown id does nothing.
+  virtual void postponeTimer(TimerId id, Duration delay) = 0;
 };
 
 // name labels the thread for debuggers; priority hints are the platform's.

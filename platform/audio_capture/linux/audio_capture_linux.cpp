@@ -41,9 +41,11 @@ constexpr auto kIdlePassInterval = std::chrono::milliseconds(250);
 // goes up to 0.4 s behind the clock, so that the usual jitter of a stream
 // that has just been late does not cut it again at once.
 constexpr TrackPacer::Rules kMixRules{1.0, 0.4, kRecordFragmentSeconds, 0.05, kIdlePassInterval};
-// Per source: covers a mixing queue held up for 2 s (what does not fit is
-// dropped and counted); every tapped stream has one, so it stays small.
-constexpr double kRingSeconds = 2;
+// Per source: covers a mixing queue held up for 1 s (what does not fit is
+// dropped and counted). The queue touches no file and no pipe that can
+// block, so only the scheduler holds it up; every tapped stream has a ring,
+// so it stays small.
+constexpr double kRingSeconds = 1;
 constexpr auto kIdleSource = std::chrono::milliseconds(300);
 constexpr uint32_t kMaxCycleFrames = 4800;
 
@@ -119,8 +121,10 @@ struct Device {
     IOBlock block;
     bool running = false;
     std::optional<TrackPacer> pacer;               // from the start
-    std::optional<SerialQueue::TimerId> mixTimer;  // while it runs
-    std::vector<float> mix;
+    // While it runs; 0 before and after. Any thread reads it, so a pass
+    // on audio can put the idle pass off.
+    std::atomic<SerialQueue::TimerId> idleTimer{0};
+    std::vector<float> mono, mix;
     // Reused at every pass so that a pass allocates nothing once warm.
     std::vector<std::shared_ptr<FloatRing>> rings, retiring;
     std::vector<SourceHolding> holdings;
@@ -152,8 +156,13 @@ struct Device {
 void mixCycle(Device& dev, Device::Proc& proc, bool final) {
   if (!proc.running)
     return;
-  if (!final)
+  if (!final) {
     dev.passPending = false;  // a fragment from now on asks for another pass
+    // While audio comes the idle pass never runs: one wake-up fewer per
+    // interval.
+    if (auto idle = proc.idleTimer.load())
+      proc.queue->postponeTimer(idle, kIdlePassInterval);
+  }
   const uint32_t ch = dev.format.channels;
   auto& rings = proc.rings;
   auto& retiring = proc.retiring;
@@ -171,13 +180,17 @@ void mixCycle(Device& dev, Device::Proc& proc, bool final) {
   auto emit = [&](int64_t n, bool silent) {
     while (n > 0) {
       uint32_t frames = uint32_t(std::min<int64_t>(n, kMaxCycleFrames));
-      proc.mix.assign(size_t(frames) * ch, 0.0f);
+      proc.mono.assign(frames, 0.0f);
       if (!silent) {
         for (auto& r : rings)
-          r->read(proc.mix.data(), frames, true);
+          r->read(proc.mono.data(), frames, true);
         for (auto& r : retiring)
-          r->read(proc.mix.data(), frames, true);
+          r->read(proc.mono.data(), frames, true);
       }
+      // The device's own channel count: every channel carries the mix.
+      proc.mix.resize(size_t(frames) * ch);
+      for (uint32_t i = 0; i < frames; ++i)
+        std::fill_n(proc.mix.data() + size_t(i) * ch, ch, proc.mono[i]);
       proc.block(AudioBufferView{dev.format, proc.mix.data(), frames});
       n -= frames;
     }
@@ -382,7 +395,7 @@ class LinuxAudioCapture final : public AudioCapture {
       MutexLock hold(dev->mixLock);
       dev->wake = proc.get();
     }
-    proc->mixTimer =
+    proc->idleTimer =
         proc->queue->addRepeatingTimer(kIdlePassInterval, kIdlePassInterval, [weak, proc] {
           if (auto d = weak.lock())
             mixCycle(*d, *proc, false);
@@ -400,10 +413,8 @@ class LinuxAudioCapture final : public AudioCapture {
       if (dev->wake == proc.get())
         dev->wake = nullptr;
     }
-    if (proc->mixTimer) {
-      proc->queue->cancelTimer(*proc->mixTimer);
-      proc->mixTimer.reset();
-    }
+    if (auto idle = proc->idleTimer.exchange(0))
+      proc->queue->cancelTimer(idle);
     // Passes already posted run first; then what the rings hold is handed
     // over before the proc stops.
     proc->queue->postAndWait([&] {
@@ -508,12 +519,14 @@ class LinuxAudioCapture final : public AudioCapture {
       for (auto& [key, where] : wanted) {
         if (dev->sources.count(key))
           continue;
-        auto ring = std::make_shared<FloatRing>(
-            size_t(dev->format.sampleRate * kRingSeconds) * dev->format.channels,
-            dev->format.channels);
+        // The server mixes each source down to mono, as the track is:
+        // half the bytes of stereo to carry, copy and mix, and the same
+        // samples (it averages the channels in float as the recorder would).
+        const AudioFormat mono{dev->format.sampleRate, 1};
+        auto ring = std::make_shared<FloatRing>(size_t(mono.sampleRate * kRingSeconds), 1);
         Device* d = dev.get();  // its sources go before it
         auto stream = RecordStream::create(
-            *c, dev->description.name, dev->format, where.first, where.second, ring,
+            *c, dev->description.name, mono, where.first, where.second, ring,
             [this] { reconcileSoon(); }, [d] { d->fragmentArrived(); });
         if (!stream)
           continue;

@@ -2,6 +2,7 @@
 // server's thread writes, one worker reads; neither ever waits or allocates.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -13,13 +14,12 @@ namespace vesko::platform {
 
 class FloatRing {
  public:
-  // Holds at least capacity samples; writes and reads move whole frames.
+  // Holds capacity samples, rounded up to whole frames; writes and reads
+  // move whole frames. Exactly that: every tapped stream has a ring, and a
+  // power-of-two size would waste up to half of each.
   FloatRing(size_t capacity, uint32_t channels) : channels_(channels ? channels : 1) {
-    size_t n = 1;
-    while (n < capacity)
-      n <<= 1;
-    buf_.assign(n, 0.0f);
-    mask_ = n - 1;
+    capacity = std::max<size_t>(capacity, channels_);
+    buf_.assign(capacity + (channels_ - capacity % channels_) % channels_, 0.0f);
   }
 
   uint32_t channels() const { return channels_; }
@@ -39,8 +39,7 @@ class FloatRing {
       dropped_.fetch_add((count - free) / channels_, std::memory_order_relaxed);
       count = free;
     }
-    for (size_t done = 0; done < count;) {
-      size_t at = (head + done) & mask_;
+    for (size_t done = 0, at = head % buf_.size(); done < count; at = 0) {
       size_t chunk = std::min(count - done, buf_.size() - at);
       if (samples)
         std::memcpy(&buf_[at], samples + done, chunk * sizeof(float));
@@ -69,8 +68,7 @@ class FloatRing {
     size_t avail = head_.load(std::memory_order_acquire) - tail;
     size_t count = std::min(avail, frames * channels_);
     count -= count % channels_;
-    for (size_t done = 0; done < count;) {
-      size_t at = (tail + done) & mask_;
+    for (size_t done = 0, at = tail % buf_.size(); done < count; at = 0) {
       size_t chunk = std::min(count - done, buf_.size() - at);
       if (add)
         for (size_t i = 0; i < chunk; ++i)
@@ -98,7 +96,6 @@ class FloatRing {
  private:
   uint32_t channels_;
   std::vector<float> buf_;
-  size_t mask_ = 0;
   std::atomic<size_t> head_{0};
   std::atomic<size_t> tail_{0};
   std::atomic<uint64_t> dropped_{0};

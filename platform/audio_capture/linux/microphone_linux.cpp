@@ -23,7 +23,9 @@ using pulse::Connection;
 // The tap thread runs when a fragment arrives; this timeout only paces a
 // source that delivers nothing.
 constexpr auto kIdleTapInterval = std::chrono::milliseconds(250);
-constexpr double kRingSeconds = 8;
+// Covers a tap thread held up for 2 s: it touches no file and no pipe that
+// can block, so only the scheduler holds it up.
+constexpr double kRingSeconds = 2;
 // Audio may come 0.6 s late before its place is filled with silence: a
 // source that delivers nothing for a while (a server that joins a new
 // record stream late, a device that stalls) leaves a hole in the track
@@ -117,6 +119,7 @@ class LinuxMicrophone final : public MicrophoneEngine {
     MutexLock hold(m_);
     tapStop_ = false;
     startedAt_ = 0;
+    needed_ = bufferFrames;
     tapThread_ = std::thread([this, bufferFrames, block = std::move(block), ring = ring_, format] {
       serveTap(bufferFrames, block, ring, format);
     });
@@ -154,7 +157,7 @@ class LinuxMicrophone final : public MicrophoneEngine {
     notified_ = false;
     stream_ = RecordStream::create(
         c_, "Vesko microphone", tapFormat_, s->name.c_str(), PA_INVALID_INDEX, ring_,
-        [this] { changed(); }, [this] { fragmentArrived(); });
+        [this] { changed(); }, [this, ring = ring_.get()] { fragmentArrived(*ring); });
     if (!stream_)
       return failed(c_.lastError());
     bool ok = c_.waitUntil([&] {
@@ -219,8 +222,13 @@ class LinuxMicrophone final : public MicrophoneEngine {
       c_.api().pa_operation_unref(op);
   }
 
-  // Server thread: wakes the tap thread (a lock held for a flag only).
-  void fragmentArrived() {
+  // Server thread: wakes the tap thread (a lock held for a flag only) once
+  // the ring completes a tap buffer; the server hands audio over in pieces,
+  // and waking for a piece that fills no buffer would only cost a thread
+  // switch. The idle timeout still paces a source that stalls.
+  void fragmentArrived(const FloatRing& ring) {
+    if (ring.availableFrames() < needed_.load(std::memory_order_relaxed))
+      return;
     {
       MutexLock hold(m_);
       fragment_ = true;
@@ -281,6 +289,7 @@ class LinuxMicrophone final : public MicrophoneEngine {
       if (plan.keep < avail)
         ring->discard(size_t(avail - plan.keep));
       put(plan.take, false);
+      needed_.store(frames - fill, std::memory_order_relaxed);
       if (last) {
         if (fill > 0)
           block(AudioBufferView{format, buffer.data(), fill});
@@ -305,6 +314,7 @@ class LinuxMicrophone final : public MicrophoneEngine {
   bool tapStop_ VESKO_GUARDED_BY(m_) = false;
   bool fragment_ VESKO_GUARDED_BY(m_) = false;  // a fragment came since the tap thread looked
   std::atomic<int64_t> startedAt_{0};           // the track's origin once started; 0 before
+  std::atomic<size_t> needed_{0};  // frames that complete the tap thread's buffer
   int64_t trackOrigin_ = 0;  // main thread: clock().monotonic() at the first start
   double trackSeconds_ = 0;  // what earlier taps handed on; one tap thread at a time
   std::thread tapThread_;

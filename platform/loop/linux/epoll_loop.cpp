@@ -312,6 +312,15 @@ class ThreadQueue final : public SerialQueue {
     if (std::this_thread::get_id() != thread_.get_id())
       cv_.wait(lock, [&] { return running_ != id; });
   }
+  void postponeTimer(TimerId id, Duration delay) override {
+    // Only ever later, so nobody is woken: from the queue's own thread (the
+    // usual caller) the loop then waits for the new time; a thread waiting
+    // elsewhere finds it when it wakes for the old one.
+    std::lock_guard<std::mutex> hold(m_);
+    for (auto& r : timers_)
+      if (r.id == id)
+        r.due = std::max(r.due, SteadyClock::now() + delay);
+  }
 
  private:
   struct Rec {

@@ -6,7 +6,9 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "platform/loop/loop.h"
 #include "platform/sim/runtime.h"
@@ -127,9 +129,9 @@ class SimQueue final : public SerialQueue {
   void postAndWait(Task task) override { task(); }
   TimerId addRepeatingTimer(Duration first, Duration interval, Task task) override {
     TimerId id = nextTimer_++;
-    auto live = std::make_shared<bool>(true);
-    timers_[id] = live;
-    repeat(Runtime::get().now() + first, interval, std::make_shared<Task>(std::move(task)), live);
+    auto state = std::make_shared<TimerState>();
+    timers_[id] = state;
+    repeat(Runtime::get().now() + first, interval, std::make_shared<Task>(std::move(task)), state);
     return id;
   }
   // Everything runs on one thread in virtual time: no call can be in
@@ -138,8 +140,15 @@ class SimQueue final : public SerialQueue {
     auto it = timers_.find(id);
     if (it == timers_.end())
       return;
-    *it->second = false;
+    it->second->live = false;
     timers_.erase(it);
+  }
+  // The pending firing stays scheduled; when it comes it moves itself to
+  // the postponed time instead of running.
+  void postponeTimer(TimerId id, Duration delay) override {
+    auto it = timers_.find(id);
+    if (it != timers_.end())
+      it->second->postponedTo = Runtime::get().now() + delay;
   }
 
  private:
@@ -154,20 +163,28 @@ class SimQueue final : public SerialQueue {
     });
     pending_.insert(*slot);
   }
+  struct TimerState {
+    bool live = true;
+    std::optional<Duration> postponedTo;
+  };
   void repeat(Duration due,
               Duration interval,
               std::shared_ptr<Task> task,
-              std::shared_ptr<bool> live) {
-    at(due, [this, due, interval, task, live] {
-      if (!*live)
+              std::shared_ptr<TimerState> state) {
+    at(due, [this, due, interval, task, state] {
+      if (!state->live)
         return;
-      repeat(due + interval, interval, task, live);
+      if (auto later = std::exchange(state->postponedTo, std::nullopt); later && *later > due) {
+        repeat(*later, interval, task, state);
+        return;
+      }
+      repeat(due + interval, interval, task, state);
       (*task)();
     });
   }
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::set<uint64_t> pending_;
-  std::map<TimerId, std::shared_ptr<bool>> timers_;
+  std::map<TimerId, std::shared_ptr<TimerState>> timers_;
   TimerId nextTimer_ = 1;
 };
 

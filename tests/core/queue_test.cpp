@@ -36,5 +36,22 @@ TEST(SerialQueue, CancelledTimersStop) {
   EXPECT_EQ(c, 3);
 }
 
+// A pass that puts its own timer off (as the capture's idle pass is while
+// audio comes) keeps it asleep; the other timers go on.
+TEST(SerialQueue, PostponedTimersWait) {
+  auto q = createSerialQueue("timer-test");
+  std::atomic<int> a{0}, b{0};
+  std::atomic<SerialQueue::TimerId> ta{0};
+  ta = q->addRepeatingTimer(10ms, 10ms, [&] {
+    ++a;
+    q->postponeTimer(ta, std::chrono::hours(1));
+  });
+  q->addRepeatingTimer(10ms, 10ms, [&] { ++b; });
+  q->postponeTimer(12345, 1ms);  // unknown: nothing happens
+  while (a < 1 || b < 6)
+    clock().sleepFor(10ms);
+  EXPECT_EQ(a, 1);
+}
+
 }  // namespace
 }  // namespace vesko::platform

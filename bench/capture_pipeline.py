@@ -37,12 +37,17 @@ RATE = 48000
 
 
 def cpu_of(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return 0.0
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """CPU seconds of every thread of the process, to the nanosecond (the
+    clock-tick counts of /proc/<pid>/stat are too coarse for a client that
+    uses a few milliseconds a second)."""
+    total = 0
+    for stat in glob.glob("/proc/%d/task/*/schedstat" % pid):
+        try:
+            with open(stat) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e9
 
 
 def switches_of(pid):
@@ -64,11 +69,19 @@ def switches_of(pid):
 
 
 def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+    """(resident, of it private) KiB: the shared part is mostly the audio
+    server's memory pool, mapped by every client that reads its blocks."""
+    rss = private = 0
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Rss:"):
+                    rss = int(line.split()[1])
+                elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    private += int(line.split()[1])
+    except OSError:
+        pass
+    return rss, private
 
 
 def sink_inputs(pa):
@@ -158,10 +171,11 @@ def run_yardstick(pa, d, streams, seconds):
     s0, y0 = cpu_of(server), sum(cpu_of(p.pid) for p in pipes)
     time.sleep(seconds)
     s1, y1 = cpu_of(server), sum(cpu_of(p.pid) for p in pipes)
+    rss = sum(rss_kib(p.pid)[0] for p in pipes)
     stop(pipes)
     stop(players)
     per_min = 60.0 / seconds
-    return {"client": (y1 - y0) * per_min, "server": (s1 - s0) * per_min}
+    return {"client": (y1 - y0) * per_min, "server": (s1 - s0) * per_min, "rss": rss}
 
 
 class Feeder:
@@ -302,7 +316,7 @@ def pct(values, q):
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 10
     print("capture pipeline, %g s per measurement, CPU seconds per minute of recording" % seconds)
-    rss = {}
+    rss, yard_rss = {}, {}
     only_latency = len(sys.argv) > 2 and sys.argv[2] == "latency"
     with tempfile.TemporaryDirectory() as d:
         for streams in () if only_latency else (1, 4, 16):
@@ -311,13 +325,18 @@ def main():
             with services.PulseServer() as pa:
                 yard = run_yardstick(pa, d, streams, seconds)
             rss[streams] = ours["rss"]
+            yard_rss[streams] = yard["rss"]
             print("  %2d stream(s): client %.3f vs parec|sox %.3f (ratio %.2f); server %.3f vs %.3f"
-                  " (ratio %.2f); %.0f voluntary context switches/s (%.0f with preemption); RSS %d KiB" %
+                  " (ratio %.2f); %.0f context switches/s (%.0f voluntary); RSS %d KiB (%d private)" %
                   (streams, ours["client"], yard["client"], ours["client"] / yard["client"],
                    ours["server"], yard["server"], ours["server"] / max(yard["server"], 1e-9),
-                   ours["switches"][0], ours["switches"][1], ours["rss"]))
+                   ours["switches"][1], ours["switches"][0], ours["rss"][0], ours["rss"][1]))
         if rss:
-            print("  RSS growth per tapped stream: %.0f KiB" % ((rss[16] - rss[1]) / 15.0))
+            grow = (rss[16][0] - rss[1][0]) / 15.0
+            print("  RSS growth per tapped stream: %.0f KiB (%.0f private); parec|sox RSS per stream "
+                  "%.0f KiB (ratio %.2f)" % (grow, (rss[16][1] - rss[1][1]) / 15.0,
+                                             (yard_rss[16] - yard_rss[1]) / 15.0,
+                                             grow / max((yard_rss[16] - yard_rss[1]) / 15.0, 1e-9)))
         with services.PulseServer() as pa:
             ours, theirs, n = latency_run(pa, d, max(seconds, 10))
     print("  stream latency, %d onsets: --pcm-out median %.0f ms (p10 %.0f, p90 %.0f, max %.0f, "

@@ -48,6 +48,7 @@ constexpr TrackPacer::Rules kMixRules{1.0, 0.4, kRecordFragmentSeconds, 0.05, kI
 constexpr double kRingSeconds = 1;
 constexpr auto kIdleSource = std::chrono::milliseconds(300);
 constexpr uint32_t kMaxCycleFrames = 4800;
+constexpr double kMinPassSeconds = 0.005;
 
 // The server's view that reconciling needs, fetched in one round trip.
 struct ServerView {
@@ -120,7 +121,7 @@ struct Device {
     SerialQueue* queue = nullptr;
     IOBlock block;
     bool running = false;
-    std::optional<TrackPacer> pacer;               // from the start
+    std::optional<TrackPacer> pacer;  // from the start
     // While it runs; 0 before and after. Any thread reads it, so a pass
     // on audio can put the idle pass off.
     std::atomic<SerialQueue::TimerId> idleTimer{0};
@@ -219,7 +220,11 @@ void Device::fragmentArrived() {
   arrived.clear();
   for (auto& r : rings)
     arrived.push_back({int64_t(r->availableFrames()), r->sinceLastWrite(), true});
-  if (!wake || holdingsOf(arrived, kIdleSource).ready == 0) {
+  // At least 5 ms to mix: the streams' fragments are cut at different
+  // places, and a pass for the sliver one holds beyond the others would
+  // cost a thread switch for next to nothing.
+  if (!wake ||
+      double(holdingsOf(arrived, kIdleSource).ready) < format.sampleRate * kMinPassSeconds) {
     passPending = false;
     return;
   }

@@ -314,7 +314,7 @@ class LinuxMicrophone final : public MicrophoneEngine {
   bool tapStop_ VESKO_GUARDED_BY(m_) = false;
   bool fragment_ VESKO_GUARDED_BY(m_) = false;  // a fragment came since the tap thread looked
   std::atomic<int64_t> startedAt_{0};           // the track's origin once started; 0 before
-  std::atomic<size_t> needed_{0};  // frames that complete the tap thread's buffer
+  std::atomic<size_t> needed_{0};               // frames that complete the tap thread's buffer
   int64_t trackOrigin_ = 0;  // main thread: clock().monotonic() at the first start
   double trackSeconds_ = 0;  // what earlier taps handed on; one tap thread at a time
   std::thread tapThread_;

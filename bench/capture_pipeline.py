@@ -9,7 +9,8 @@ private PulseAudio server, side by side in one run:
   float in, 16 kHz mono 16-bit out, sox's high-quality rate, 100 ms
   fragments), measured the same way;
 - context switches per second of the whole helper process (all threads);
-- RSS growth per tapped stream (16 streams against 1);
+- RSS growth per tapped stream (16 streams against 1), with its private part,
+  on PulseAudio and on PipeWire;
 - latency from a sample the application plays to the frame that carries it
   on --pcm-out (onsets of tone bursts after silence, played by a pacat this
   script feeds in real time), against a `parec` of the same stream.
@@ -337,6 +338,14 @@ def main():
                   "%.0f KiB (ratio %.2f)" % (grow, (rss[16][1] - rss[1][1]) / 15.0,
                                              (yard_rss[16] - yard_rss[1]) / 15.0,
                                              grow / max((yard_rss[16] - yard_rss[1]) / 15.0, 1e-9)))
+        if rss:
+            # PipeWire's server hands audio over without a shared memory pool.
+            pw = {}
+            for streams in (1, 16):
+                with services.PipeWireServer() as pa:
+                    pw[streams] = run_helper(pa, d, streams, 5)["rss"]
+            print("  on PipeWire: RSS growth per tapped stream %.0f KiB (%.0f private)" %
+                  ((pw[16][0] - pw[1][0]) / 15.0, (pw[16][1] - pw[1][1]) / 15.0))
         with services.PulseServer() as pa:
             ours, theirs, n = latency_run(pa, d, max(seconds, 10))
     print("  stream latency, %d onsets: --pcm-out median %.0f ms (p10 %.0f, p90 %.0f, max %.0f, "

@@ -353,7 +353,7 @@ TEST(MeetingTrack, CountsWhatItConverted) {
     EXPECT_EQ(track.bytes(), track.file().frames() * 2);
     const double seconds = 5.0 * c.frames / c.format.sampleRate;
     EXPECT_NEAR(double(track.bytes()), seconds * 16000 * 2, 4);
-    track.file().close();
+    track.close();
     EXPECT_EQ(readWav(path).dataSize, track.bytes());
     EXPECT_EQ(track.fileError(), 0);
   }

@@ -99,11 +99,14 @@ void MeetingTrack::fileLoop() {
     }
     appendQueued();
     file_->commit();
+    bool flushed = false;
     {
       MutexLock hold(fileLock_);
+      flushed = flushTo_ > appended_;
       appended_ = queue_.popped();
     }
-    fileDone_.notify_all();
+    if (flushed)
+      fileDone_.notify_all();
     if (closing)
       return;  // the writers have stopped: the batch above was the last
   }

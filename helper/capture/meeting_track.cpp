@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cmath>
+#include <system_error>
 
 #include "helper/capture/capture_error.h"
 
@@ -33,7 +34,12 @@ MeetingTrack::MeetingTrack(const AudioFormat& sourceFormat,
     file_.reset();
     failed(-1, message);
   }
-  fileThread_ = std::thread([this] { fileLoop(); });
+  try {
+    fileThread_ = std::thread([this] { fileLoop(); });
+  } catch (const std::system_error&) {
+    file_.reset();
+    failed(-1, "meeting audio file thread unavailable");
+  }
 }
 
 // The last owner of a recorder may let it go on another thread: no owner

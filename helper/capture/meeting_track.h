@@ -46,7 +46,8 @@ class MeetingTrack {
   static constexpr size_t kQueueSamples = size_t(1) << 18;
 
   // Throws CaptureRecordError: "meeting audio converter unavailable", the
-  // file layer's message, or the format mismatch message; *status (when
+  // file layer's message, the format mismatch message, or "meeting audio
+  // file thread unavailable"; *status (when
   // given) is then the file layer's errno, or -1. The calling thread is the
   // owner's. queueSamples is for tests.
   MeetingTrack(const AudioFormat& sourceFormat,

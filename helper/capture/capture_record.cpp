@@ -176,6 +176,7 @@ struct Capture {
     removeTapAndStopEngine();
     if (writer) {
       writer->finish();
+      writer->close();  // the file's last refusal is known only then
       micFileError = writer->fileError();
       micSamples = writer->sourceSamples();
     }

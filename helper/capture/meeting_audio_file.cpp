@@ -136,7 +136,7 @@ bool MeetingAudioFile::append(std::span<const int16_t> samples) {
         api->sf_write_short(sf(handle_), samples.data(), static_cast<sf_count_t>(samples.size()));
     int error = errno;
     if (n > 0) {
-      frames_ += n;
+      frames_.fetch_add(n, std::memory_order_relaxed);
       headerDirty_ = true;
     }
     ok = n == static_cast<sf_count_t>(samples.size());
@@ -147,6 +147,11 @@ bool MeetingAudioFile::append(std::span<const int16_t> samples) {
   if (headerDirty_ && now - lastHeaderUpdate_ >= kHeaderInterval)
     updateHeader(now - lastSync_ >= kSyncInterval);
   return ok;
+}
+
+void MeetingAudioFile::commit() {
+  if (headerDirty_)
+    updateHeader(platform::clock().monotonic() - lastSync_ >= kSyncInterval);
 }
 
 void MeetingAudioFile::updateHeader(bool sync) {

@@ -21,7 +21,7 @@ namespace vesko {
 //
 // Not thread-safe: appends, header updates and close happen on one thread
 // at a time, never on an audio callback thread (they touch the disk);
-// firstError() may be read from any thread.
+// frames() and firstError() may be read from any thread.
 class MeetingAudioFile {
  public:
   static constexpr std::chrono::milliseconds kHeaderInterval{250};
@@ -46,6 +46,9 @@ class MeetingAudioFile {
   // Rewrites the header for everything appended so far; syncs the file too
   // when sync is set.
   void updateHeader(bool sync = true);
+  // Rewrites the header when audio was appended since it was last written,
+  // syncing too when kSyncInterval has passed since the last sync.
+  void commit();
 
   // Completes the header and closes the file; later appends fail. Safe to
   // call more than once.
@@ -54,7 +57,7 @@ class MeetingAudioFile {
   bool isOpen() const { return handle_ != nullptr; }
   const std::string& path() const { return path_; }
   // Frames appended successfully so far.
-  int64_t frames() const { return frames_; }
+  int64_t frames() const { return frames_.load(std::memory_order_relaxed); }
   // The errno of the first append that failed, 0 while none has. Any thread.
   int firstError() const { return firstError_.load(std::memory_order_relaxed); }
   // The format the file holds, as text ("1 ch, 16000 Hz, Int16, interleaved").
@@ -66,7 +69,7 @@ class MeetingAudioFile {
   std::string path_;
   void* handle_ = nullptr;  // SNDFILE*
   int fd_ = -1;
-  int64_t frames_ = 0;
+  std::atomic<int64_t> frames_{0};
   std::chrono::nanoseconds lastHeaderUpdate_{};
   std::chrono::nanoseconds lastSync_{};
   std::atomic<int> firstError_{0};

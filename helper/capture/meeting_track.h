@@ -3,17 +3,27 @@
 // count) converted to the meeting audio format, appended to the track's file,
 // handed on as converted bytes (to the live stream), and measured for the
 // level events.
+//
+// The audio thread that writes never touches the disk: converted samples go
+// into a preallocated queue that the track's file thread appends to the file
+// about once per MeetingAudioFile::kHeaderInterval, writing the header after
+// each batch (a killed process keeps all but about one period). The writer
+// wakes the file thread only when the queue passes half full, so a track
+// costs about four file-thread wake-ups a second, not one per buffer.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "helper/capture/meeting_audio_file.h"
 #include "helper/capture/meeting_format_converter.h"
+#include "helper/capture/sample_queue.h"
 #include "platform/common/audio_format.h"
 #include "platform/common/thread_safety.h"
 
@@ -32,11 +42,19 @@ class MeetingTrack {
   // the thread that called write() or finish().
   using Converted = std::function<void(std::span<const uint8_t> pcm)>;
 
+  // 16.4 s of the meeting format (512 KiB): rides out a long disk stall.
+  static constexpr size_t kQueueSamples = size_t(1) << 18;
+
   // Throws CaptureRecordError: "meeting audio converter unavailable", the
-  // file layer's message, or the format mismatch message; *status (when
-  // given) is then the file layer's errno, or -1.
-  MeetingTrack(const AudioFormat& sourceFormat, const std::string& path, int* status = nullptr);
-  // Completes and closes the file.
+  // file layer's message, the format mismatch message, or "meeting audio
+  // file thread unavailable"; *status (when
+  // given) is then the file layer's errno, or -1. The calling thread is the
+  // owner's. queueSamples is for tests.
+  MeetingTrack(const AudioFormat& sourceFormat,
+               const std::string& path,
+               int* status = nullptr,
+               size_t queueSamples = kQueueSamples);
+  // close().
   ~MeetingTrack();
   MeetingTrack(const MeetingTrack&) = delete;
   MeetingTrack& operator=(const MeetingTrack&) = delete;
@@ -48,15 +66,22 @@ class MeetingTrack {
   void reconfigure(const AudioFormat& sourceFormat);
 
   // The track's thread. Converts one buffer in the current source format,
-  // counts its samples, appends the result to the file and hands it to
+  // counts its samples, queues the result for the file and hands it to
   // onConverted. Returns the meeting-format bytes produced, 0 when the
-  // buffer could not be converted. A chunk the file refuses (a full disk)
-  // still goes on; only what the file took is counted. Never throws.
+  // buffer could not be converted. Never waits, never throws. A chunk the
+  // file refuses (a full disk) or the full queue drops still goes on; only
+  // what the file takes is counted.
   int64_t write(const AudioBufferView& buffer);
 
-  // Ends the track: what the converter still holds goes to the file and to
-  // onConverted. Not concurrent with write(); later writes add nothing.
+  // Ends the track: what the converter still holds is queued for the file
+  // and handed to onConverted. Not concurrent with write(); never waits.
   void finish();
+
+  // Owner's thread. Returns once everything queued so far is in the file.
+  void flush();
+  // Owner's thread. Appends what is queued, completes the header and closes
+  // the file; later writes reach only onConverted. Safe more than once.
+  void close();
 
   // Set by the owner before writing starts.
   Converted onConverted;
@@ -65,20 +90,49 @@ class MeetingTrack {
   LevelWindow drainWindow();
   int64_t sourceSamples() const;  // samples of all channels written so far
   float peak() const;             // the largest absolute source sample
-  int64_t bytes() const;          // meeting-format bytes the file took
-  // The errno of the first append the file refused, 0 while none was.
-  int fileError() const { return file_->firstError(); }
+  // Meeting-format bytes queued for the file less those the file refused
+  // or the queue dropped: what the file holds once it has caught up. Never
+  // waits.
+  int64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+  // The errno of the first append the file refused (ENOBUFS when the queue
+  // was full first), 0 while none was.
+  int fileError() const { return firstError_.load(std::memory_order_relaxed); }
+  // Samples lost to a full queue.
+  int64_t droppedSamples() const { return dropped_.load(std::memory_order_relaxed); }
 
-  MeetingAudioFile& file() { return *file_; }
-  const MeetingAudioFile& file() const { return *file_; }
+  // Owner's thread: flush(), then the file (read-only).
+  const MeetingAudioFile& file();
   const AudioFormat& sourceFormat() const { return converter_->sourceFormat(); }
 
  private:
+  enum class Stage { open, closing, closed };
+
   void hand(std::span<const int16_t> samples);
+  void noteError(int error);
+  void fileLoop();
+  void appendQueued();
+  void stopFileThread();
+  bool onOwnerThread() const { return std::this_thread::get_id() == owner_; }
 
   std::unique_ptr<MeetingFormatConverter> converter_;
+  // Touched by the file thread while it runs; by the owner after a flush
+  // (reads only) and after close.
   std::unique_ptr<MeetingAudioFile> file_;
+  SampleQueue queue_;
   std::atomic<int64_t> bytes_{0};
+  std::atomic<int64_t> dropped_{0};
+  std::atomic<int> firstError_{0};
+  const std::thread::id owner_ = std::this_thread::get_id();
+
+  // The file thread waits on fileWake_, a flushing owner on fileDone_;
+  // neither mutex nor waits are ever on the writer's path.
+  Mutex fileLock_;
+  std::condition_variable fileWake_;
+  std::condition_variable fileDone_;
+  std::atomic<Stage> stage_{Stage::open};              // changed under fileLock_
+  uint64_t flushTo_ VESKO_GUARDED_BY(fileLock_) = 0;   // queue position a flush waits for
+  uint64_t appended_ VESKO_GUARDED_BY(fileLock_) = 0;  // queue position the file has taken
+  std::thread fileThread_;
 
   mutable Mutex lock_;
   int64_t samples_ VESKO_GUARDED_BY(lock_) = 0;

@@ -188,7 +188,7 @@ void SystemAudioFileRecorder::stop() {
   if (track_ && !finished_) {
     // The resampler's tail belongs to the track, in the file and the stream.
     track_->finish();
-    track_->file().close();
+    track_->close();
     finished_ = true;
   }
   if (aggregateID_ != 0) {

@@ -1,4 +1,7 @@
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cmath>
@@ -353,7 +356,7 @@ TEST(MeetingTrack, CountsWhatItConverted) {
     EXPECT_EQ(track.bytes(), track.file().frames() * 2);
     const double seconds = 5.0 * c.frames / c.format.sampleRate;
     EXPECT_NEAR(double(track.bytes()), seconds * 16000 * 2, 4);
-    track.file().close();
+    track.close();
     EXPECT_EQ(readWav(path).dataSize, track.bytes());
     EXPECT_EQ(track.fileError(), 0);
   }
@@ -398,6 +401,111 @@ TEST(MicToMeetingFormatWriter, ReconfigureKeepsTheFile) {
     EXPECT_GT(more, 2 * (8000 - 800));
     EXPECT_EQ(writer.file().frames() * 2, 6400 + more);
   }
+}
+
+// A counter per sample at 16 kHz, where the converter passes samples
+// through: loss, order and duplication all show.
+int16_t rampAt(int64_t i) {
+  return int16_t(i % 32000 - 16000);
+}
+std::vector<float> ramp(int64_t start, uint32_t frames) {
+  std::vector<float> v(frames);
+  for (uint32_t n = 0; n < frames; ++n)
+    v[n] = float(rampAt(start + n)) / 32768.0f;
+  return v;
+}
+bool holdsRamp(const std::vector<int16_t>& got, size_t count) {
+  if (got.size() != count)
+    return false;
+  for (size_t i = 0; i < count; ++i)
+    if (got[i] != rampAt(int64_t(i)))
+      return false;
+  return true;
+}
+
+// The file thread appends what the writer queued: all of it, in order, also
+// when the track is closed or dropped with audio still queued, and without
+// a flush the writer's counts never wait for it.
+TEST(MeetingTrack, EverythingQueuedReachesTheFileInOrder) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "closed");
+    TempDir dir;
+    std::string path = dir.file("track.wav");
+    const uint32_t block = 320;
+    const int64_t total = 200 * block;  // 4 s, queued faster than the thread wakes
+    {
+      MeetingTrack track({16000, 1}, path);
+      for (int64_t at = 0; at < total; at += block) {
+        auto in = ramp(at, block);
+        EXPECT_EQ(track.write({{16000, 1}, in.data(), block}), 2 * block);
+      }
+      track.finish();
+      EXPECT_EQ(track.bytes(), 2 * total);
+      if (!destroy) {
+        track.close();
+        EXPECT_EQ(track.file().frames(), total);
+        EXPECT_EQ(track.bytes(), 2 * total);
+      }
+    }
+    Wav w = readWav(path);
+    EXPECT_EQ(w.fileSize, 44u + 2 * total);
+    EXPECT_TRUE(holdsRamp(w.samples, size_t(total)));
+  }
+}
+
+// A full disk (a file size limit stands in for it): the file keeps what
+// fits, the counts follow the file, and the refusal is reported.
+TEST(MeetingTrack, AFileThatRefusesAppendsCountsOnlyWhatItTook) {
+  TempDir dir;
+  std::string path = dir.file("track.wav");
+  const rlim_t limit = 44 + 8000;
+  auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  {
+    MeetingTrack track({16000, 1}, path);
+    rlimit small = old;
+    small.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    int64_t streamed = 0;
+    track.onConverted = [&](std::span<const uint8_t> pcm) { streamed += int64_t(pcm.size()); };
+    for (int64_t at = 0; at < 16000; at += 1600) {
+      auto in = ramp(at, 1600);
+      (void)track.write({{16000, 1}, in.data(), 1600});
+    }
+    track.close();
+    (void)::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(streamed, 32000);  // the stream still carries everything
+    EXPECT_EQ(track.fileError(), EFBIG);
+    EXPECT_EQ(track.droppedSamples(), 0);
+    EXPECT_EQ(track.bytes(), 8000);
+    EXPECT_EQ(track.file().frames(), 4000);
+  }
+  (void)::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSignal);
+  Wav w = readWav(path);
+  EXPECT_EQ(w.fileSize, limit);
+  EXPECT_TRUE(holdsRamp(w.samples, 4000));
+}
+
+// A queue the file thread has not emptied takes what fits; the rest is
+// lost and counted, and the writer neither waits nor stops handing on.
+TEST(MeetingTrack, AFullQueueDropsAndCountsInsteadOfWaiting) {
+  TempDir dir;
+  std::string path = dir.file("track.wav");
+  int64_t streamed = 0;
+  {
+    MeetingTrack track({16000, 1}, path, nullptr, 1024);
+    track.onConverted = [&](std::span<const uint8_t> pcm) { streamed += int64_t(pcm.size()); };
+    auto in = ramp(0, 4096);
+    EXPECT_EQ(track.write({{16000, 1}, in.data(), 4096}), 8192);
+    EXPECT_EQ(track.droppedSamples(), 4096 - 1024);
+    EXPECT_EQ(track.fileError(), ENOBUFS);
+    EXPECT_EQ(track.bytes(), 2048);
+    EXPECT_EQ(track.file().frames(), 1024);
+  }
+  EXPECT_EQ(streamed, 8192);
+  EXPECT_TRUE(holdsRamp(readWav(path).samples, 1024));
 }
 
 }  // namespace

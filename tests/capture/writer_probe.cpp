@@ -3,9 +3,10 @@
 //   writer-probe record --mic <wav> --system <wav> --seconds <n>
 //                       [--pcm-out <fd>] [--pcm-buffer <bytes>]
 //     two producer threads in real time (48 kHz stereo microphone through
-//     MicToMeetingFormatWriter, 44.1 kHz mono system audio through the
-//     converter and MeetingAudioFile), "m" and "t" frames on the stream,
-//     a progress line every 100 ms, then the normal stop.
+//     MicToMeetingFormatWriter, 44.1 kHz mono system audio through a
+//     MeetingTrack, as the system recorder has it), "m" and "t" frames on
+//     the stream, a progress line every 100 ms (the frames handed to each
+//     file), then the normal stop.
 //   writer-probe read <wav>
 //     reads the file with libsndfile and prints what it found.
 #include <atomic>
@@ -18,9 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "helper/capture/meeting_audio_file.h"
-#include "helper/capture/meeting_format_converter.h"
 #include "helper/capture/meeting_format_writer.h"
+#include "helper/capture/meeting_track.h"
 #include "helper/capture/pcm_stream.h"
 #include "platform/media/sndfile.h"
 
@@ -104,12 +104,10 @@ int main(int argc, char** argv) {
     stream.open(pcmFd);
   MicToMeetingFormatWriter writer({48000, 2}, mic);
   writer.onConverted = [&](std::span<const uint8_t> pcm) { stream.emitFrame(pcmTagMic, pcm); };
-  auto sysConverter = MeetingFormatConverter::create({44100, 1});
-  std::string error;
-  auto sysFilePtr = MeetingAudioFile::create(system, &error);
-  if (!sysFilePtr)
-    return 1;
-  MeetingAudioFile& sysFile = *sysFilePtr;
+  MeetingTrack sysTrackWriter({44100, 1}, system);
+  sysTrackWriter.onConverted = [&](std::span<const uint8_t> pcm) {
+    stream.emitFrame(pcmTagSystem, pcm);
+  };
 
   Track micTrack, sysTrack;
   std::atomic<bool> stop{false};
@@ -127,14 +125,13 @@ int main(int argc, char** argv) {
       auto in = tone(rate, frames, channels, isMic ? 440 : 660, at);
       at += frames;
       AudioBufferView view{{rate, channels}, in.data(), frames};
+      // The counts that never wait for the file.
       if (isMic) {
         micTrack.bytes += writer.write(view);
-        micTrack.fileFrames = writer.file().frames();
-      } else if (auto out = sysConverter->convert(view)) {
-        sysFile.append(*out);
-        stream.emitFrame(pcmTagSystem, meetingFormatBytes(*out));
-        sysTrack.bytes += static_cast<int64_t>(out->size_bytes());
-        sysTrack.fileFrames = sysFile.frames();
+        micTrack.fileFrames = writer.bytes() / 2;
+      } else {
+        sysTrack.bytes += sysTrackWriter.write(view);
+        sysTrack.fileFrames = sysTrackWriter.bytes() / 2;
       }
       next += std::chrono::milliseconds(20);
       std::this_thread::sleep_until(next);
@@ -153,8 +150,10 @@ int main(int argc, char** argv) {
   stop = true;
   micThread.join();
   sysThread.join();
-  writer.file().close();
-  sysFile.close();
+  writer.close();
+  sysTrackWriter.close();
+  micTrack.fileFrames = writer.file().frames();
+  sysTrack.fileFrames = sysTrackWriter.file().frames();
   stream.emitEndMarker(pcmEndMic);
   stream.emitEndMarker(pcmEndSystem);
   stream.close();

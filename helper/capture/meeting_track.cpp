@@ -5,10 +5,88 @@
 #include <cerrno>
 #include <cmath>
 #include <system_error>
+#include <vector>
 
 #include "helper/capture/capture_error.h"
+#include "platform/loop/loop.h"
 
 namespace vesko {
+
+// One serial queue appends the queued samples of every open track, so both
+// tracks of a capture cost one wake-up per header interval; it runs while a
+// track is open, and in the simulated platform it keeps virtual time. All
+// file work happens under its lock, which no audio thread ever takes:
+// writers only post.
+class TrackFileThread {
+ public:
+  // Never destroyed: a track closed from a static destructor still finds it.
+  static TrackFileThread& get() {
+    static auto* files = new TrackFileThread();
+    return *files;
+  }
+
+  // Owner's thread. False when no queue can be started.
+  bool add(MeetingTrack* track) VESKO_EXCLUDES(life_, lock_) {
+    MutexLock alive(life_);
+    if (!queue_) {
+      try {
+        queue_ = platform::createSerialQueue("com.kestrovane.vesko.capture.files");
+      } catch (const std::system_error&) {
+        return false;
+      }
+      queue_->addRepeatingTimer(MeetingAudioFile::kHeaderInterval,
+                                MeetingAudioFile::kHeaderInterval, [this] { batch(); });
+      wakeQueue_ = queue_.get();
+    }
+    MutexLock hold(lock_);
+    tracks_.push_back(track);
+    return true;
+  }
+
+  // Appends what the track still has queued; from then on the queue never
+  // touches it. The last track stops the queue.
+  void remove(MeetingTrack* track) VESKO_EXCLUDES(life_, lock_) {
+    MutexLock alive(life_);
+    {
+      MutexLock hold(lock_);
+      track->appendQueued();
+      std::erase(tracks_, track);
+      if (!tracks_.empty())
+        return;
+    }
+    wakeQueue_ = nullptr;
+    queue_.reset();  // waits for a batch in progress
+  }
+
+  // Owner's thread: the track's queue, appended now.
+  void flush(MeetingTrack* track) VESKO_EXCLUDES(lock_) {
+    MutexLock hold(lock_);
+    track->appendQueued();
+  }
+
+  // A writer whose queue is filling; never waits.
+  void wake() {
+    if (auto* q = wakeQueue_.load())
+      q->post([this] { batch(); });
+  }
+
+ private:
+  // Each track's queue, then its header, so a kill loses at most about
+  // one period.
+  void batch() VESKO_EXCLUDES(lock_) {
+    MutexLock hold(lock_);
+    for (MeetingTrack* t : tracks_) {
+      t->appendQueued();
+      t->file_->commit();
+    }
+  }
+
+  Mutex life_;  // starting and stopping the queue
+  std::unique_ptr<platform::SerialQueue> queue_ VESKO_GUARDED_BY(life_);
+  std::atomic<platform::SerialQueue*> wakeQueue_{nullptr};  // queue_, for writers
+  Mutex lock_;
+  std::vector<MeetingTrack*> tracks_ VESKO_GUARDED_BY(lock_);
+};
 
 MeetingTrack::MeetingTrack(const AudioFormat& sourceFormat,
                            const std::string& path,
@@ -34,9 +112,9 @@ MeetingTrack::MeetingTrack(const AudioFormat& sourceFormat,
     file_.reset();
     failed(-1, message);
   }
-  try {
-    fileThread_ = std::thread([this] { fileLoop(); });
-  } catch (const std::system_error&) {
+  open_ = true;
+  if (!TrackFileThread::get().add(this)) {
+    open_ = false;
     file_.reset();
     failed(-1, "meeting audio file thread unavailable");
   }
@@ -45,38 +123,25 @@ MeetingTrack::MeetingTrack(const AudioFormat& sourceFormat,
 // The last owner of a recorder may let it go on another thread: no owner
 // check here.
 MeetingTrack::~MeetingTrack() {
-  stopFileThread();
+  closeFile();
 }
 
-void MeetingTrack::stopFileThread() {
-  if (stage_.load() == Stage::closed)
+void MeetingTrack::closeFile() {
+  if (!open_.exchange(false))
     return;
-  {
-    MutexLock hold(fileLock_);
-    stage_.store(Stage::closing);
-  }
-  fileWake_.notify_one();
-  fileThread_.join();
+  TrackFileThread::get().remove(this);
   file_->close();
-  stage_.store(Stage::closed);
 }
 
 void MeetingTrack::close() {
   assert(onOwnerThread());
-  stopFileThread();
+  closeFile();
 }
 
 void MeetingTrack::flush() {
   assert(onOwnerThread());
-  if (stage_.load() != Stage::open)
-    return;  // closed: the file already holds everything
-  const uint64_t target = queue_.pushed();
-  MutexLock hold(fileLock_);
-  if (appended_ >= target)
-    return;
-  flushTo_ = std::max(flushTo_, target);
-  fileWake_.notify_one();
-  hold.wait(fileDone_, [&]() VESKO_REQUIRES(fileLock_) { return appended_ >= target; });
+  if (open_)
+    TrackFileThread::get().flush(this);
 }
 
 const MeetingAudioFile& MeetingTrack::file() {
@@ -87,35 +152,6 @@ const MeetingAudioFile& MeetingTrack::file() {
 void MeetingTrack::noteError(int error) {
   int none = 0;
   (void)firstError_.compare_exchange_strong(none, error, std::memory_order_relaxed);
-}
-
-// One batch per wake: everything queued, then the header, so a kill loses
-// at most about one period.
-void MeetingTrack::fileLoop() {
-  for (;;) {
-    bool closing = false;
-    {
-      MutexLock hold(fileLock_);
-      (void)hold.waitFor(fileWake_, MeetingAudioFile::kHeaderInterval,
-                         [&]() VESKO_REQUIRES(fileLock_) {
-                           return stage_.load() != Stage::open || flushTo_ > appended_ ||
-                                  queue_.size() >= queue_.capacity() / 2;
-                         });
-      closing = stage_.load() != Stage::open;
-    }
-    appendQueued();
-    file_->commit();
-    bool flushed = false;
-    {
-      MutexLock hold(fileLock_);
-      flushed = flushTo_ > appended_;
-      appended_ = queue_.popped();
-    }
-    if (flushed)
-      fileDone_.notify_all();
-    if (closing)
-      return;  // the writers have stopped: the batch above was the last
-  }
 }
 
 void MeetingTrack::appendQueued() {
@@ -144,7 +180,7 @@ void MeetingTrack::reconfigure(const AudioFormat& sourceFormat) {
 void MeetingTrack::hand(std::span<const int16_t> samples) {
   if (samples.empty())
     return;
-  if (stage_.load(std::memory_order_relaxed) == Stage::open) {
+  if (open_.load(std::memory_order_relaxed)) {
     const size_t half = queue_.capacity() / 2;
     const bool belowHalf = queue_.size() < half;
     const size_t queued = queue_.push(samples);
@@ -156,7 +192,7 @@ void MeetingTrack::hand(std::span<const int16_t> samples) {
     // Only a filling queue is worth a wake-up; otherwise the file thread
     // comes by on its own.
     if (belowHalf && queue_.size() >= half)
-      fileWake_.notify_one();
+      TrackFileThread::get().wake();
   }
   if (onConverted)
     onConverted(meetingFormatBytes(samples));

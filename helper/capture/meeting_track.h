@@ -5,15 +5,15 @@
 // level events.
 //
 // The audio thread that writes never touches the disk: converted samples go
-// into a preallocated queue that the track's file thread appends to the file
-// about once per MeetingAudioFile::kHeaderInterval, writing the header after
-// each batch (a killed process keeps all but about one period). The writer
-// wakes the file thread only when the queue passes half full, so a track
-// costs about four file-thread wake-ups a second, not one per buffer.
+// into a preallocated queue that the file thread appends to the file about
+// once per MeetingAudioFile::kHeaderInterval, writing the header after each
+// batch (a killed process keeps all but about one period). One file thread
+// serves every open track, and a writer wakes it only when its queue passes
+// half full, so a capture costs about four file-thread wake-ups a second,
+// not one per buffer or per track.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,34 +105,28 @@ class MeetingTrack {
   const AudioFormat& sourceFormat() const { return converter_->sourceFormat(); }
 
  private:
-  enum class Stage { open, closing, closed };
+  friend class TrackFileThread;
 
   void hand(std::span<const int16_t> samples);
   void noteError(int error);
-  void fileLoop();
+  // The queue's consumer: the file thread, or the owner in flush() and
+  // close(), always under the file thread's lock.
   void appendQueued();
-  void stopFileThread();
+  bool wantsAppend() const { return queue_.size() >= queue_.capacity() / 2; }
+  void closeFile();
   bool onOwnerThread() const { return std::this_thread::get_id() == owner_; }
 
   std::unique_ptr<MeetingFormatConverter> converter_;
-  // Touched by the file thread while it runs; by the owner after a flush
-  // (reads only) and after close.
+  // Under the file thread's lock while the track is open; the owner's
+  // alone once it is closed.
   std::unique_ptr<MeetingAudioFile> file_;
   SampleQueue queue_;
   std::atomic<int64_t> bytes_{0};
   std::atomic<int64_t> dropped_{0};
   std::atomic<int> firstError_{0};
   const std::thread::id owner_ = std::this_thread::get_id();
-
-  // The file thread waits on fileWake_, a flushing owner on fileDone_;
-  // neither mutex nor waits are ever on the writer's path.
-  Mutex fileLock_;
-  std::condition_variable fileWake_;
-  std::condition_variable fileDone_;
-  std::atomic<Stage> stage_{Stage::open};              // changed under fileLock_
-  uint64_t flushTo_ VESKO_GUARDED_BY(fileLock_) = 0;   // queue position a flush waits for
-  uint64_t appended_ VESKO_GUARDED_BY(fileLock_) = 0;  // queue position the file has taken
-  std::thread fileThread_;
+  // Until close(): writes then reach onConverted only.
+  std::atomic<bool> open_{false};
 
   mutable Mutex lock_;
   int64_t samples_ VESKO_GUARDED_BY(lock_) = 0;

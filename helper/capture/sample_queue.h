@@ -1,5 +1,5 @@
 // A single-producer, single-consumer queue of meeting-format samples from a
-// track's audio thread to its file thread. Allocated once; neither side ever
+// track's audio thread to the tracks' file thread. Allocated once; neither side ever
 // waits, locks or allocates.
 #pragma once
 

@@ -362,7 +362,7 @@ class Capture(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.lines()[-1]["result"], "captured")
         errors = r.stderr.decode().splitlines()
-        # Each file's thread notices its refusal in real time: either may be
+        # The file queue notices each refusal in its own batch: either may be
         # told first.
         self.assertCountEqual(errors, [
             "[capture-record] microphone file: write failed (File too large); recording goes "
@@ -374,9 +374,9 @@ class Capture(unittest.TestCase):
             mic_bytes, sys_bytes = 2 * m.getnframes(), 2 * s.getnframes()
         self.assertLessEqual(44 + mic_bytes, limit)
         self.assertGreater(mic_bytes, limit - 8192)  # filled up to what fits
-        # The counts are what the files took once their threads have caught
-        # up; in virtual time a level may come before they have: never below
-        # what the file holds. The stream still carries everything.
+        # The counts are what the files took once the file queue has caught
+        # up; a level may come before it has: never below what the file
+        # holds. The stream still carries everything.
         self.assertGreaterEqual(last["micBytes"], mic_bytes)
         self.assertGreaterEqual(last["sysBytes"], sys_bytes - 3200)
         m, t, markers = demux(r.pcm)

@@ -1,7 +1,11 @@
 #include "helper/capture/meeting_format_converter.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "helper/core/settings.h"
 #include "platform/media/soxr.h"
@@ -12,15 +16,18 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "the meeting audio format is little-endian in memory");
 
+// Rounds to nearest, ties to even. Clamping first changes nothing (the
+// bounds are whole numbers) and lets x86-64 round in one instruction, where
+// nearbyintf is a library call per sample.
 int16_t toInt16(float v) {
   if (std::isnan(v))
     return 0;  // a broken sample must not become a full-scale click
-  float scaled = std::nearbyint(v * 32768.0f);
-  if (scaled < -32768.0f)
-    return -32768;
-  if (scaled > 32767.0f)
-    return 32767;
-  return static_cast<int16_t>(scaled);
+  const float scaled = std::clamp(v * 32768.0f, -32768.0f, 32767.0f);
+#if defined(__SSE2__)
+  return static_cast<int16_t>(_mm_cvtss_si32(_mm_set_ss(scaled)));
+#else
+  return static_cast<int16_t>(std::nearbyint(scaled));
+#endif
 }
 
 }  // namespace

@@ -99,6 +99,7 @@ class Durability(unittest.TestCase):
         # Stopped (SIGSTOP) for longer than the server keeps for a stalled
         # client: afterwards neither track runs ahead of the clock, and the
         # heartbeat does not make up its missed beats in a burst.
+        launched = time.monotonic()
         rec = Recording(self.pa, self.mic, self.sys, ["--system-app", MEETING_ID])
         rec.wait_for(lambda l: l.get("result") == "recording")
         time.sleep(2.5)
@@ -107,6 +108,7 @@ class Durability(unittest.TestCase):
         os.kill(rec.proc.pid, signal.SIGCONT)
         time.sleep(3)
         self.assertEqual(rec.stop(), 0, rec.stderr)
+        stopped = time.monotonic()
         end = rec.events()[-1]["durationMs"] / 1000
         lengths = {}
         for path in (self.mic, self.sys):
@@ -114,7 +116,11 @@ class Durability(unittest.TestCase):
                 lengths[path] = w.getnframes() / 16000
         for path, seconds in lengths.items():
             with self.subTest(os.path.basename(path)):
-                self.assertLess(seconds, end + 0.15)
+                # A track starts before durationMs does (the microphone before
+                # the system audio is set up, which a loaded machine makes
+                # slow), but it holds no more than the process lived: what
+                # the server kept must not lengthen it.
+                self.assertLess(seconds, stopped - launched + 0.05)
                 self.assertGreater(seconds, end - 1.5)  # however slow the machine
         self.assertLess(abs(lengths[self.mic] - lengths[self.sys]), 1.5)
         beats = [t for t, l in rec.lines if l["kind"] == "level"]

@@ -41,11 +41,11 @@ constexpr auto kIdlePassInterval = std::chrono::milliseconds(250);
 // goes up to 0.4 s behind the clock, so that the usual jitter of a stream
 // that has just been late does not cut it again at once.
 constexpr TrackPacer::Rules kMixRules{1.0, 0.4, kRecordFragmentSeconds, 0.05, kIdlePassInterval};
-// Per source: covers a mixing queue held up for 1 s (what does not fit is
+// Per source: covers a mixing queue held up for 2 s (what does not fit is
 // dropped and counted). The queue touches no file and no pipe that can
-// block, so only the scheduler holds it up; every tapped stream has a ring,
-// so it stays small.
-constexpr double kRingSeconds = 1;
+// block, but a loaded machine can still hold it up for over a second; every
+// tapped stream has a ring, so it is mono and no longer than that.
+constexpr double kRingSeconds = 2;
 constexpr auto kIdleSource = std::chrono::milliseconds(300);
 constexpr uint32_t kMaxCycleFrames = 4800;
 constexpr double kMinPassSeconds = 0.005;

@@ -23,9 +23,9 @@ using pulse::Connection;
 // The tap thread runs when a fragment arrives; this timeout only paces a
 // source that delivers nothing.
 constexpr auto kIdleTapInterval = std::chrono::milliseconds(250);
-// Covers a tap thread held up for 2 s: it touches no file and no pipe that
-// can block, so only the scheduler holds it up.
-constexpr double kRingSeconds = 2;
+// Covers a tap thread held up for 4 s: it touches no file and no pipe that
+// can block, but a loaded machine can still hold it up; there is one.
+constexpr double kRingSeconds = 4;
 // Audio may come 0.6 s late before its place is filled with silence: a
 // source that delivers nothing for a while (a server that joins a new
 // record stream late, a device that stalls) leaves a hole in the track

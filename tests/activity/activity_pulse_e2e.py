@@ -79,7 +79,9 @@ class Activity(unittest.TestCase):
         self.assertEqual(probe["inputProcesses"], ["org.example.Recorder"])
         named.kill()
         recorder.kill()
-        s = self.wait_for(lambda s: not s["inputProcesses"], "the recorder gone")
+        # The server may drop the two streams in either order.
+        s = self.wait_for(lambda s: not s["inputProcesses"] and len(s["outputProcesses"]) == 1,
+                          "the recorder and the named player gone")
         self.assertEqual(s["outputProcesses"], ["pid:%d" % player.pid])
         self.assertEqual(s["inputActive"], False)
 

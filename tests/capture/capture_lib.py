@@ -178,6 +178,16 @@ def best_correlation(recorded, source):
     return float(np.corrcoef(a, b)[0, 1])
 
 
+def speech_correlation(recorded, source):
+    """best_correlation where a track's continuity is checked; elsewhere
+    (ThreadSanitizer, above) the median over its seconds, each lined up on
+    its own, so that a gap costs only the second it falls in."""
+    seconds = [recorded[i:i + 16000] for i in range(0, len(recorded) - 15999, 16000)]
+    if CHECKS_CONTINUITY or len(seconds) < 3:
+        return best_correlation(recorded, source)
+    return float(np.median([best_correlation(s, source) for s in seconds]))
+
+
 def dominant_hz(x, rate=16000):
     spec = np.abs(np.fft.rfft(x * np.hanning(len(x))))
     return float(np.argmax(spec) * rate / len(x))

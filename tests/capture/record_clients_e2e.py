@@ -12,7 +12,8 @@ import wave
 
 sys.path.insert(0, os.path.dirname(__file__))
 from capture_lib import (MEETING_ID, Recording, best_correlation, first_sound,  # noqa: E402
-                         fixtures, load_16k, play, read_wav, services, wait_inputs)
+                         fixtures, load_16k, play, read_wav, services, speech_correlation,
+                         wait_inputs)
 
 
 @services.each_audio_server
@@ -45,7 +46,7 @@ class Clients(unittest.TestCase):
     def assert_only_speech(self, sysa):
         heard = sysa[first_sound(sysa):]
         self.assertGreater(len(heard), 16000)
-        self.assertGreater(best_correlation(heard, load_16k(self.f["speech"], self.dir)), 0.9)
+        self.assertGreater(speech_correlation(heard, load_16k(self.f["speech"], self.dir)), 0.9)
         self.assertLess(abs(best_correlation(heard, load_16k(self.f["noise"], self.dir))), 0.1)
 
     def test_native_client(self):

@@ -12,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from capture_lib import (CHECKS_CONTINUITY, MEETING_ID, Recording, best_correlation, demux,  # noqa: E402
                          dominant_hz, first_sound, fixtures, load_16k, play, quietest_window,
-                         read_wav, services, source_spec, wait_inputs)
+                         read_wav, services, source_spec, speech_correlation, wait_inputs)
 from vesko_test import HELPER  # noqa: E402
 
 
@@ -84,7 +84,7 @@ class RealServer(unittest.TestCase):
 
         # The meeting app's speech and not the other app's noise.
         heard = sysa[first_sound(sysa):]
-        self.assertGreater(best_correlation(heard, load_16k(self.f["speech"], self.dir)), 0.95)
+        self.assertGreater(speech_correlation(heard, load_16k(self.f["speech"], self.dir)), 0.95)
         self.assertLess(abs(best_correlation(heard, load_16k(self.f["noise"], self.dir))), 0.1)
         self.assertAlmostEqual(dominant_hz(mic), 440, delta=3)
         # The track keeps time from the start, with silence while the

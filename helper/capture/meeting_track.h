@@ -112,7 +112,6 @@ class MeetingTrack {
   // The queue's consumer: the file thread, or the owner in flush() and
   // close(), always under the file thread's lock.
   void appendQueued();
-  bool wantsAppend() const { return queue_.size() >= queue_.capacity() / 2; }
   void closeFile();
   bool onOwnerThread() const { return std::this_thread::get_id() == owner_; }
 

@@ -58,6 +58,19 @@ Bytes payload(size_t n, uint8_t seed) {
   return b;
 }
 
+// A payload that carries its number in its first bytes, so a reader sees
+// loss and order.
+Bytes numbered(size_t n, uint8_t seed, int number) {
+  Bytes b = payload(n, seed);
+  std::memcpy(b.data(), &number, sizeof number);
+  return b;
+}
+int numberOf(const Bytes& b) {
+  int number;
+  std::memcpy(&number, b.data(), sizeof number);
+  return number;
+}
+
 struct Parsed {
   std::vector<std::pair<uint8_t, Bytes>> frames;
   std::string markers;
@@ -132,9 +145,7 @@ TEST(PcmStream, StalledReaderDropsWholeFramesAndNeverBlocksProducers) {
   stream.open(pipe.write);
   constexpr int kFrames = 2000;  // about 1.3 MB, far more than pipe and buffer hold
   for (int i = 0; i < kFrames; ++i) {
-    Bytes p = payload(640, 0);
-    std::memcpy(p.data(), &i, sizeof i);
-    stream.emitFrame(i % 2 ? pcmTagSystem : pcmTagMic, p);
+    stream.emitFrame(i % 2 ? pcmTagSystem : pcmTagMic, numbered(640, 0, i));
   }
   stream.emitEndMarker(pcmEndMic);
   stream.emitEndMarker(pcmEndSystem);
@@ -155,8 +166,7 @@ TEST(PcmStream, StalledReaderDropsWholeFramesAndNeverBlocksProducers) {
     EXPECT_EQ(p.frames.size() + stream.stats().framesDropped, static_cast<size_t>(kFrames));
     int last = -1;
     for (auto& [tag, bytes] : p.frames) {
-      int i;
-      std::memcpy(&i, bytes.data(), sizeof i);
+      const int i = numberOf(bytes);
       EXPECT_GT(i, last);  // capture order kept, gaps only where frames were dropped
       EXPECT_EQ(tag, i % 2 ? pcmTagSystem : pcmTagMic);
       last = i;
@@ -255,11 +265,8 @@ TEST(PcmStream, WorkerFramesGoOutAtOnceWhileThePipeHasRoom) {
     stream.emitFrame(pcmTagSystem, payload(1280, 3));
     EXPECT_EQ(stream.stats().bytesWritten, 1285u);
     // Far more than the pipe holds: the rest waits in the queue.
-    for (int i = 1; i <= 200; ++i) {
-      Bytes p = payload(1280, 3);
-      std::memcpy(p.data(), &i, sizeof i);
-      stream.emitFrame(pcmTagSystem, p);
-    }
+    for (int i = 1; i <= 200; ++i)
+      stream.emitFrame(pcmTagSystem, numbered(1280, 3, i));
   }).join();
   EXPECT_LT(stream.stats().bytesWritten, 201u * 1285u);
   Bytes all;
@@ -271,11 +278,8 @@ TEST(PcmStream, WorkerFramesGoOutAtOnceWhileThePipeHasRoom) {
   ASSERT_TRUE(p.wellFormed);
   EXPECT_EQ(p.markers, "T");
   ASSERT_EQ(p.frames.size(), 201u);
-  for (int i = 1; i <= 200; ++i) {
-    int n;
-    std::memcpy(&n, p.frames[size_t(i)].second.data(), sizeof n);
-    EXPECT_EQ(n, i);
-  }
+  for (int i = 1; i <= 200; ++i)
+    EXPECT_EQ(numberOf(p.frames[size_t(i)].second), i);
 }
 
 TEST(PcmStream, TwoProducersKeepFramesWholeAndInOrderPerTag) {
@@ -286,11 +290,8 @@ TEST(PcmStream, TwoProducersKeepFramesWholeAndInOrderPerTag) {
   std::thread reader([&] { all = pipe.readAll(); });
   constexpr int kEach = 500;
   auto produce = [&](uint8_t tag, size_t size) {
-    for (int i = 0; i < kEach; ++i) {
-      Bytes p = payload(size, tag);
-      std::memcpy(p.data(), &i, sizeof i);
-      stream.emitFrame(tag, p);
-    }
+    for (int i = 0; i < kEach; ++i)
+      stream.emitFrame(tag, numbered(size, tag, i));
   };
   std::thread mic(produce, pcmTagMic, 640);
   std::thread sys(produce, pcmTagSystem, 1282);
@@ -306,9 +307,7 @@ TEST(PcmStream, TwoProducersKeepFramesWholeAndInOrderPerTag) {
   EXPECT_EQ(p.markers, "MT");
   std::map<uint8_t, int> next;
   for (auto& [tag, bytes] : p.frames) {
-    int i;
-    std::memcpy(&i, bytes.data(), sizeof i);
-    EXPECT_EQ(i, next[tag]++);
+    EXPECT_EQ(numberOf(bytes), next[tag]++);
     EXPECT_EQ(bytes.size(), tag == pcmTagMic ? 640u : 1282u);
   }
   EXPECT_EQ(next[pcmTagMic], kEach);

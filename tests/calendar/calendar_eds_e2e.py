@@ -1,6 +1,7 @@
 """calendar-events against a private Evolution Data Server whose local
 calendar holds fixture events around the current time."""
 import datetime as dt
+import hashlib
 import json
 import os
 import sys
@@ -80,6 +81,13 @@ class Fixture:
         self.add("in-progress", now - h, now + 10 * m, "In progress", expect=True)
         # Bytes that are not UTF-8 reach the listing as U+FFFD.
         self.add("bad-bytes", now + 4 * h, now + 5 * h, "Caf\udce9 \udcff", expect=True)
+        # UIDs that an identifier cannot hold as they are: each must still find
+        # its event.
+        self.odd_uids = {"Odd UID bytes": "caf\udce9-\udcff-uid",
+                         "Odd UID long": "long-" + "x" * 300,
+                         "Odd UID long bytes": "long-\udcff-" + "y" * 300}
+        for k, (title, uid) in enumerate(sorted(self.odd_uids.items())):
+            self.add(uid, now + 6 * h + k * m, now + 7 * h, title, expect=True)
         self.add("zulu", now + 5 * h, now + 6 * h, "Zulu", expect=True)
         # Text beyond ASCII in a URL and an address, as calendars write them.
         self.add("iri", now + 4 * h, now + 5 * h, "Caf\u00e9", expect=True,
@@ -239,6 +247,21 @@ class EDS(unittest.TestCase):
         self.assertEqual(moved["id"], ids["Daily (moved)"])
         for missing in ["system-calendar/19990101T000000Z/daily", "no-such/x/y", "x", ""]:
             self.assertIsNone(self.helper("--details", missing)["event"], missing)
+
+    def test_identifiers_that_cannot_hold_the_uid(self):
+        listed = {e["title"]: e["id"] for e in self.helper()["events"]}
+        for title, uid in self.fixture.odd_uids.items():
+            with self.subTest(title):
+                # The store hands bytes that are not UTF-8 out as U+FFFD; the
+                # digest is that of the UID as it reaches a client.
+                seen = uid.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+                digest = "system-calendar//#" + hashlib.sha256(seen.encode()).hexdigest()
+                listed_id = listed[title]
+                self.assertLessEqual(len(listed_id), 256)
+                for asked in {listed_id, digest}:
+                    d = self.helper("--details", asked)["event"]
+                    self.assertIsNotNone(d, asked)
+                    self.assertEqual(d["id"], asked)
 
     def test_no_store_on_the_session(self):
         with services.SessionBus(activation=False) as bus:

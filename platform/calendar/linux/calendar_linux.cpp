@@ -486,6 +486,46 @@ class EdsCalendarStore final : public CalendarStore {
     return FALSE;
   }
 
+  // The components of one UID, master and exceptions, kept until it goes.
+  struct Components {
+    const ecal::Api* a;
+    GSList* list = nullptr;  // ECalComponents or ICalComponents: each an object
+    std::vector<ICalComponent*> items;
+    ~Components() {
+      if (list)
+        a->g_slist_free_full(list, a->g_object_unref);
+    }
+  };
+
+  // The store hands a UID that is not UTF-8 out with U+FFFD in place of its
+  // bad bytes (D-Bus carries only UTF-8) but finds it only by its own bytes,
+  // which no client sees: such a UID, and a digest, are sought among the
+  // calendar's components as they reach us.
+  void componentsOf(Source& src, const std::string& uid, Components& out, GCancellable* c) {
+    GError* error = nullptr;
+    if (a_->e_cal_client_get_objects_for_uid_sync(src.client, uid.c_str(), &out.list, c, &error)) {
+      for (GSList* l = out.list; l; l = l->next)
+        out.items.push_back(
+            a_->e_cal_component_get_icalcomponent(static_cast<ECalComponent*>(l->data)));
+      return;
+    }
+    a_->g_clear_error(&error);
+    out.list = nullptr;
+    std::optional<std::string> digest;
+    if (uid.substr(0, kDigestMark.size()) == kDigestMark)
+      digest = uid.substr(kDigestMark.size());
+    if (!a_->e_cal_client_get_object_list_sync(src.client, "#t", &out.list, c, nullptr)) {
+      out.list = nullptr;
+      return;
+    }
+    for (GSList* l = out.list; l; l = l->next) {
+      auto* ic = static_cast<ICalComponent*>(l->data);
+      const char* u = a_->icalcomponent_get_uid(native(ic));
+      if (u && (digest ? digestOf(u) == *digest : uid == u))
+        out.items.push_back(ic);
+    }
+  }
+
   std::optional<CalendarEvent> lookUp(const Identifier& id, GCancellable* c) {
     ESource* s = a_->e_source_registry_ref_source(registry_, id.source.c_str());
     if (!s)
@@ -495,23 +535,11 @@ class EdsCalendarStore final : public CalendarStore {
     a_->g_object_unref(s);
     if (!src)
       return std::nullopt;
-    GSList* comps = nullptr;
-    GError* error = nullptr;
-    bool ok =
-        a_->e_cal_client_get_objects_for_uid_sync(src->client, id.uid.c_str(), &comps, c, &error);
-    a_->g_clear_error(&error);
-    if (!ok && id.uid.substr(0, kDigestMark.size()) == kDigestMark) {
-      if (auto uid = uidWithDigest(*src, id.uid.substr(kDigestMark.size()), c))
-        ok = a_->e_cal_client_get_objects_for_uid_sync(src->client, uid->c_str(), &comps, c,
-                                                       nullptr);
-    }
-    if (!ok)
-      return std::nullopt;
+    Components comps{a_};
+    componentsOf(*src, id.uid, comps, c);
     ICalComponent* master = nullptr;
     ICalComponent* match = nullptr;
-    for (GSList* l = comps; l; l = l->next) {
-      ICalComponent* ic =
-          a_->e_cal_component_get_icalcomponent(static_cast<ECalComponent*>(l->data));
+    for (ICalComponent* ic : comps.items) {
       std::string rid = recurrenceID(ic);
       if (rid.empty())
         master = ic;
@@ -546,22 +574,7 @@ class EdsCalendarStore final : public CalendarStore {
       a_->g_object_unref(start);
       found->identifier = identifierOf(src->uid, id.rid, a_->icalcomponent_get_uid(native(match)));
     }
-    a_->g_slist_free_full(comps, a_->g_object_unref);
     return found;
-  }
-
-  std::optional<std::string> uidWithDigest(Source& src, std::string_view digest, GCancellable* c) {
-    GSList* objects = nullptr;
-    if (!a_->e_cal_client_get_object_list_sync(src.client, "#t", &objects, c, nullptr))
-      return std::nullopt;
-    std::optional<std::string> uid;
-    for (GSList* l = objects; l && !uid; l = l->next) {
-      const char* u = a_->icalcomponent_get_uid(native(static_cast<ICalComponent*>(l->data)));
-      if (u && digestOf(u) == digest)
-        uid = u;
-    }
-    a_->g_slist_free_full(objects, a_->g_object_unref);
-    return uid;
   }
 
   std::string digestOf(const char* uid) {

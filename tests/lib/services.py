@@ -500,3 +500,80 @@ class EvolutionDataServer:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class Sway(_Service):
+    """sway on its headless backend, with XWayland and one output per entry
+    of outputs ("WIDTHxHEIGHT", side by side from the left). It refuses to
+    run as root, so root runs it in a user namespace of its own. env carries
+    WAYLAND_DISPLAY and SWAYSOCK for its clients; x_display() starts XWayland
+    and gives its DISPLAY."""
+
+    def __init__(self, outputs=("1280x720",)):
+        super().__init__()
+        for k in ("WAYLAND_DISPLAY", "SWAYSOCK", "I3SOCK", "XDG_CURRENT_DESKTOP"):
+            self.env.pop(k, None)
+        conf = os.path.join(self.dir, "sway.conf")
+        with open(conf, "w") as f:
+            x = 0
+            for i, size in enumerate(outputs):
+                f.write("output HEADLESS-%d resolution %s position %d 0\n" % (i + 1, size, x))
+                x += int(size.split("x")[0])
+            f.write("xwayland enable\n")
+        env = dict(self.env, WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1",
+                   WLR_RENDERER="pixman", WLR_HEADLESS_OUTPUTS=str(len(outputs)))
+        args = ["sway", "-c", conf]
+        if os.getuid() == 0:
+            args = ["unshare", "--user", "--map-user=1000", "--map-group=1000"] + args
+        self.log = os.path.join(self.dir, "sway.log")
+        with open(self.log, "w") as log:
+            self.proc = self.spawn(args, env=env, stdout=log, stderr=log)
+        try:
+            _wait(self._sockets, timeout=30, what="sway")
+        except BaseException:
+            self.stop()
+            raise
+
+    def _sockets(self):
+        if self.proc.poll() is not None:
+            with open(self.log) as f:
+                raise RuntimeError("sway ended: " + f.read()[-2000:])
+        names = os.listdir(self.run_dir)
+        ipc = [n for n in names if n.startswith("sway-ipc.") and n.endswith(".sock")]
+        wl = [n for n in names if n.startswith("wayland-") and not n.endswith(".lock")]
+        if not ipc or not wl:
+            return False
+        self.env.update(SWAYSOCK=os.path.join(self.run_dir, ipc[0]), WAYLAND_DISPLAY=wl[0])
+        return self.msg("-t", "get_version", check=False) is not None
+
+    def msg(self, *args, check=True):
+        """swaymsg's JSON answer; None when it fails and check is off."""
+        import json
+        r = subprocess.run(["swaymsg", "-r"] + list(args), env=self.env, capture_output=True,
+                           text=True)
+        if r.returncode != 0:
+            if check:
+                raise RuntimeError("swaymsg %s: %s %s" % (args, r.stdout, r.stderr))
+            return None
+        return json.loads(r.stdout)
+
+    def views(self):
+        """Every view of the tree."""
+        found = []
+
+        def walk(n):
+            if "pid" in n:
+                found.append(n)
+            for c in n.get("nodes", []) + n.get("floating_nodes", []):
+                walk(c)
+        walk(self.msg("-t", "get_tree"))
+        return found
+
+    def x_display(self):
+        if "DISPLAY" not in self.env:
+            out = os.path.join(self.dir, "display")
+            self.msg('exec printf %s "$DISPLAY" > ' + out)
+            _wait(lambda: os.path.exists(out) and os.path.getsize(out) > 0, what="XWayland")
+            with open(out) as f:
+                self.env["DISPLAY"] = f.read().strip()
+        return self.env["DISPLAY"]

@@ -15,7 +15,9 @@
 #include "platform/applications/applications.h"
 #include "platform/common/utf8.h"
 #include "platform/window_server/linux/icons.h"
+#include "platform/window_server/linux/desktop_windows.h"
 #include "platform/window_server/linux/inhibitors.h"
+#include "platform/window_server/linux/x11_window_server.h"
 #include "platform/window_server/linux/xcb_api.h"
 #include "platform/window_server/window_server.h"
 
@@ -103,14 +105,7 @@ struct Window {
   std::optional<Rect> bounds;
 };
 
-// FNV-1a of the monitor's name: the same display keeps its id across runs
-// and servers.
-uint32_t displayIdOf(std::string_view name) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : name)
-    h = (h ^ c) * 16777619u;
-  return h ? h : 1;
-}
+using desktop::displayIdOf;
 
 class XConnection {
  public:
@@ -615,7 +610,7 @@ class LinuxWindowServer final : public WindowServer {
 
 }  // namespace
 
-WindowServer& windowServer() {
+WindowServer& x11WindowServer() {
   static LinuxWindowServer* s = new LinuxWindowServer();
   return *s;
 }

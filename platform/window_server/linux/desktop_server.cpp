@@ -1,0 +1,183 @@
+// The window server of the session: on a Wayland desktop whose compositor
+// tells of its windows, the compositor's list merged with the X server's
+// (XWayland's) windows; else the X server alone.
+//
+// The compositor is asked once a process, on first use, within a deadline;
+// one that does not answer leaves the X server's answers.
+#include <cstdlib>
+#include <map>
+
+#include "platform/window_server/linux/desktop_windows.h"
+#include "platform/window_server/linux/sway_ipc.h"
+#include "platform/window_server/linux/x11_window_server.h"
+#include "platform/window_server/window_server.h"
+
+namespace vesko::platform {
+namespace {
+
+// The same bounds as the session services' inhibitor reads.
+constexpr int kCallTimeoutMs = 500;
+constexpr int kBudgetMs = 1500;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+class DesktopWindowServer final : public WindowServer {
+ public:
+  bool onScreenWindows(bool excludeDesktopElements,
+                       WindowFields fields,
+                       std::vector<WindowInfo>* windows,
+                       std::string* error) override {
+    if (!compositor())
+      return x_.onScreenWindows(excludeDesktopElements, fields, windows, error);
+    // The compositor lists XWayland's windows with their X ids and whether
+    // they show: the X server adds only their pids and types.
+    if (fields == WindowFields::kAll && !mergedWithX_) {
+      std::vector<WindowInfo> x11;
+      std::string ignored;
+      if (!env("DISPLAY").empty() && x_.onScreenWindows(false, WindowFields::kAll, &x11, &ignored))
+        windows_ = desktop::merge(std::move(compositorWindows_), x11);
+      mergedWithX_ = true;
+    }
+    std::vector<WindowInfo> out;
+    for (const auto& w : windows_) {
+      if (!w.onScreen || (excludeDesktopElements && w.layer == kDesktopElementLayer))
+        continue;
+      if (fields == WindowFields::kNumbers)
+        out.push_back({w.number, std::nullopt, std::nullopt, std::nullopt});
+      else
+        out.push_back({w.number, w.layer, w.pid, w.bounds});
+    }
+    *windows = std::move(out);
+    return true;
+  }
+
+  bool activeDisplays(std::vector<DisplayInfo>* displays, std::string* error) override {
+    if (!compositor() || outputs_.empty())
+      return x_.activeDisplays(displays, error);
+    displays->clear();
+    for (const auto& o : outputs_)
+      displays->push_back({desktop::displayIdOf(o.name), o.bounds});
+    return true;
+  }
+
+  std::optional<int32_t> currentSpaceType(uint32_t displayID) override {
+    if (!compositor() || outputs_.empty())
+      return x_.currentSpaceType(displayID);
+    return desktop::spaceTypeOf(windows_, outputs_, displayID);
+  }
+
+  // The session's inhibitors, and the windows that hold one of the
+  // compositor's own (the Wayland idle-inhibit protocol, which no session
+  // service sees).
+  bool assertionsByProcess(std::vector<ProcessAssertions>* out, std::string* error) override {
+    if (!compositor())
+      return x_.assertionsByProcess(out, error);
+    std::vector<ProcessAssertions> found;
+    std::string ignored;  // the compositor answered: enough to go on
+    if (!x_.assertionsByProcess(&found, &ignored))
+      found.clear();
+    std::map<pid_t, size_t> index;
+    for (size_t i = 0; i < found.size(); ++i)
+      index[found[i].pid] = i;
+    for (const auto& w : windows_) {
+      if (!w.inhibitsIdle || !w.pid)
+        continue;
+      auto [it, fresh] = index.emplace(*w.pid, found.size());
+      if (fresh)
+        found.push_back({*w.pid, {}});
+      found[it->second].types.push_back(kDisplayAwake);
+    }
+    *out = std::move(found);
+    return true;
+  }
+
+  bool screens(std::vector<Screen>* out, std::string* error) override {
+    if (!compositor() || outputs_.empty())
+      return x_.screens(out, error);
+    out->clear();
+    for (const auto& o : outputs_)
+      out->push_back({desktop::displayIdOf(o.name), o.bounds, 0, std::nullopt, std::nullopt});
+    return true;
+  }
+
+  std::optional<pid_t> responsiblePid(pid_t pid) override { return x_.responsiblePid(pid); }
+
+  bool windowOwnerName(pid_t pid, std::string* name, std::string* error) override {
+    if (x_.windowOwnerName(pid, name, error))
+      return true;
+    if (auto id = appIdOf(pid); !id.empty()) {
+      *name = id;
+      return true;
+    }
+    return false;
+  }
+
+  // A Wayland window has no icon of its own: its app id names the desktop
+  // entry whose icon stands for it.
+  bool applicationIconPNG(pid_t pid,
+                          const std::string& applicationIdentifier,
+                          int size,
+                          std::string* png,
+                          std::string* error) override {
+    std::string id = applicationIdentifier;
+    if (id.empty())
+      id = appIdOf(pid);
+    return x_.applicationIconPNG(pid, id, size, png, error);
+  }
+
+ private:
+  static constexpr int32_t kDesktopElementLayer = -2147483623;
+  static constexpr const char* kDisplayAwake = "PreventUserIdleDisplaySleep";
+
+  // Whether the compositor's list is at hand, reading it on first use.
+  bool compositor() {
+    if (state_ == State::kUnread) {
+      state_ = State::kNone;
+      desktop::Session session{env("WAYLAND_DISPLAY"), env("XDG_CURRENT_DESKTOP"),
+                               env("SWAYSOCK")};
+      std::string error;
+      switch (desktop::compositorOf(session)) {
+        case desktop::Compositor::kSway:
+          if (sway::read(session.swaySocket, kCallTimeoutMs, kBudgetMs, &compositorWindows_,
+                         &outputs_, &error))
+            state_ = State::kRead;
+          break;
+        case desktop::Compositor::kKWin:
+        case desktop::Compositor::kGnomeShell:
+        case desktop::Compositor::kNone:
+          break;
+      }
+      if (state_ == State::kRead)
+        windows_ = desktop::merge(compositorWindows_, {});
+    }
+    return state_ == State::kRead;
+  }
+
+  std::string appIdOf(pid_t pid) {
+    if (compositor())
+      for (const auto& w : windows_)
+        if (w.pid == pid && !w.appId.empty())
+          return w.appId;
+    return "";
+  }
+
+  enum class State { kUnread, kNone, kRead };
+  State state_ = State::kUnread;
+  WindowServer& x_ = x11WindowServer();
+  std::vector<desktop::Window> compositorWindows_;  // as read, before the merge
+  std::vector<desktop::Window> windows_;            // merged, front to back
+  bool mergedWithX_ = false;
+  std::vector<desktop::Output> outputs_;
+};
+
+}  // namespace
+
+WindowServer& windowServer() {
+  static DesktopWindowServer* s = new DesktopWindowServer();
+  return *s;
+}
+
+}  // namespace vesko::platform

@@ -1,0 +1,98 @@
+#include "platform/window_server/linux/desktop_windows.h"
+
+#include <set>
+#include <unordered_map>
+
+namespace vesko::platform::desktop {
+namespace {
+
+bool hasName(std::string_view list, std::string_view name) {
+  while (true) {
+    size_t colon = list.find(':');
+    if (list.substr(0, colon) == name)
+      return true;
+    if (colon == std::string_view::npos)
+      return false;
+    list.remove_prefix(colon + 1);
+  }
+}
+
+uint32_t fnv1a(std::string_view text) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : text)
+    h = (h ^ c) * 16777619u;
+  return h;
+}
+
+}  // namespace
+
+Compositor compositorOf(const Session& s) {
+  // sway hands its socket to every client it starts, also one started
+  // before WAYLAND_DISPLAY was known.
+  if (!s.swaySocket.empty())
+    return Compositor::kSway;
+  if (s.waylandDisplay.empty())
+    return Compositor::kNone;
+  if (hasName(s.currentDesktop, "KDE"))
+    return Compositor::kKWin;
+  if (hasName(s.currentDesktop, "GNOME"))
+    return Compositor::kGnomeShell;
+  return Compositor::kNone;
+}
+
+uint32_t waylandWindowNumber(uint64_t compositorId) {
+  return kWaylandWindowTag | uint32_t(compositorId & 0x7FFFFFFFu);
+}
+
+uint32_t waylandWindowNumber(std::string_view compositorId) {
+  return kWaylandWindowTag | (fnv1a(compositorId) & 0x7FFFFFFFu);
+}
+
+uint32_t displayIdOf(std::string_view name) {
+  uint32_t h = fnv1a(name);
+  return h ? h : 1;
+}
+
+std::vector<Window> merge(std::vector<Window> compositor, const std::vector<WindowInfo>& x11) {
+  std::unordered_map<uint32_t, const WindowInfo*> byId;
+  for (const auto& w : x11)
+    byId.emplace(w.number, &w);
+  std::vector<Window> out;
+  out.reserve(compositor.size());
+  std::set<uint32_t> taken;
+  for (auto& w : compositor) {
+    if (w.xid) {
+      w.number = *w.xid;
+      if (!taken.insert(w.number).second)
+        continue;
+      if (auto it = byId.find(*w.xid); it != byId.end()) {
+        if (it->second->ownerPid)
+          w.pid = it->second->ownerPid;
+        if (it->second->layer)
+          w.layer = it->second->layer;
+      }
+    } else {
+      w.number |= kWaylandWindowTag;
+      while (!taken.insert(w.number).second)
+        w.number = kWaylandWindowTag | ((w.number + 1) & 0x7FFFFFFFu);
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::optional<int32_t> spaceTypeOf(const std::vector<Window>& windows,
+                                   const std::vector<Output>& outputs,
+                                   uint32_t displayID) {
+  for (const auto& o : outputs) {
+    if (displayIdOf(o.name) != displayID)
+      continue;
+    for (const auto& w : windows)
+      if (w.onScreen && w.layer.value_or(0) == 0 && w.bounds && intersects(*w.bounds, o.bounds))
+        return w.fullscreen ? kFullscreenSpaceType : 0;
+    return 0;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vesko::platform::desktop

@@ -1,0 +1,289 @@
+#include "platform/window_server/linux/sway_ipc.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace vesko::platform::sway {
+namespace {
+
+using nlohmann::json;
+
+constexpr uint32_t kGetOutputs = 3, kGetTree = 4;
+constexpr char kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
+constexpr size_t kHeader = sizeof kMagic + 8;
+// A tree of thousands of windows is a few MiB; a reply beyond this is no
+// compositor's.
+constexpr uint32_t kMaxReply = 64u << 20;
+constexpr int kMaxDepth = 64;
+
+std::optional<double> number(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number())
+    return std::nullopt;
+  return it->get<double>();
+}
+
+std::optional<Rect> rectOf(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_object())
+    return std::nullopt;
+  auto x = number(*it, "x"), y = number(*it, "y"), w = number(*it, "width"),
+       h = number(*it, "height");
+  if (!x || !y || !w || !h)
+    return std::nullopt;
+  return Rect{*x, *y, *w, *h};
+}
+
+std::string textOf(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool flag(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+struct Ranked {
+  int rank;  // 0 fullscreen on every output, 1 fullscreen, 2 floating, 3 tiled
+  desktop::Window window;
+};
+
+desktop::Window viewOf(const json& n) {
+  desktop::Window w;
+  if (auto id = number(n, "id"); id && *id >= 0)
+    w.number = desktop::waylandWindowNumber(uint64_t(*id));
+  if (auto p = number(n, "pid"); p && *p > 0 && *p < (1 << 30))
+    w.pid = pid_t(*p);
+  if (textOf(n, "shell") == "xwayland")
+    if (auto x = number(n, "window"); x && *x > 0 && *x < 4294967296.0)
+      w.xid = uint32_t(*x);
+  w.onScreen = flag(n, "visible");
+  w.fullscreen = number(n, "fullscreen_mode").value_or(0) != 0;
+  w.inhibitsIdle = flag(n, "inhibit_idle");
+  w.layer = 0;  // every view is an application's window; panels are no views
+  // rect leaves out the title bar, which deco_rect holds above it.
+  if (auto r = rectOf(n, "rect"); r && r->width > 0 && r->height > 0) {
+    if (auto deco = rectOf(n, "deco_rect"); deco && deco->height > 0) {
+      r->y -= deco->height;
+      r->height += deco->height;
+    }
+    w.bounds = r;
+  }
+  w.appId = textOf(n, "app_id");
+  if (w.appId.empty())
+    if (auto p = n.find("window_properties"); p != n.end() && p->is_object())
+      w.appId = textOf(*p, "class");
+  return w;
+}
+
+void collect(const json& n, bool floating, int depth, std::vector<Ranked>* out) {
+  if (!n.is_object() || depth > kMaxDepth)
+    return;
+  if (n.contains("pid")) {
+    auto mode = number(n, "fullscreen_mode").value_or(0);
+    out->push_back({mode == 2 ? 0 : mode == 1 ? 1 : floating ? 2 : 3, viewOf(n)});
+  }
+  if (auto it = n.find("nodes"); it != n.end() && it->is_array())
+    for (const auto& c : *it)
+      collect(c, floating, depth + 1, out);
+  // Drawn in list order: the last is in front.
+  if (auto it = n.find("floating_nodes"); it != n.end() && it->is_array())
+    for (auto c = it->rbegin(); c != it->rend(); ++c)
+      collect(*c, true, depth + 1, out);
+}
+
+int64_t monotonicMs() {
+  timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// One wait for fd to be ready for events, until deadline; false on timeout.
+bool await(int fd, short events, int64_t deadline) {
+  while (true) {
+    int64_t left = deadline - monotonicMs();
+    if (left <= 0)
+      return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, int(left));
+    if (n > 0)
+      return true;
+    if (n < 0 && errno != EINTR)
+      return false;
+  }
+}
+
+class Socket {
+ public:
+  ~Socket() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+
+  bool connect(const std::string& path, int64_t deadline, std::string* error) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+      *error = "no usable sway socket path";
+      return false;
+    }
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) {
+      *error = std::string("socket: ") + std::strerror(errno);
+      return false;
+    }
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (errno != EAGAIN && errno != EINPROGRESS) {
+        *error = "cannot connect to sway: " + std::string(std::strerror(errno));
+        return false;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (!await(fd_, POLLOUT, deadline) ||
+          ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        *error = "cannot connect to sway";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool send(uint32_t type, int64_t deadline) {
+    char m[kHeader];
+    std::memcpy(m, kMagic, sizeof kMagic);
+    uint32_t length = 0;
+    std::memcpy(m + sizeof kMagic, &length, 4);
+    std::memcpy(m + sizeof kMagic + 4, &type, 4);
+    return write(m, sizeof m, deadline);
+  }
+
+  // The next reply's payload, which must be of that type.
+  bool receive(uint32_t type, int64_t deadline, std::string* payload) {
+    char h[kHeader];
+    if (!readAll(h, sizeof h, deadline) || std::memcmp(h, kMagic, sizeof kMagic) != 0)
+      return false;
+    uint32_t length, got;
+    std::memcpy(&length, h + sizeof kMagic, 4);
+    std::memcpy(&got, h + sizeof kMagic + 4, 4);
+    if (got != type || length > kMaxReply)
+      return false;
+    payload->resize(length);
+    return readAll(payload->data(), length, deadline);
+  }
+
+ private:
+  bool write(const char* p, size_t n, int64_t deadline) {
+    while (n) {
+      ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
+      if (k > 0) {
+        p += k;
+        n -= size_t(k);
+      } else if (k < 0 && errno == EINTR) {
+        continue;
+      } else if (k < 0 && errno == EAGAIN) {
+        if (!await(fd_, POLLOUT, deadline))
+          return false;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool readAll(char* p, size_t n, int64_t deadline) {
+    while (n) {
+      ssize_t k = ::recv(fd_, p, n, 0);
+      if (k > 0) {
+        p += k;
+        n -= size_t(k);
+      } else if (k < 0 && errno == EINTR) {
+        continue;
+      } else if (k < 0 && errno == EAGAIN) {
+        if (!await(fd_, POLLIN, deadline))
+          return false;
+      } else {
+        return false;  // closed or failed
+      }
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+};
+
+}  // namespace
+
+bool parseTree(std::string_view text, std::vector<desktop::Window>* windows) {
+  auto tree = json::parse(text, nullptr, false);
+  if (!tree.is_object())
+    return false;
+  std::vector<Ranked> views;
+  collect(tree, false, 0, &views);
+  std::stable_sort(views.begin(), views.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.window.onScreen != b.window.onScreen)
+      return a.window.onScreen;
+    return a.rank < b.rank;
+  });
+  windows->clear();
+  for (auto& v : views)
+    windows->push_back(std::move(v.window));
+  return true;
+}
+
+bool parseOutputs(std::string_view text, std::vector<desktop::Output>* outputs) {
+  auto list = json::parse(text, nullptr, false);
+  if (!list.is_array())
+    return false;
+  std::vector<desktop::Output> out;
+  for (const auto& o : list) {
+    if (!o.is_object() || !flag(o, "active"))
+      continue;
+    auto r = rectOf(o, "rect");
+    std::string name = textOf(o, "name");
+    if (r && r->width > 0 && r->height > 0 && !name.empty())
+      out.push_back({name, *r});
+  }
+  *outputs = std::move(out);
+  return true;
+}
+
+bool read(const std::string& socketPath,
+          int timeoutMs,
+          int budgetMs,
+          std::vector<desktop::Window>* windows,
+          std::vector<desktop::Output>* outputs,
+          std::string* error) {
+  int64_t start = monotonicMs(), end = start + budgetMs;
+  auto deadline = [&] { return std::min(end, monotonicMs() + timeoutMs); };
+  Socket s;
+  if (!s.connect(socketPath, deadline(), error))
+    return false;
+  // Both asked at once; sway answers in order.
+  std::string tree, list;
+  if (!s.send(kGetTree, deadline()) || !s.send(kGetOutputs, deadline()) ||
+      !s.receive(kGetTree, deadline(), &tree) || !s.receive(kGetOutputs, deadline(), &list)) {
+    *error = "sway does not answer";
+    return false;
+  }
+  std::vector<desktop::Window> w;
+  std::vector<desktop::Output> o;
+  if (!parseTree(tree, &w) || !parseOutputs(list, &o)) {
+    *error = "sway's answer is no tree";
+    return false;
+  }
+  *windows = std::move(w);
+  *outputs = std::move(o);
+  return true;
+}
+
+}  // namespace vesko::platform::sway

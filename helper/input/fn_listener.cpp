@@ -11,6 +11,7 @@
 #include "helper/core/fail.h"
 #include "helper/core/settings.h"
 #include "helper/core/watchdog.h"
+#include "helper/input/shortcut_keys.h"
 #include "platform/loop/loop.h"
 
 namespace vesko {
@@ -141,11 +142,16 @@ void runFnListenerOn(platform::KeyboardEvents& events) {
     state->reconcile();
     loop.run();
   }
+  // Closes a shortcut session at once rather than when the desktop notices.
+  state->setTap(nullptr);
   fail(4, "fn helper event tap rebuild exhausted after 6 run loop exits");
 }
 
+// A keyboard that reports the Fn key wins; else the desktop's shortcut.
 void runFnListener() {
-  runFnListenerOn(platform::keyboardEvents());
+  static auto* shortcut = new ShortcutKeyboardEvents(platform::globalShortcuts());
+  static auto* sources = new FirstKeyboardEvents({&platform::keyboardEvents(), shortcut});
+  runFnListenerOn(*sources);
 }
 
 }  // namespace vesko

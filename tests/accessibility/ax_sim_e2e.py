@@ -343,7 +343,7 @@ class Permissions(unittest.TestCase):
                 out, r = self.report(args, input_access, ax)
                 self.assertEqual(out, expected)
                 ops = [(e["facility"], e["op"], e.get("prompt")) for e in r.journal
-                       if e["facility"] != "process"]
+                       if e["facility"] not in ("process", "globalShortcuts")]
                 request = "--request" in args
                 self.assertEqual(ops, [("inputAccess", "request" if request else "preflight",
                                         None), ("accessibility", "trust-check", request)])

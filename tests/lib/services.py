@@ -71,6 +71,7 @@ class _Service:
             if p.poll() is None:
                 try:
                     os.killpg(p.pid, signal.SIGTERM)
+                    os.killpg(p.pid, signal.SIGCONT)  # a frozen one takes it only when woken
                 except ProcessLookupError:
                     pass
                 try:
@@ -320,6 +321,11 @@ class SessionBus(_Service):
             raise RuntimeError("dbus-daemon did not start")
         self.bus_pid = p.pid
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.address
+
+    def freeze(self):
+        """Stops the bus daemon (SIGSTOP): it still takes connections on its
+        socket but never answers them, as a hung bus does."""
+        os.kill(self.bus_pid, signal.SIGSTOP)
 
 
 class Keyring:

@@ -1,9 +1,9 @@
 #include "platform/accessibility/linux/atspi_bus.h"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
+
+#include "platform/dbus/connection.h"
 
 namespace vesko::atspi {
 namespace {
@@ -41,33 +41,6 @@ Reply replyOf(GVariant* v, GError* err) {
   return r;
 }
 
-GDBusConnection* connect(const std::string& address) {
-  GError* err = nullptr;
-  GDBusConnection* c = g().g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
-  if (err)
-    g().g_error_free(err);
-  return c;
-}
-
-// The session bus's address as every D-Bus client finds it, except that a
-// missing bus is never started (GDBus would autolaunch one under X11 and
-// leave it running).
-std::string sessionAddress() {
-  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a)
-    return a;
-  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) {
-    std::string path = std::string(dir) + "/bus";
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-      return "unix:path=" + path;
-  }
-  return "";
-}
-
 // GDBus refuses a malformed name or path without ever answering: an
 // asynchronous call would leave its batch waiting for good. Targets hand out
 // such references for objects they no longer have (an empty bus name).
@@ -98,15 +71,13 @@ Reply::~Reply() {
 }
 
 Connection* Connection::session() {
-  static Connection* c = []() -> Connection* {
-    if (!gio::api())
-      return nullptr;
-    std::string address = sessionAddress();
-    if (address.empty())
-      return nullptr;
-    GDBusConnection* raw = connect(address);
-    return raw ? new Connection(raw) : nullptr;  // kept for the life of the process
-  }();
+  static Connection* c = nullptr;  // kept for the life of the process
+  if (!c) {
+    dbus::Error error;
+    if (auto* bus = dbus::Connection::session(
+            dbus::after(std::chrono::milliseconds(kConnectMs)), &error))
+      c = new Connection(bus->raw());
+  }
   return c;
 }
 
@@ -124,8 +95,12 @@ Connection* Connection::accessibility(bool startLauncher) {
   std::string address = stringAt(r.get(), 0);
   if (address.empty())
     return nullptr;
-  if (GDBusConnection* raw = connect(address))
-    c = new Connection(raw);
+  // A bus that takes the socket and never answers costs this once: the
+  // layer tells later callers at once.
+  dbus::Error error;
+  if (auto* bus = dbus::Connection::atAddress(
+          address, dbus::after(std::chrono::milliseconds(kConnectMs)), &error))
+    c = new Connection(bus->raw());
   return c;
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/accessibility/accessibility.h"
-#include "platform/accessibility/linux/gio_api.h"
+#include "platform/dbus/gio_api.h"
 
 namespace vesko::atspi {
 
@@ -50,11 +50,13 @@ class Reply {
 
 class Connection {
  public:
-  // The session bus, without starting one: nullptr when there is none.
+  // The session bus (platform/dbus: never started), connected within
+  // kConnectMs: nullptr when there is none or it does not answer in time.
   static Connection* session();
-  // The accessibility bus that org.a11y.Bus names on the session bus;
-  // startLauncher lets the session bus start its launcher. nullptr when it
-  // cannot be reached.
+  // The accessibility bus that org.a11y.Bus names on the session bus,
+  // connected within kConnectMs; startLauncher lets the session bus start
+  // its launcher. nullptr when it cannot be reached.
+  static constexpr int kConnectMs = 1000;
   static Connection* accessibility(bool startLauncher);
 
   // Blocks until the reply or timeoutMs. params is consumed.

@@ -1,4 +1,4 @@
-#include "platform/accessibility/linux/gio_api.h"
+#include "platform/dbus/gio_api.h"
 
 namespace vesko::gio {
 

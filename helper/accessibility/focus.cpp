@@ -15,10 +15,11 @@ bool elementBelongsToProcess(platform::Accessibility& ax,
 }
 
 platform::AXElement focusedElementFor(platform::Accessibility& ax, pid_t pid) {
-  platform::AXElement a = focusedElementOf(ax, ax.createApplication(pid));
-  platform::AXElement s = focusedElementOf(ax, ax.createSystemWide());
-  if (a)
+  // The desktop's focus is asked for only when the application's own is
+  // missing: it would be discarded, and it asks every application.
+  if (platform::AXElement a = focusedElementOf(ax, ax.createApplication(pid)))
     return a;
+  platform::AXElement s = focusedElementOf(ax, ax.createSystemWide());
   if (s && elementBelongsToProcess(ax, s, pid))
     return s;
   return nullptr;

@@ -101,6 +101,44 @@ class FocusedText(Desktop):
         self.assertLess(r.seconds, 10)
 
 
+class StoppedNeighbour(Desktop):
+    """One application stopped (SIGSTOP): reads of the others answer as if it
+    were not there. Each call waiting for it would cost a call timeout."""
+
+    CALL_TIMEOUT = 1.0  # the layer's default per call
+
+    def best_of(self, runs, *args):
+        answers = [self.helper(*args) for _ in range(runs)]
+        return min(r.seconds for r in answers), answers
+
+    def test_reads_of_the_others_do_not_wait_for_it(self):
+        stopped = self.app(entry="stopped")
+        behind = self.app(entry="behind")
+        front = self.app(entry="in front", labels=[{"text": "Jane Doe is speaking", "depth": 2}])
+        stopped.send_signal(signal.SIGSTOP)
+        # (target, arguments, exit code, output, the sub-command's own waits)
+        cases = [
+            (front, ("ax-read",), 0, {"v": 1, "kind": "ax-read", "value": "in front"}, 0),
+            (front, ("ax-read", "--probe"), 0, {"v": 1, "kind": "ax-probe", "result": "editable"},
+             0),
+            (behind, ("ax-read",), 4, b"focused element unavailable\n", 0),
+            # five attempts 100 ms apart, each asking the desktop for its focus
+            (behind, ("ax-read", "--probe"), 0, {"v": 1, "kind": "ax-probe", "result": "none"},
+             0.5),
+            (front, ("ax-active-speaker",), 0, {"v": 1, "kind": "ax-active-speaker",
+                                                "result": "speaker", "name": "Jane Doe"}, 0),
+        ]
+        for target, args, code, want, own in cases:
+            with self.subTest(args=args, target=target.pid):
+                # The fastest of three: a loaded machine delays some runs, a
+                # wait for the stopped application delays every one.
+                best, answers = self.best_of(3, args[0], "--pid", str(target.pid), *args[1:])
+                for r in answers:
+                    self.assertEqual(r.returncode, code, r.stderr)
+                    self.assertEqual(json.loads(r.stdout) if code == 0 else r.stderr, want)
+                self.assertLess(best, own + 0.8 * self.CALL_TIMEOUT)
+
+
 class ActiveSpeaker(Desktop):
     def speaker(self, **layout):
         p = self.app(**layout)

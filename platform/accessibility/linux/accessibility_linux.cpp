@@ -411,41 +411,28 @@ class LinuxAccessibility final : public Accessibility {
     uint64_t states = 0;
   };
 
-  // The top-level windows of each root, with their states, in two round trips.
-  static std::vector<std::vector<Frame>> framesOf(Connection& c,
-                                                  const std::vector<Ref>& roots,
-                                                  int t) {
-    std::vector<std::vector<Frame>> frames(roots.size());
-    {
-      Batch b(c, t);
-      for (auto& r : roots)
-        b.add(r.bus, r.path, kAccessible, "GetChildren", nullptr, t);
-      b.wait();
-      for (size_t i = 0; i < roots.size(); ++i) {
-        Reply r = b.take(i);
-        if (atspi::isType(r.get(), "(a(so))"))
-          for (auto& ref : refsIn(r))
-            frames[i].push_back({ref, 0});
-      }
-    }
+  // The top-level windows of an application, with their states, in two
+  // round trips.
+  static std::vector<Frame> framesOf(Connection& c, const Ref& root, int t) {
+    std::vector<Frame> frames;
+    Reply r = c.call(root.bus.c_str(), root.path.c_str(), kAccessible, "GetChildren", nullptr, t);
+    if (atspi::isType(r.get(), "(a(so))"))
+      for (auto& ref : refsIn(r))
+        frames.push_back({ref, 0});
     Batch b(c, t);
-    std::vector<Frame*> asked;
-    for (auto& list : frames)
-      for (auto& f : list) {
-        b.add(f.ref.bus, f.ref.path, kAccessible, "GetState", nullptr, t);
-        asked.push_back(&f);
-      }
+    for (auto& f : frames)
+      b.add(f.ref.bus, f.ref.path, kAccessible, "GetState", nullptr, t);
     b.wait();
-    for (size_t i = 0; i < asked.size(); ++i) {
-      Reply r = b.take(i);
-      if (atspi::isType(r.get(), "(au)"))
-        asked[i]->states = statesIn(r.get());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      Reply rs = b.take(i);
+      if (atspi::isType(rs.get(), "(au)"))
+        frames[i].states = statesIn(rs.get());
     }
     return frames;
   }
 
   static AXError focusedWindow(Connection& c, const Ref& root, int t, AXValue* out) {
-    auto frames = framesOf(c, {root}, t)[0];
+    auto frames = framesOf(c, root, t);
     for (auto& f : frames)
       if (has(f.states, ATSPI_STATE_ACTIVE)) {
         *out = objectElement(f.ref);
@@ -461,21 +448,46 @@ class LinuxAccessibility final : public Accessibility {
   }
 
   AXError applicationFocus(Connection& c, const Ref& root, int t, AXValue* out) {
-    auto frames = framesOf(c, {root}, t);
-    for (auto& f : frames[0])
+    for (auto& f : framesOf(c, root, t))
       if (has(f.states, ATSPI_STATE_ACTIVE))
         return focusedUnder(c, f, t, out);
     return AXError::kNoValue;
   }
 
+  // One window at a time is active: the first application that shows it
+  // answers, and the others, of which one may have stopped answering, are
+  // not waited for.
   AXError systemFocus(Connection& c, int t, AXValue* out) {
     auto roots = applications(c, kDefaultTimeoutMs);
-    auto frames = framesOf(c, roots, t);
-    for (auto& list : frames)
-      for (auto& f : list)
-        if (has(f.states, ATSPI_STATE_ACTIVE))
-          return focusedUnder(c, f, t, out);
-    return AXError::kNoValue;
+    Frame active;
+    {
+      Batch b(c, t);
+      std::vector<Ref> frameOf;  // by call: the window a state is asked for; none for a root
+      for (auto& r : roots) {
+        b.add(r.bus, r.path, kAccessible, "GetChildren", nullptr, t);
+        frameOf.emplace_back();
+      }
+      while (active.ref.path.empty()) {
+        size_t i = b.next();
+        if (i == SIZE_MAX)
+          break;
+        Reply r = b.take(i);
+        if (frameOf[i].path.empty()) {
+          if (atspi::isType(r.get(), "(a(so))"))
+            for (auto& frame : refsIn(r)) {
+              b.add(frame.bus, frame.path, kAccessible, "GetState", nullptr, t);
+              frameOf.push_back(frame);
+            }
+        } else if (atspi::isType(r.get(), "(au)")) {
+          uint64_t states = statesIn(r.get());
+          if (has(states, ATSPI_STATE_ACTIVE))
+            active = {frameOf[i], states};
+        }
+      }
+    }
+    if (active.ref.path.empty())
+      return AXError::kNoValue;
+    return focusedUnder(c, active, t, out);
   }
 
   // The focused object inside an active window: from the application's

@@ -148,7 +148,9 @@ Batch::Batch(Connection& c, int quietLimitMs)
 }
 
 Batch::~Batch() {
-  wait();
+  g().g_cancellable_cancel(cancellable_);
+  while (pending_ > 0)
+    g().g_main_context_iteration(context_, TRUE);
   if (quiet_) {
     g().g_source_destroy(quiet_);
     g().g_source_unref(quiet_);
@@ -166,22 +168,25 @@ size_t Batch::add(const std::string& dest,
                   const char* method,
                   GVariant* params,
                   int timeoutMs) {
-  auto* slot = new Slot{this, Reply(nullptr, AXError::kCannotComplete), dest, timeoutMs};
+  const size_t index = slots_.size();
+  auto* slot = new Slot{this, Reply(nullptr, AXError::kCannotComplete), dest, timeoutMs, index};
   slots_.push_back(slot);
   if (!addressable(dest.c_str(), path.c_str())) {
     slot->reply = Reply(nullptr, AXError::kInvalidElement);
     drop(params);
-    return slots_.size() - 1;
+    ended_.push_back(index);
+    return index;
   }
   if (c_.frozen(dest)) {
     drop(params);
-    return slots_.size() - 1;
+    ended_.push_back(index);
+    return index;
   }
   ++pending_;
   g().g_dbus_connection_call(c_.raw(), dest.c_str(), path.c_str(), iface, method, params, nullptr,
                              G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, cancellable_,
                              &Batch::onReply, slot);
-  return slots_.size() - 1;
+  return index;
 }
 
 void Batch::onReply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -194,6 +199,7 @@ void Batch::onReply(GObject* source, GAsyncResult* result, gpointer data) {
     slot->reply = Reply(nullptr, AXError::kCannotComplete);
   else if (slot->reply.error() == AXError::kCannotComplete)
     slot->batch->c_.noteTimeout(slot->dest, slot->timeoutMs);
+  slot->batch->ended_.push_back(slot->index);
   --slot->batch->pending_;
   if (!slot->batch->quietPassed_)
     slot->batch->armQuietTimer();
@@ -223,6 +229,18 @@ void Batch::wait() {
     armQuietTimer();
   while (pending_ > 0)
     g().g_main_context_iteration(context_, TRUE);
+}
+
+size_t Batch::next() {
+  for (;;) {
+    if (handedOut_ < ended_.size())
+      return ended_[handedOut_++];
+    if (pending_ == 0)
+      return SIZE_MAX;
+    if (!quiet_ && !quietPassed_)
+      armQuietTimer();
+    g().g_main_context_iteration(context_, TRUE);
+  }
 }
 
 Reply Batch::take(size_t index) {

@@ -86,7 +86,8 @@ class Connection {
 // default main context is a private one from construction to destruction.
 // With a quiet limit, the calls still out are given up once no reply has
 // come for that long: a target that stopped answering some objects does not
-// hold back the answers for the others.
+// hold back the answers for the others. Calls still out when the batch goes
+// are given up.
 class Batch {
  public:
   explicit Batch(Connection& c, int quietLimitMs = 0);
@@ -103,6 +104,9 @@ class Batch {
              int timeoutMs);
   // Waits for every reply sent so far (each call ends by its timeout).
   void wait();
+  // Waits until one more call has ended, in any order; the index of one that
+  // ended and was not handed out before, or SIZE_MAX when none is left.
+  size_t next();
   Reply take(size_t index);
   size_t size() const { return slots_.size(); }
 
@@ -112,6 +116,7 @@ class Batch {
     Reply reply;
     std::string dest;
     int timeoutMs;
+    size_t index;
   };
   static void onReply(GObject* source, GAsyncResult* result, gpointer data);
   static gboolean onQuiet(gpointer data);
@@ -124,6 +129,8 @@ class Batch {
   GSource* quiet_ = nullptr;
   bool quietPassed_ = false;
   std::vector<Slot*> slots_;
+  std::vector<size_t> ended_;  // in the order the calls ended
+  size_t handedOut_ = 0;       // the first ended_ entries, by next()
   size_t pending_ = 0;
 };
 

@@ -41,6 +41,7 @@ def ioctls(events, keys, held=()):
 
 
 KEYBOARD = ioctls([EV_SYN, EV_KEY, EV_MSC], list(range(1, 128)) + [KEY_FN])
+PLAIN_KEYBOARD = ioctls([EV_SYN, EV_KEY, EV_MSC], list(range(1, 128)))  # Fn in its firmware
 MOUSE = ioctls([EV_SYN, EV_KEY, EV_REL], [BTN_LEFT, BTN_LEFT + 1])
 
 
@@ -78,9 +79,13 @@ class MockedInput(unittest.TestCase):
         self.assertTrue(self.tb.load_ioctl(devnode, path))
         return self.tb.get_dev_fd(devnode)
 
+    def env(self):
+        # No desktop: a session bus that is not there, so no shortcut portal.
+        return dict(os.environ, UMOCKDEV_DIR=self.tb.get_root_dir(), XDG_RUNTIME_DIR=self.files.name,
+                    DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.files.name, "bus"))
+
     def start(self):
-        env = dict(os.environ, UMOCKDEV_DIR=self.tb.get_root_dir())
-        self.proc = subprocess.Popen([HELPER, "fn-listen"], env=env, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([HELPER, "fn-listen"], env=self.env(), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.lines = queue.Queue()
         threading.Thread(target=lambda: [self.lines.put(l) for l in self.proc.stdout],
@@ -141,11 +146,47 @@ class MockedInput(unittest.TestCase):
         os.write(other, key(KEY_FN, 1))
         self.expect("down")
 
-    def test_no_keyboard_among_the_devices(self):
-        self.node(4, MOUSE)
-        env = dict(os.environ, UMOCKDEV_DIR=self.tb.get_root_dir())
-        r = subprocess.run([HELPER, "fn-listen"], env=env, capture_output=True, timeout=10)
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (3, b"", b"event tap unavailable\n"))
+    def test_no_keyboard_that_reports_fn(self):
+        for name, nodes in [("a mouse", [MOUSE]), ("a keyboard without Fn", [PLAIN_KEYBOARD])]:
+            with self.subTest(name):
+                for n, answers in enumerate(nodes):
+                    self.node(10 * len(name) + n, answers)
+                r = subprocess.run([HELPER, "fn-listen"], env=self.env(), capture_output=True,
+                                   timeout=30)
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (3, b"", b"event tap unavailable\n"))
+                r = subprocess.run([HELPER, "permissions"], env=self.env(), capture_output=True,
+                                   timeout=30)
+                self.assertEqual(r.stdout.splitlines()[0], b"input-monitoring=denied")
+
+    def test_the_other_keyboards_give_combos(self):
+        fn = self.node(3, KEYBOARD)
+        plain = self.node(4, PLAIN_KEYBOARD)
+        self.start()
+        os.write(fn, key(KEY_FN, 1))
+        os.write(plain, key(KEY_A, 1))
+        self.expect("down", "combo")
+        r = subprocess.run([HELPER, "permissions"], env=self.env(), capture_output=True,
+                           timeout=30)
+        self.assertEqual(r.stdout.splitlines()[0], b"input-monitoring=granted")
+
+    def test_the_last_keyboard_with_fn_unplugged_mid_press(self):
+        fn = self.node(3, KEYBOARD)
+        self.node(4, PLAIN_KEYBOARD)
+        self.start()
+        os.write(fn, key(KEY_FN, 1))
+        self.expect("down")
+        self.tb.remove_device("/sys/devices/virtual/input/input3/event3")
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, fn)
+        os.close(null)
+        self.expect("up")
+        # The keyboard left cannot report Fn, and no desktop offers a shortcut.
+        self.assertEqual(self.proc.wait(60), 3)
+        self.assertEqual(self.proc.stderr.read().decode().splitlines(), [
+            "fn helper resynced after a disabled tap",
+            "fn helper run loop exited unexpectedly; recreating the event tap (1 of 5)",
+            "event tap unavailable after the run loop exited"])
 
 
 if __name__ == "__main__":

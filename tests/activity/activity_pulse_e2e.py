@@ -92,7 +92,7 @@ class Activity(unittest.TestCase):
         self.assertEqual((probe["verdict"], probe["applications"]), ("zoom", []))
 
     def test_native_clients(self):
-        if self.Server is not services.PipeWireServer:
+        if not issubclass(self.Server, services.PipeWireServer):
             self.skipTest("PipeWire's own clients need PipeWire")
         plain = self.pa.spawn(["pw-play", af.tone_wav()])
         named = self.pa.spawn(["pw-play", "-P", '{ application.id = "org.example.Native" }',
@@ -240,10 +240,15 @@ class Activity(unittest.TestCase):
         self.pa.kill()
         time.sleep(1.5)  # a few attempts find no server
         self.pa.start()
-        # A fresh snapshot once the server is back.
-        line = lines.next(timeout=15)
-        self.assertIsNotNone(line, "no line after the restart")
-        s = json.loads(line)
+        # A fresh snapshot once the server is back. PipeWire's own protocol
+        # is back before its session manager has chosen the defaults, and
+        # tells of that too.
+        for _ in range(10):
+            line = lines.next(timeout=15)
+            self.assertIsNotNone(line, "no line after the restart")
+            s = json.loads(line)
+            if "outputActive" in s:
+                break
         self.assertEqual((s["outputActive"], s["outputProcesses"]), (False, []))
         while lines.next(timeout=0.6):
             pass

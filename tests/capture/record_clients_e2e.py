@@ -50,7 +50,7 @@ class Clients(unittest.TestCase):
         self.assertLess(abs(best_correlation(heard, load_16k(self.f["noise"], self.dir))), 0.1)
 
     def test_native_client(self):
-        if self.Server is not services.PipeWireServer:
+        if not issubclass(self.Server, services.PipeWireServer):
             self.skipTest("PipeWire's own clients need PipeWire")
         self.pa.spawn(["pw-play", "--latency=200ms", "-P",
                        '{ application.id = "%s" }' % MEETING_ID, self.f["speech"]])

@@ -192,9 +192,12 @@ class PipeWireServer(AudioServer):
     """PipeWire with WirePlumber and its PulseAudio server, on a private
     session bus. extra_conf goes into pipewire-pulse's configuration. Its
     session manager restores the volumes of sound cards only, never of null
-    sinks, whatever device_restore says."""
+    sinks, whatever device_restore says. env is what the helper gets;
+    native_env what PipeWire's own clients (the daemons, pw-play, pw-record)
+    get, which spawn() gives them."""
 
     name = "pipewire"
+    hide_native = False  # the helper finds no PipeWire socket: it speaks pulse
 
     def __init__(self, extra_conf="", device_restore=False):
         _Service.__init__(self)
@@ -207,6 +210,9 @@ class PipeWireServer(AudioServer):
                         DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.run_dir, "bus"))
         for k in ("PULSE_SERVER", "PIPEWIRE_REMOTE", "WAYLAND_DISPLAY", "PULSE_PROP"):
             self.env.pop(k, None)
+        self.native_env = dict(self.env)
+        if self.hide_native:
+            self.env["PIPEWIRE_REMOTE"] = "vesko-no-such-pipewire"
         conf = os.path.join(self.dir, "config", "pipewire", "pipewire-pulse.conf.d")
         os.makedirs(conf)
         with open(os.path.join(conf, "10-null-sinks.conf"), "w") as f:
@@ -217,12 +223,17 @@ class PipeWireServer(AudioServer):
         self.daemons = []
         self._start_or_stop()
 
+    def spawn(self, args, death_signal=signal.SIGTERM, **kw):
+        if args[0].startswith("pw-") and "env" not in kw:
+            kw["env"] = self.native_env
+        return super().spawn(args, death_signal, **kw)
+
     def start(self):
         log = open(os.path.join(self.dir, "pw.log"), "a")
-        self.daemon(["pipewire"], stdout=log, stderr=log)
+        self.daemon(["pipewire"], stdout=log, stderr=log, env=self.native_env)
         _wait(lambda: os.path.exists(os.path.join(self.run_dir, "pipewire-0")), what="pipewire")
-        self.daemon(["wireplumber"], stdout=log, stderr=log)
-        self.daemon(["pipewire-pulse"], stdout=log, stderr=log)
+        self.daemon(["wireplumber"], stdout=log, stderr=log, env=self.native_env)
+        self.daemon(["pipewire-pulse"], stdout=log, stderr=log, env=self.native_env)
         log.close()
         # Not a client before the socket is there: libpulse would make the
         # folder that pipewire-pulse is about to make, which it takes as fatal.
@@ -258,8 +269,17 @@ class PipeWireServer(AudioServer):
             s.close()
 
 
+class PipeWirePulseServer(PipeWireServer):
+    """The same PipeWire, its own socket hidden from the helper, which then
+    reaches it through pipewire-pulse, as on a desktop whose PipeWire the
+    helper cannot speak to natively."""
+
+    name = "pipewire-pulse"
+    hide_native = True
+
+
 # Every real-server audio test runs on each of these.
-AUDIO_SERVERS = (PulseServer, PipeWireServer)
+AUDIO_SERVERS = (PulseServer, PipeWirePulseServer, PipeWireServer)
 
 
 def each_audio_server(cls):

@@ -146,7 +146,7 @@ class LowerOutput(unittest.TestCase):
                 self.assert_volumes([80, 80])
 
     def test_no_output_device(self):
-        if self.Server is services.PipeWireServer:
+        if issubclass(self.Server, services.PipeWireServer):
             self.skipTest("PipeWire keeps a dummy sink when there is none")
         self.pa.pactl("unload-module", "module-null-sink")
         r = subprocess.run([HELPER, "lower-output"], env=self.pa.env, capture_output=True)
@@ -155,7 +155,8 @@ class LowerOutput(unittest.TestCase):
                                                 "event": "no-output-device"})
 
     def test_no_server(self):
-        env = dict(self.pa.env, PULSE_SERVER="unix:/nonexistent")
+        env = dict(self.pa.env, PULSE_SERVER="unix:/nonexistent",
+                   PIPEWIRE_REMOTE="vesko-no-such-pipewire")
         r = subprocess.run([HELPER, "lower-output"], env=env, capture_output=True, timeout=10)
         self.assertEqual(json.loads(r.stdout)["event"], "no-output-device")
 
@@ -163,7 +164,7 @@ class LowerOutput(unittest.TestCase):
 @services.each_audio_server
 class DuckOthers(unittest.TestCase):
     def test_ducks_a_playing_stream_until_killed(self):
-        if self.Server is services.PipeWireServer:
+        if issubclass(self.Server, services.PipeWireServer):
             self.skipTest("no ducking on PipeWire (test_unavailable_on_pipewire)")
         with self.Server() as pa:
             meter = af.LevelMeter(pa, "speakers.monitor")
@@ -195,7 +196,7 @@ class DuckOthers(unittest.TestCase):
                 meter.settle(lambda level: level > full * 0.9)
 
     def test_a_frozen_server_does_not_hold_a_signal(self):
-        if self.Server is services.PipeWireServer:
+        if issubclass(self.Server, services.PipeWireServer):
             self.skipTest("no ducking on PipeWire")
         with self.Server() as pa:
             p = subprocess.Popen([HELPER, "duck-others"], env=pa.env, stdout=subprocess.PIPE)
@@ -211,7 +212,7 @@ class DuckOthers(unittest.TestCase):
                     os.kill(d.pid, signal.SIGCONT)
 
     def test_takes_the_module_away_when_it_ends(self):
-        if self.Server is services.PipeWireServer:
+        if issubclass(self.Server, services.PipeWireServer):
             self.skipTest("no ducking on PipeWire")
         with self.Server() as pa:
             def modules():
@@ -278,7 +279,7 @@ class DuckOthers(unittest.TestCase):
                 pa.pactl("load-module", "module-role-ducking")
 
     def test_unavailable_on_pipewire(self):
-        if self.Server is not services.PipeWireServer:
+        if not issubclass(self.Server, services.PipeWireServer):
             self.skipTest("PipeWire only")
         with self.Server() as pa:
             r = subprocess.run([HELPER, "duck-others"], env=pa.env, capture_output=True,

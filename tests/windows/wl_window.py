@@ -2,7 +2,8 @@
 /usr/bin/python3 with GDK_BACKEND=wayland. Commands on standard input, one a
 line: "fullscreen", "unfullscreen", "inhibit" (an idle inhibitor, which GTK
 takes through the Wayland idle-inhibit protocol), "uninhibit"; each answered
-"ok". Arguments: title width height."""
+"ok". Arguments: title width height [count], count windows (1 by default)
+of which the first takes the commands."""
 import sys
 
 import gi
@@ -10,6 +11,7 @@ gi.require_version("Gtk", "4.0")
 from gi.repository import Gio, GLib, Gtk  # noqa: E402
 
 title, width, height = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+count = int(sys.argv[4]) if len(sys.argv) > 4 else 1
 app = Gtk.Application(application_id="org.example.WlWindow",
                       flags=Gio.ApplicationFlags.NON_UNIQUE)
 state = {}
@@ -33,15 +35,22 @@ def command(channel, condition):
     return True
 
 
-def activate(a):
-    w = Gtk.ApplicationWindow(application=a, title=title)
+def add_window(a):
+    i = state.setdefault("made", 0)
+    w = Gtk.ApplicationWindow(application=a, title=title if i == 0 else "%s %d" % (title, i))
     w.set_default_size(width, height)
     w.present()
-    state["window"] = w
+    state.setdefault("window", w)
+    state["made"] = i + 1
+    if state["made"] < count:
+        # One at a time: a burst fills the compositor's socket, which ends
+        # the client.
+        GLib.timeout_add(20, lambda: add_window(a) and False)
+        return
     GLib.io_add_watch(GLib.IOChannel.unix_new(0), GLib.IO_IN | GLib.IO_HUP, command)
     print("ready", flush=True)
 
 
-app.connect("activate", activate)
+app.connect("activate", add_window)
 app.hold()
 app.run([])

@@ -2,9 +2,11 @@
 import base64
 import json
 import os
+import signal
 import struct
 import subprocess
 import sys
+import time
 import unittest
 import zlib
 
@@ -213,6 +215,65 @@ class ServerFaults(unittest.TestCase):
                             self.assertGreaterEqual(cut, 200, answer)
         finally:
             d.set_inhibitors()
+            d.cmd("destroy", win)
+
+    def frozen_table(self, win):
+        """Each query with the answer it gives without a server."""
+        return [(["window-onscreen", win], {"v": 1, "kind": "window-onscreen",
+                                            "onscreen": {win: False}}),
+                (["fullscreen-video"], {"v": 1, "kind": "fullscreen-video", "displays": []}),
+                (["settings-window"], {"v": 1, "kind": "settings-window", "windows": []}),
+                (["app-icon", self.desk.fixture.pid], {"name": None}),
+                (["display-notch", 0], {"notch": None})]
+
+    def test_stopped_server(self):
+        d = self.desk
+        win = d.cmd("create", 1280, 1024)
+        d.cmd("map", win)
+        d.cmd("stacking", win)
+        os.kill(d.xvfb.pid, signal.SIGSTOP)
+        try:
+            for args, expected in self.frozen_table(win):
+                with self.subTest(args):
+                    start = time.monotonic()
+                    r = subprocess.run([HELPER] + [str(a) for a in args], env=d.env,
+                                       capture_output=True, timeout=30)
+                    elapsed = time.monotonic() - start
+                    self.assertEqual((r.returncode, json.loads(r.stdout)), (0, expected), r.stderr)
+                    self.assertLess(elapsed, 2.0)
+        finally:
+            os.kill(d.xvfb.pid, signal.SIGCONT)
+            d.cmd("destroy", win)
+
+    def test_server_stopping_mid_query(self):
+        d = self.desk
+        win = d.cmd("create", 1280, 1024)
+        d.cmd("map", win)
+        d.cmd("icon", win, 16, 16)
+        d.cmd("stacking", win)
+        try:
+            # Stopped after ever more of the requests: every wait has its deadline.
+            for cut in (1, 12, 200, 700, 900, 3000):
+                runs = []
+                for args, fallback in self.frozen_table(win):
+                    proxy = xdesk.CuttingProxy(d, cut, freeze=True)
+                    runs.append((args, fallback, proxy, time.monotonic(), subprocess.Popen(
+                        [HELPER] + [str(a) for a in args], env=proxy.env,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)))
+                for args, fallback, proxy, start, p in runs:
+                    with self.subTest(cut=cut, args=args):
+                        try:
+                            out, err = p.communicate(timeout=30)
+                        finally:
+                            proxy.close()
+                        elapsed = time.monotonic() - start
+                        self.assertEqual(p.returncode, 0, err)
+                        answer = json.loads(out)
+                        if answer != fallback:
+                            self.assertGreaterEqual(cut, 200, answer)
+                        # Two queries at most (the windows, then an icon).
+                        self.assertLess(elapsed, 3.0)
+        finally:
             d.cmd("destroy", win)
 
     def test_listed_windows_that_are_gone(self):

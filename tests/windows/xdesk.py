@@ -113,10 +113,13 @@ class Desktop(services._Service):
 
 class CuttingProxy:
     """An X display that forwards to desk's server until its client has sent
-    cut bytes, then hangs up on both: a server that goes away mid-query."""
+    cut bytes, then hangs up on both: a server that goes away mid-query. With
+    freeze, it keeps both open and reads no more: a server that has stopped."""
 
-    def __init__(self, desk, cut):
-        self.cut = cut
+    def __init__(self, desk, cut, freeze=False):
+        self.cut, self.freeze = cut, freeze
+        self.closed = threading.Event()
+        self.socks = []
         self.real = "/tmp/.X11-unix/X" + desk.env["DISPLAY"][1:]
         for _ in range(100):
             n = random.randint(600, 6000)
@@ -147,6 +150,7 @@ class CuttingProxy:
             return
         server = socket.socket(socket.AF_UNIX)
         server.connect(self.real)
+        self.socks += [client, server]
         sent, lock = [0], threading.Lock()
 
         def pump(src, dst, counted):
@@ -167,6 +171,8 @@ class CuttingProxy:
                         break
             except OSError:
                 pass
+            if counted and self.freeze:
+                self.closed.wait()
             for s in (client, server):
                 try:
                     s.shutdown(socket.SHUT_RDWR)
@@ -183,5 +189,11 @@ class CuttingProxy:
         server.close()
 
     def close(self):
+        self.closed.set()
+        for s in self.socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
         self.sock.close()
         os.unlink(self.path)

@@ -3,16 +3,22 @@
 //
 // One snapshot serves the process: three waits on the server (atoms, the
 // root's lists, then every window's facts at once), whatever the number of
-// windows.
+// windows. Each query has a deadline: a server that has stopped answering
+// counts as one that has gone away.
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "platform/applications/applications.h"
+#include "platform/common/thread_safety.h"
 #include "platform/common/utf8.h"
 #include "platform/window_server/linux/icons.h"
 #include "platform/window_server/linux/desktop_windows.h"
@@ -36,6 +42,9 @@ constexpr int32_t kFloatingLevel = 3;
 constexpr int32_t kDockLevel = 20;
 constexpr int32_t kStatusLevel = 25;
 constexpr int32_t kPopUpMenuLevel = 101;
+
+// How long one query (connecting included) waits on the server.
+constexpr std::chrono::milliseconds kQueryBudget{1000};
 
 constexpr size_t kMaxWindows = 8192;
 constexpr uint32_t kAllDesktops = 0xFFFFFFFF;
@@ -109,12 +118,17 @@ using desktop::displayIdOf;
 
 class XConnection {
  public:
+  using Clock = std::chrono::steady_clock;
+
   const xcb::Api* x = nullptr;
   xcb_connection_t* c = nullptr;
   xcb_window_t root = 0;
   uint16_t rootWidth = 0, rootHeight = 0;
   uint32_t resourceMask = 0;
   xcb_atom_t atoms[kAtomCount] = {};
+
+  // Starts a query: its waits, the connection's included, end by then.
+  void startQuery() { deadline_ = Clock::now() + kQueryBudget; }
 
   bool open(std::string* error) {
     x = xcb::api();
@@ -123,7 +137,10 @@ class XConnection {
       return false;
     }
     int screenNumber = 0;
-    c = x->xcb_connect(nullptr, &screenNumber);
+    if (!connect(&screenNumber)) {
+      *error = "the X server does not answer";
+      return false;
+    }
     if (!c || x->xcb_connection_has_error(c)) {
       *error = "no X display";
       return false;
@@ -143,7 +160,30 @@ class XConnection {
     return true;
   }
 
-  bool broken() const { return x->xcb_connection_has_error(c) != 0; }
+  // Gone away, or missed a deadline: nothing more is asked or waited for.
+  bool broken() const { return stalled_ || x->xcb_connection_has_error(c) != 0; }
+
+  // The reply to a request, or nullptr (an X error in *e, a server gone or
+  // stopped). Requests not yet written go out first.
+  template <class T>
+  Reply<T> reply(unsigned int sequence, xcb_generic_error_t** e = nullptr) {
+    if (broken())
+      return nullptr;
+    if (x->xcb_flush(c) <= 0)
+      return nullptr;
+    for (;;) {
+      void* r = nullptr;
+      if (x->xcb_poll_for_reply(c, sequence, &r, e))
+        return Reply<T>(static_cast<T*>(r));
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) {
+        stalled_ = true;
+        return nullptr;
+      }
+      pollfd p{x->xcb_get_file_descriptor(c), POLLIN, 0};
+      (void)::poll(&p, 1, int(left.count()));
+    }
+  }
 
   xcb_get_property_cookie_t property(xcb_window_t w, Atom a, uint32_t items) {
     return x->xcb_get_property(c, 0, w, atoms[a], XCB_GET_PROPERTY_TYPE_ANY, 0, items);
@@ -154,7 +194,7 @@ class XConnection {
   // The 32-bit items of a property; nullopt when absent or unreadable.
   std::optional<std::vector<uint32_t>> cardinals(xcb_get_property_cookie_t cookie) {
     xcb_generic_error_t* e = nullptr;
-    Reply<xcb_get_property_reply_t> r(x->xcb_get_property_reply(c, cookie, &e));
+    auto r = reply<xcb_get_property_reply_t>(cookie.sequence, &e);
     std::free(e);
     if (!r || r->format != 32 || r->type == XCB_ATOM_NONE)
       return std::nullopt;
@@ -164,7 +204,7 @@ class XConnection {
   }
   std::optional<std::string> bytes(xcb_get_property_cookie_t cookie) {
     xcb_generic_error_t* e = nullptr;
-    Reply<xcb_get_property_reply_t> r(x->xcb_get_property_reply(c, cookie, &e));
+    auto r = reply<xcb_get_property_reply_t>(cookie.sequence, &e);
     std::free(e);
     if (!r || r->format != 8 || r->type == XCB_ATOM_NONE)
       return std::nullopt;
@@ -172,6 +212,51 @@ class XConnection {
     int n = x->xcb_get_property_value_length(r.get());
     return std::string(v, size_t(n > 0 ? n : 0));
   }
+
+ private:
+  // xcb_connect waits for the server's greeting without a deadline, so it
+  // runs on a thread of its own. One that misses the deadline is left to
+  // finish alone and close what it opened.
+  bool connect(int* screenNumber) {
+    struct Attempt {
+      Mutex mutex;
+      std::condition_variable done;
+      bool finished VESKO_GUARDED_BY(mutex) = false;
+      bool abandoned VESKO_GUARDED_BY(mutex) = false;
+      xcb_connection_t* connection VESKO_GUARDED_BY(mutex) = nullptr;
+      int screen VESKO_GUARDED_BY(mutex) = 0;
+    };
+    auto attempt = std::make_shared<Attempt>();
+    const xcb::Api* api = x;
+    std::thread([attempt, api] {
+      int screen = 0;
+      xcb_connection_t* connection = api->xcb_connect(nullptr, &screen);
+      MutexLock lock(attempt->mutex);
+      if (attempt->abandoned) {
+        api->xcb_disconnect(connection);
+        return;
+      }
+      attempt->connection = connection;
+      attempt->screen = screen;
+      attempt->finished = true;
+      attempt->done.notify_one();
+    }).detach();
+    MutexLock lock(attempt->mutex);
+    auto left = deadline_ - Clock::now();
+    if (!lock.waitFor(attempt->done, left, [&]() VESKO_REQUIRES(attempt->mutex) {
+          return attempt->finished;
+        })) {
+      attempt->abandoned = true;
+      stalled_ = true;
+      return false;
+    }
+    c = attempt->connection;
+    *screenNumber = attempt->screen;
+    return true;
+  }
+
+  Clock::time_point deadline_ = Clock::now() + kQueryBudget;
+  bool stalled_ = false;
 };
 
 class LinuxWindowServer final : public WindowServer {
@@ -270,6 +355,7 @@ class LinuxWindowServer final : public WindowServer {
   bool windowOwnerName(pid_t pid, std::string* name, std::string* error) override {
     if (!snapshot(error))
       return false;
+    x_.startQuery();
     std::vector<xcb_get_property_cookie_t> cookies;
     for (const auto& w : windows_)
       if (w.pid == pid)
@@ -300,6 +386,7 @@ class LinuxWindowServer final : public WindowServer {
                           std::string* error) override {
     std::string ignored;
     if (snapshot(&ignored) && x_.atoms[kWmIcon]) {
+      x_.startQuery();
       // One window at a time: each answer may be megabytes.
       for (const auto& w : windows_) {
         if (w.pid != pid)
@@ -329,6 +416,7 @@ class LinuxWindowServer final : public WindowServer {
   bool snapshot(std::string* error, bool full = true) {
     if (state_ == State::kNone || (full && state_ == State::kNumbers)) {
       windows_.clear();
+      x_.startQuery();
       state_ = !take(full, &snapshotError_) ? State::kFailed
                : full                       ? State::kFull
                                             : State::kNumbers;
@@ -358,19 +446,20 @@ class LinuxWindowServer final : public WindowServer {
       atomCookies[i] =
           x->xcb_intern_atom(c, 1, uint16_t(std::strlen(kAtomNames[i])), kAtomNames[i]);
     for (int i = 0; i < kAtomCount; ++i) {
-      Reply<xcb_intern_atom_reply_t> r(x->xcb_intern_atom_reply(c, atomCookies[i], nullptr));
+      auto r = x_.reply<xcb_intern_atom_reply_t>(atomCookies[i].sequence);
       x_.atoms[i] = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
     }
+    if (x_.broken()) {
+      *error = "the X server went away";
+      return false;
+    }
+    // Answered before the atoms, so these no longer wait.
     auto present = [&](xcb_extension_t* ext) {
       const xcb_query_extension_reply_t* e = ext ? x->xcb_get_extension_data(c, ext) : nullptr;
       return e && e->present;
     };
     bool haveRandr = randr && present(randr->id);
     bool haveRes = res && present(res->id);
-    if (x_.broken()) {
-      *error = "the X server went away";
-      return false;
-    }
 
     // Wait 2: the root's window lists, the monitors, every client's pid.
     auto stackingCookie = x_.property(x_.root, kClientListStacking, kMaxWindows);
@@ -390,7 +479,7 @@ class LinuxWindowServer final : public WindowServer {
 
     std::vector<xcb_window_t> order;  // front to back
     auto stacking = x_.atoms[kClientListStacking] ? x_.cardinals(stackingCookie) : std::nullopt;
-    Reply<xcb_query_tree_reply_t> tree(x->xcb_query_tree_reply(c, treeCookie, nullptr));
+    auto tree = x_.reply<xcb_query_tree_reply_t>(treeCookie.sequence);
     ewmh_ = stacking.has_value();
     if (stacking) {
       order.assign(stacking->rbegin(), stacking->rend());
@@ -415,8 +504,7 @@ class LinuxWindowServer final : public WindowServer {
     std::vector<Monitor> monitors;
     if (haveRandr) {
       (void)randr;
-      Reply<xcb_randr_get_monitors_reply_t> r(
-          randr->xcb_randr_get_monitors_reply(c, monitorsCookie, nullptr));
+      auto r = x_.reply<xcb_randr_get_monitors_reply_t>(monitorsCookie.sequence);
       if (r) {
         for (auto it = randr->xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem;
              randr->xcb_randr_monitor_info_next(&it))
@@ -426,8 +514,7 @@ class LinuxWindowServer final : public WindowServer {
       }
     }
     if (haveRes) {
-      Reply<xcb_res_query_client_ids_reply_t> r(
-          res->xcb_res_query_client_ids_reply(c, idsCookie, nullptr));
+      auto r = x_.reply<xcb_res_query_client_ids_reply_t>(idsCookie.sequence);
       if (r) {
         for (auto it = res->xcb_res_query_client_ids_ids_iterator(r.get()); it.rem;
              res->xcb_res_client_id_value_next(&it)) {
@@ -481,15 +568,14 @@ class LinuxWindowServer final : public WindowServer {
     for (size_t i = 0; i < order.size(); ++i) {
       auto& k = cookies[i];
       xcb_generic_error_t* e = nullptr;
-      Reply<xcb_get_window_attributes_reply_t> attrs(
-          x->xcb_get_window_attributes_reply(c, k.attributes, &e));
+      auto attrs = x_.reply<xcb_get_window_attributes_reply_t>(k.attributes.sequence, &e);
       std::free(std::exchange(e, nullptr));
       Reply<xcb_get_geometry_reply_t> geometry;
       Reply<xcb_translate_coordinates_reply_t> origin;
       if (full) {
-        geometry.reset(x->xcb_get_geometry_reply(c, k.geometry, &e));
+        geometry = x_.reply<xcb_get_geometry_reply_t>(k.geometry.sequence, &e);
         std::free(std::exchange(e, nullptr));
-        origin.reset(x->xcb_translate_coordinates_reply(c, k.origin, &e));
+        origin = x_.reply<xcb_translate_coordinates_reply_t>(k.origin.sequence, &e);
         std::free(std::exchange(e, nullptr));
       }
       auto read = [&](xcb_get_property_cookie_t cookie) {
@@ -565,7 +651,7 @@ class LinuxWindowServer final : public WindowServer {
 
     std::vector<DisplayInfo> primary, others;
     for (size_t i = 0; i < monitors.size(); ++i) {
-      Reply<xcb_get_atom_name_reply_t> r(x->xcb_get_atom_name_reply(c, nameCookies[i], nullptr));
+      auto r = x_.reply<xcb_get_atom_name_reply_t>(nameCookies[i].sequence);
       if (!r || !(monitors[i].bounds.width > 0 && monitors[i].bounds.height > 0))
         continue;
       std::string name(x->xcb_get_atom_name_name(r.get()),
@@ -592,6 +678,7 @@ class LinuxWindowServer final : public WindowServer {
       return it->second;
     if (!x_.atoms[kWmPid])
       return std::nullopt;
+    x_.startQuery();
     auto v = x_.cardinals(x_.property(w, kWmPid, 1));
     if (!v || v->empty() || (*v)[0] == 0 || (*v)[0] >= (1u << 30))
       return std::nullopt;

@@ -3,6 +3,7 @@
 #include <espeak-ng/speak_lib.h>
 
 #include "platform/common/dynlib.h"
+#include "platform/common/utf8.h"
 #include "platform/voices/voices.h"
 
 #define VESKO_ESPEAK_FUNCTIONS(X) X(espeak_Initialize) X(espeak_ListVoices) X(espeak_Terminate)
@@ -26,7 +27,7 @@ const EspeakApi* espeak() {
 std::string firstLanguage(const char* languages) {
   if (!languages || !languages[0])
     return "";
-  return languages + 1;
+  return utf8::makeValid(languages + 1);
 }
 
 }  // namespace
@@ -43,7 +44,8 @@ std::vector<Voice> installedVoices() {
   if (const espeak_VOICE** voices = api->espeak_ListVoices(nullptr)) {
     for (; *voices; ++voices) {
       const espeak_VOICE* v = *voices;
-      out.push_back({v->name ? v->name : "", firstLanguage(v->languages), 1});
+      // Voice files are the user's too, in whatever encoding they were saved.
+      out.push_back({utf8::makeValid(v->name ? v->name : ""), firstLanguage(v->languages), 1});
     }
   }
   (void)api->espeak_Terminate();

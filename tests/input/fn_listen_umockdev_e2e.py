@@ -24,7 +24,7 @@ from vesko_test import HELPER  # noqa: E402
 
 EV_SYN, EV_KEY, EV_REL, EV_MSC = 0, 1, 2, 4
 SYN_REPORT, SYN_DROPPED = 0, 3
-KEY_LEFTCTRL, KEY_A, KEY_FN, BTN_LEFT = 29, 30, 464, 0x110
+KEY_ESC, KEY_S, KEY_LEFTCTRL, KEY_A, KEY_POWER, KEY_FN, BTN_LEFT = 1, 31, 29, 30, 116, 464, 0x110
 
 
 def bits(numbers, size):
@@ -187,6 +187,59 @@ class MockedInput(unittest.TestCase):
             "fn helper resynced after a disabled tap",
             "fn helper run loop exited unexpectedly; recreating the event tap (1 of 5)",
             "event tap unavailable after the run loop exited"])
+
+
+
+class KeyboardNodes(unittest.TestCase):
+    """permissions grants input monitoring exactly where fn-listen finds a keyboard."""
+
+    FN_ONLY = ioctls([EV_SYN, EV_KEY], [KEY_FN])  # a laptop's Fn on a device of its own
+    TABLE = [
+        ("full keyboard", [KEYBOARD], True),
+        ("a lone Fn node", [FN_ONLY], True),
+        ("a keyboard and a lone Fn node", [PLAIN_KEYBOARD, FN_ONLY], True),
+        ("Fn but no Escape", [ioctls([EV_SYN, EV_KEY], list(range(2, 128)) + [KEY_FN])], True),
+        ("a keyboard without Fn", [PLAIN_KEYBOARD], False),
+        ("the first row of letters alone", [ioctls([EV_SYN, EV_KEY], range(KEY_ESC, KEY_S + 1))],
+         False),
+        ("Fn bits without the key event type", [ioctls([EV_SYN], [KEY_FN])], False),
+        ("mouse", [MOUSE], False),
+        ("power button", [ioctls([EV_SYN, EV_KEY], [KEY_POWER])], False),
+    ]
+
+    def test_both_agree(self):
+        for name, nodes, keyboard in self.TABLE:
+            with self.subTest(name), tempfile.TemporaryDirectory() as files:
+                tb = UMockdev.Testbed.new()
+                for n, answers in enumerate(nodes, 3):
+                    tb.add_from_string(
+                        "P: /devices/virtual/input/input%d\nE: SUBSYSTEM=input\n\n"
+                        "P: /devices/virtual/input/input%d/event%d\nN: input/event%d\n"
+                        "E: DEVNAME=/dev/input/event%d\nE: SUBSYSTEM=input\n" % ((n,) * 5))
+                    path = os.path.join(files, "event%d.ioctl" % n)
+                    with open(path, "w") as f:
+                        f.write(answers)
+                    self.assertTrue(tb.load_ioctl("/dev/input/event%d" % n, path))
+                env = dict(os.environ, UMOCKDEV_DIR=tb.get_root_dir(), XDG_RUNTIME_DIR=files,
+                           DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(files, "nobus"))
+                r = subprocess.run([HELPER, "permissions"], env=env, capture_output=True,
+                                   timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                granted = r.stdout.decode().splitlines()[0]
+                self.assertEqual(granted, "input-monitoring=" +
+                                 ("granted" if keyboard else "denied"))
+                p = subprocess.Popen([HELPER, "fn-listen"], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                try:
+                    first = p.stdout.readline()
+                finally:
+                    p.kill()
+                    _, err = p.communicate()
+                if keyboard:
+                    self.assertEqual(json.loads(first)["event"], "ready", err)
+                else:
+                    self.assertEqual((first, p.returncode, err),
+                                     (b"", 3, b"event tap unavailable\n"))
 
 
 if __name__ == "__main__":

@@ -579,6 +579,60 @@ void Connection::onClosed(std::function<void()> handler) {
   Layer::get()->run(std::move(handler));
 }
 
+struct Calls::State {
+  Mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<Variant, Error>> results VESKO_GUARDED_BY(m);
+  size_t pending VESKO_GUARDED_BY(m) = 0;
+};
+
+Calls::Calls() : state_(std::make_shared<State>()) {}
+
+// Replies still out land in the shared state, which outlives this.
+Calls::~Calls() = default;
+
+size_t Calls::add(Connection& c,
+                  const Method& m,
+                  GVariant* params,
+                  Deadline deadline,
+                  GDBusCallFlags flags) {
+  size_t index;
+  {
+    MutexLock hold(state_->m);
+    index = state_->results.size();
+    state_->results.emplace_back();
+    state_->pending++;
+  }
+  c.callAsync(
+      m, params, deadline,
+      [state = state_, index](Variant reply, const Error& error) {
+        MutexLock hold(state->m);
+        state->results[index] = {std::move(reply), error};
+        if (--state->pending == 0)
+          state->cv.notify_all();
+      },
+      flags);
+  return index;
+}
+
+void Calls::wait() {
+  assert(!Connection::onLayerThread());
+  MutexLock hold(state_->m);
+  hold.wait(state_->cv, [&]() VESKO_REQUIRES(state_->m) { return state_->pending == 0; });
+}
+
+Variant Calls::take(size_t i, Error* error) {
+  MutexLock hold(state_->m);
+  if (i >= state_->results.size()) {
+    fill(error, Status::kFailed, "no such call");
+    return {};
+  }
+  auto& [reply, e] = state_->results[i];
+  if (!reply && error)
+    *error = e;
+  return std::move(reply);
+}
+
 Variant Variant::adopt(GVariant* v) {
   Variant out;
   out.v_ = v;

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,31 @@ class Connection {
   Id nextId_ VESKO_GUARDED_BY(m_) = 1;
   std::vector<std::function<void()>> closedHandlers_ VESKO_GUARDED_BY(m_);
   bool closed_ VESKO_GUARDED_BY(m_) = false;
+};
+
+// Calls in flight together: each is sent at once by add(), and wait() waits
+// for all of them, one round trip for the lot. Not on the layer's thread.
+// Every call ends by its own deadline, so wait() ends by the latest.
+class Calls {
+ public:
+  Calls();
+  ~Calls();
+  Calls(const Calls&) = delete;
+  Calls& operator=(const Calls&) = delete;
+
+  // params consumed as in Connection::call; returns the call's index.
+  size_t add(Connection& c,
+             const Method& m,
+             GVariant* params,
+             Deadline deadline,
+             GDBusCallFlags flags = G_DBUS_CALL_FLAGS_NONE);
+  void wait();
+  // After wait(): call i's reply, or an empty Variant with *error filled.
+  Variant take(size_t i, Error* error = nullptr);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // Text for a status, for diagnostics ("timed out").

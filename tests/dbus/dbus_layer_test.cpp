@@ -116,9 +116,9 @@ TEST_F(RealBus, SignalsAndNameOwnersArriveOnTheLayersThread) {
        "NameOwnerChanged", name},
       [&](const Signal& s) {
         const char *n = nullptr, *from = nullptr, *to = nullptr;
-        g().g_variant_get_child(s.params, 0, "s", &n);
-        g().g_variant_get_child(s.params, 1, "s", &from);
-        g().g_variant_get_child(s.params, 2, "s", &to);
+        g().g_variant_get_child(s.params, 0, "&s", &n);
+        g().g_variant_get_child(s.params, 1, "&s", &from);
+        g().g_variant_get_child(s.params, 2, "&s", &to);
         std::lock_guard<std::mutex> hold(m);
         offThread |= !Connection::onLayerThread();
         changes.push_back(std::string(from) + ">" + to);
@@ -170,7 +170,7 @@ TEST_F(RealBus, ExportedMethodsAnswerThroughTheirResponder) {
         std::string member = call.member;
         if (member == "Echo") {
           const char* s = nullptr;
-          g().g_variant_get_child(call.params, 0, "s", &s);
+          g().g_variant_get_child(call.params, 0, "&s", &s);
           r.reply(g().g_variant_new("(s)", s));
         } else if (member == "Later") {
           threads.emplace_back([r = std::move(r)]() mutable {
@@ -188,7 +188,7 @@ TEST_F(RealBus, ExportedMethodsAnswerThroughTheirResponder) {
   Variant r = bus_->call(echo, g().g_variant_new("(s)", "hi"), after(20s), &error);
   ASSERT_TRUE(r) << error.message;
   const char* back = nullptr;
-  g().g_variant_get_child(r.get(), 0, "s", &back);
+  g().g_variant_get_child(r.get(), 0, "&s", &back);
   EXPECT_STREQ(back, "hi");
 
   Method later = echo, never = echo, drop = echo;

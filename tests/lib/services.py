@@ -57,6 +57,7 @@ class _Service:
         self.env.pop("DISPLAY", None)
         self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.procs = []
+        self.frozen = []  # pids stopped with SIGSTOP
 
     def spawn(self, args, death_signal=signal.SIGTERM, **kw):
         p = subprocess.Popen(args, env=kw.pop("env", self.env), start_new_session=True,
@@ -67,11 +68,15 @@ class _Service:
         return p
 
     def stop(self):
+        for pid in self.frozen:  # a stopped process acts on SIGTERM only once woken
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
         for p in reversed(self.procs):
             if p.poll() is None:
                 try:
                     os.killpg(p.pid, signal.SIGTERM)
-                    os.killpg(p.pid, signal.SIGCONT)  # a frozen one takes it only when woken
                 except ProcessLookupError:
                     pass
                 try:
@@ -319,12 +324,16 @@ class SessionBus(_Service):
     on demand (the standard one would start gnome-keyring when a client asks
     for the Secret Service)."""
 
-    def __init__(self, activation=True):
+    def __init__(self, activation=True, at_runtime_dir=False):
+        """at_runtime_dir: the bus listens on $XDG_RUNTIME_DIR/bus, where
+        clients look when DBUS_SESSION_BUS_ADDRESS is unset."""
         super().__init__()
         # In the foreground, as a child of the test: services the bus starts
         # on demand are in its process group, and end with it.
         r, w = os.pipe()
         args = ["dbus-daemon", "--nofork", "--print-address=%d" % w]
+        if at_runtime_dir:
+            args.append("--address=unix:path=" + os.path.join(self.run_dir, "bus"))
         if activation:
             args.append("--session")
         else:
@@ -346,6 +355,7 @@ class SessionBus(_Service):
         """Stops the bus daemon (SIGSTOP): it still takes connections on its
         socket but never answers them, as a hung bus does."""
         os.kill(self.bus_pid, signal.SIGSTOP)
+        self.frozen.append(self.bus_pid)
 
 
 class Keyring:
@@ -429,7 +439,8 @@ class AccessibilityDesktop(SessionBus):
             self.env["DISPLAY"] = ":" + f.read().strip()
         self.spawn(["evilwm", "-fn", "fixed"])
         if launcher:
-            self.spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
+            self.launcher = self.spawn(["/usr/libexec/at-spi-bus-launcher",
+                                        "--launch-immediately"])
             _wait(lambda: self._has_owner("org.a11y.Bus"), what="at-spi-bus-launcher")
             if enabled:
                 self.set_enabled(True)
@@ -439,6 +450,25 @@ class AccessibilityDesktop(SessionBus):
                             "/org/freedesktop/DBus", "-m", "org.freedesktop.DBus.NameHasOwner",
                             name], env=self.env, capture_output=True, text=True)
         return "true" in r.stdout
+
+    def freeze_accessibility_bus(self):
+        """Stops the accessibility bus's daemon (SIGSTOP), which the launcher
+        started: the launcher still hands out its address, and the bus takes
+        connections but never answers."""
+        daemons = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            name, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:]
+            if name == "dbus-daemon" and int(rest.split()[1]) == self.launcher.pid:
+                daemons.append(int(pid))
+        if len(daemons) != 1:
+            raise RuntimeError("accessibility bus daemon not found: %r" % daemons)
+        os.kill(daemons[0], signal.SIGSTOP)
+        self.frozen.append(daemons[0])
 
     def set_enabled(self, on):
         subprocess.run(["gdbus", "call", "--session", "-d", "org.a11y.Bus", "-o", "/org/a11y/bus",

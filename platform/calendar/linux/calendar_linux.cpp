@@ -22,6 +22,7 @@
 #include "platform/calendar/linux/ecal_api.h"
 #include "platform/common/url.h"
 #include "platform/common/utf8.h"
+#include "platform/dbus/connection.h"
 
 namespace vesko::platform {
 namespace {
@@ -224,7 +225,7 @@ class EdsCalendarStore final : public CalendarStore {
   bool ensureRegistry(GCancellable* c) {
     if (registry_)
       return true;
-    if (!registryAnswers(c))
+    if (!registryAnswers())
       return false;
     GError* error = nullptr;
     registry_ = a_->e_source_registry_new_sync(c, &error);
@@ -247,22 +248,16 @@ class EdsCalendarStore final : public CalendarStore {
   }
 
   // The registry's client is made happily without a registry on the bus: ask
-  // the service itself (which starts it where the bus can).
-  bool registryAnswers(GCancellable* c) {
-    GError* error = nullptr;
-    GDBusConnection* bus = a_->g_bus_get_sync(G_BUS_TYPE_SESSION, c, &error);
-    a_->g_clear_error(&error);
-    if (!bus)
-      return false;
-    GVariant* reply = a_->g_dbus_connection_call_sync(
-        bus, kRegistryService, kRegistryPath, "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, kRegistryPingMs, c, &error);
-    a_->g_clear_error(&error);
-    a_->g_object_unref(bus);
-    if (!reply)
-      return false;
-    a_->g_variant_unref(reply);
-    return true;
+  // the service itself (which starts it where the bus can). Through the D-Bus
+  // layer, so a missing session bus is never autolaunched (libecal's own
+  // lookup would run dbus-launch) and one that never answers costs only the
+  // deadline.
+  bool registryAnswers() {
+    auto deadline = dbus::after(std::chrono::milliseconds(kRegistryPingMs));
+    dbus::Error error;
+    dbus::Connection* bus = dbus::Connection::session(deadline, &error);
+    return bus && bus->call({kRegistryService, kRegistryPath, "org.freedesktop.DBus.Peer", "Ping"},
+                            nullptr, deadline, &error);
   }
 
   // The zone of the process's local time, for floating times: TZ when it

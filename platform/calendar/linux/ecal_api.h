@@ -22,9 +22,6 @@
   X(g_main_context_new)                             \
   X(g_main_context_push_thread_default)             \
   X(g_compute_checksum_for_string)                  \
-  X(g_bus_get_sync)                                 \
-  X(g_dbus_connection_call_sync)                    \
-  X(g_variant_unref)                                \
   X(e_source_registry_new_sync)                     \
   X(e_source_registry_list_enabled)                 \
   X(e_source_registry_list_sources)                 \

@@ -16,8 +16,8 @@ struct Inhibitor {
   std::string type;  // the power assertion type it stands for
 };
 
-// Reads both services, each call synchronously with a short timeout. False
-// with *error filled when neither answers.
+// Reads both services, all calls bounded by one deadline (connecting
+// included). False with *error filled when neither answers.
 bool read(std::vector<Inhibitor>* out, std::string* error);
 
 }  // namespace vesko::platform::inhibitors

@@ -47,7 +47,7 @@ void emitFnLine(std::string_view event) {
 FnListenerState::FnListenerState(platform::KeyboardEvents& events, EmitLine emitLine)
     : events_(events), emitLine_(std::move(emitLine)) {}
 
-void FnListenerState::reconcile() {
+void FnListenerState::reconcile(Gap gap) {
   uint64_t held = events_.hardwareFlags();
   // The events that ended a chord may be among those the tap missed; left
   // set, the next Fn press with Control held would give no "chord".
@@ -55,7 +55,9 @@ void FnListenerState::reconcile() {
     chordActive_ = false;
   if (isDown_ && !(held & kFn)) {
     setDown(false);
-    diagnose("fn helper resynced after a disabled tap");
+    diagnose(gap == Gap::kDisabledTap
+                 ? "fn helper resynced after a disabled tap"
+                 : "fn helper resynced after a release missed while the event tap was recreated");
     emit("up");
   }
 }
@@ -139,7 +141,7 @@ void runFnListenerOn(platform::KeyboardEvents& events) {
              " attempts=" + std::to_string(k) + " recreations=" + std::to_string(r));
     // No tap saw the events of the gap: a release among them would leave the
     // host believing Fn held until the next press.
-    state->reconcile();
+    state->reconcile(FnListenerState::Gap::kRecreatedTap);
     loop.run();
   }
   // Closes a shortcut session at once rather than when the desktop notices.

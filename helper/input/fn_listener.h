@@ -19,8 +19,12 @@ class FnListenerState {
 
   FnListenerState(platform::KeyboardEvents& events, EmitLine emitLine);
 
+  // What the tap may have missed: the events while the system had it
+  // disabled, or every event while it was being recreated.
+  enum class Gap { kDisabledTap, kRecreatedTap };
+
   void emit(std::string_view event) { emitLine_(event); }
-  void reconcile();
+  void reconcile(Gap gap = Gap::kDisabledTap);
   void recover();
   bool isDown() const { return isDown_; }
   void setDown(bool down) { isDown_ = down; }

@@ -149,7 +149,7 @@ class Rebuild(unittest.TestCase):
         self.assertEqual(events(r), ["ready", "down", "up"])
         self.assertEqual(stderr_lines(r)[1:], [
             "fn helper event tap rearmed gapMs=100 attempts=2 recreations=1",
-            "fn helper resynced after a disabled tap"])
+            "fn helper resynced after a release missed while the event tap was recreated"])
 
     def test_events_during_a_rebuild_go_by_untapped(self):
         r = listen([{"atMs": 300, "type": "run-loop-exit"}, flags(350, FN, fn=True)],

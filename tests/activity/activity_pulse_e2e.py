@@ -14,6 +14,11 @@ import services  # noqa: E402
 from vesko_test import HELPER  # noqa: E402
 
 
+def by_pid(*labelled):
+    """Labels in pid order: a busy machine's pids wrap, so a later process may have the smaller one."""
+    return [label for _, label in sorted(labelled)]
+
+
 @services.each_audio_server
 class Activity(unittest.TestCase):
     @classmethod
@@ -71,7 +76,8 @@ class Activity(unittest.TestCase):
         self.assertEqual(s["outputActive"], True)
         self.assertEqual(s["inputActive"], True)
         # Ordered by pid; a process without a desktop id is named by its pid.
-        self.assertEqual(s["outputProcesses"], ["pid:%d" % player.pid, "org.example.Meeting"])
+        self.assertEqual(s["outputProcesses"],
+                         by_pid((player.pid, "pid:%d" % player.pid), (named.pid, "org.example.Meeting")))
         self.assertEqual(s["inputProcesses"], ["org.example.Recorder"])
         self.assertNotIn("cameraActive", s)  # no camera on this machine
         probe = self.helper("meeting-probe")
@@ -102,7 +108,8 @@ class Activity(unittest.TestCase):
         s = self.wait_for(lambda s: len(s["outputProcesses"]) == 2 and s["inputProcesses"],
                           "the native streams")
         # Their pids come from their client objects.
-        self.assertEqual(s["outputProcesses"], ["pid:%d" % plain.pid, "org.example.Native"])
+        self.assertEqual(s["outputProcesses"],
+                         by_pid((plain.pid, "pid:%d" % plain.pid), (named.pid, "org.example.Native")))
         self.assertEqual(s["inputProcesses"], ["us.zoom.Zoom"])
         probe = self.helper("meeting-probe")
         self.assertEqual(probe["verdict"], "zoom")

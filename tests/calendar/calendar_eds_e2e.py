@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
@@ -127,8 +128,10 @@ class Fixture:
             "SUMMARY:Berlin (renamed)\nEND:VEVENT\n" % (utc(b[2]), utc(b[2]), utc(b[2] + 15 * m)))
         self.expected += [(ms(b[0]), "Berlin"), (ms(b[1] + 6 * h), "Berlin (moved)"),
                           (ms(b[2]), "Berlin (renamed)")]
+        # After the last occurrence of the series above, so that the cut to 60
+        # drops fillers only, whatever the time of day.
         for i in range(70):
-            t = now + dt.timedelta(days=3) + i * 5 * m
+            t = now + dt.timedelta(days=6) + i * 5 * m
             self.add("filler-%02d" % i, t, t + 5 * m, "Filler %02d" % i, expect=True)
         # A rule without an end: its occurrences in the window.
         first = now - dt.timedelta(days=10) + 20 * m
@@ -271,6 +274,62 @@ class EDS(unittest.TestCase):
                                                     "authorization": "unavailable", "events": []})
             r = run(["calendar-events", "--details", "system-calendar//x"], env=bus.env)
             self.assertEqual(json.loads(r.stdout)["event"], None)
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class RuleWithoutEnd(unittest.TestCase):
+    """An invitation that repeats every second, for ever, among meetings: the
+    store must not be asked to make its occurrences."""
+
+    @classmethod
+    def setUpClass(cls):
+        now = dt.datetime.now(dt.timezone.utc).replace(second=0, microsecond=0)
+        m = dt.timedelta(minutes=1)
+        cls.meetings = [(now - 5 * m, "In progress"), (now + 10 * m, "Standup"),
+                        (now + 40 * m, "Review")]
+        cls.every_second = now + 60 * m
+        vevents = ["BEGIN:VEVENT\nUID:m%d\nDTSTART:%s\nDTEND:%s\nSUMMARY:%s\nEND:VEVENT\n"
+                   % (k, utc(t), utc(t + 15 * m), title)
+                   for k, (t, title) in enumerate(cls.meetings)]
+        vevents.append("BEGIN:VEVENT\nUID:every-second\nDTSTART:%s\nDTEND:%s\n"
+                       "RRULE:FREQ=SECONDLY\nSUMMARY:Every second\nEND:VEVENT\n"
+                       % (utc(cls.every_second), utc(cls.every_second)))
+        ics = ("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//vesko tests//EN\n" + "".join(vevents)
+               + "END:VCALENDAR\n").replace("\n", "\r\n")
+        cls.bus = services.SessionBus(activation=False)
+        cls.eds = services.EvolutionDataServer(cls.bus, ics)
+        cls.env = dict(cls.eds.env, TZ="UTC")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.eds.stop()
+        cls.bus.stop()
+
+    def helper(self, *args):
+        r = run(["calendar-events", *args], env=self.env, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        return json.loads(r.stdout)
+
+    def test_meetings_and_the_first_occurrences_are_listed(self):
+        events = self.helper()["events"]
+        rest = 60 - len(self.meetings)
+        self.assertEqual(
+            [(e["startAt"], e["title"]) for e in events],
+            [(ms(t), title) for t, title in self.meetings]
+            + [(ms(self.every_second) + 1000 * k, "Every second") for k in range(rest)])
+        d = self.helper("--details", events[-1]["id"])["event"]
+        self.assertEqual(d["id"], events[-1]["id"])
+        # The store is idle once the helper has gone.
+        factory = self.eds.procs[-1].pid
+        before = cpu_seconds(factory)
+        time.sleep(2)
+        self.assertLess(cpu_seconds(factory) - before, 0.2)
 
 
 if __name__ == "__main__":

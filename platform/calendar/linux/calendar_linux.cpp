@@ -39,6 +39,11 @@ constexpr int kUnavailable = -1;  // no store on the session
 // A rule that repeats every few minutes has no place in a meeting list; its
 // first occurrences in the window stand for it.
 constexpr size_t kMaxOccurrences = 1000;
+// Steps of one rule before it is given up (about 0.13 s): a rule that must be
+// walked from a distant start to reach the window (one with a count, or with
+// parts that libical cannot start anywhere) lists nothing rather than hold
+// the rest up.
+constexpr long kMaxRuleSteps = 100000;
 constexpr const char* kRegistryService = "org.gnome.evolution.dataserver.Sources5";
 constexpr const char* kRegistryPath = "/org/gnome/evolution/dataserver/SourceManager";
 constexpr int kRegistryPingMs = 4000;
@@ -244,6 +249,8 @@ class EdsCalendarStore final : public CalendarStore {
     }
     a_->g_list_free_full(identities, a_->g_object_unref);
     localZone_ = localTimezone();
+    local_ = static_cast<icaltimezone*>(
+        a_->i_cal_object_get_native(reinterpret_cast<ICalObject*>(localZone_)));
     return true;
   }
 
@@ -348,55 +355,273 @@ class EdsCalendarStore final : public CalendarStore {
     return backend && std::string_view(backend) == "contacts";
   }
 
-  // One component's occurrences in the window. A series gives each
-  // occurrence its start as recurrence id, but for those an exception of its
-  // own replaces; an exception keeps its recurrence id.
-  struct Expansion {
-    EdsCalendarStore* self;
-    const Source* src;
-    const CalendarEvent* fields;
-    std::string uid;
-    bool series = false;
-    std::string ownRID;
-    const std::set<std::pair<std::string, int64_t>>* replaced = nullptr;
-    std::vector<CalendarEvent>* out;
-    size_t occurrences = 0;
+  // One occurrence. Every time carries the zone it is read in: UTC, the zone
+  // of its TZID, or for a floating time the local zone.
+  struct Occurrence {
+    icaltimetype start;
+    icaltimetype end;
+    bool floating = false;
   };
 
-  static gboolean onOccurrence(ICalComponent*,
-                               ICalTime* start,
-                               ICalTime* end,
-                               gpointer data,
-                               GCancellable*,
-                               GError**) {
-    auto* x = static_cast<Expansion*>(data);
-    if (++x->occurrences > kMaxOccurrences)
-      return FALSE;
-    EdsCalendarStore& self = *x->self;
-    std::string rid = x->ownRID;
-    if (x->series) {
-      auto startMs = self.millisecondsOf(start);
-      if (startMs && x->replaced->count({x->uid, *startMs / 1000}))
-        return TRUE;
-      rid = self.timeText(start);
-    }
-    CalendarEvent e = *x->fields;
-    self.place(e, start, end, *x->src, rid, x->uid.c_str());
-    x->out->push_back(std::move(e));
-    return TRUE;
+  const icaltimezone* utcZone() { return a_->icaltimezone_get_utc_timezone(); }
+
+  int64_t secondsOf(const icaltimetype& t) {
+    return int64_t(a_->icaltime_as_timet_with_zone(t, t.zone));
   }
 
-  // Reads the components that occur in the window once and expands them
-  // here: libecal's own expansion copies the whole component for every
-  // occurrence.
+  // The zone libecal reads a time of property p in: UTC, the calendar's zone
+  // of its TZID, else fallback (the local zone for the start and the end,
+  // the start's for the rest).
+  const icaltimezone* zoneOf(icalproperty* p,
+                             const icaltimetype& t,
+                             const Source& src,
+                             const icaltimezone* fallback,
+                             GCancellable* c) {
+    if (a_->icaltime_is_utc(t))
+      return utcZone();
+    if (t.is_date || !p)
+      return fallback;
+    icalparameter* tz = a_->icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER);
+    const char* tzid = tz ? a_->icalparameter_get_tzid(tz) : nullptr;
+    if (!tzid || !*tzid)
+      return fallback;
+    ICalTimezone* z = a_->e_cal_client_tzlookup_cb(tzid, src.client, c, nullptr);
+    return z ? static_cast<icaltimezone*>(
+                   a_->i_cal_object_get_native(reinterpret_cast<ICalObject*>(z)))
+             : fallback;
+  }
+
+  bool recurs(icalcomponent* n) {
+    return a_->icalcomponent_get_first_property(n, ICAL_RRULE_PROPERTY) ||
+           a_->icalcomponent_get_first_property(n, ICAL_RDATE_PROPERTY);
+  }
+
+  static constexpr int64_t unitOf(icalrecurrencetype_frequency f) {
+    return f == ICAL_SECONDLY_RECURRENCE   ? 1
+           : f == ICAL_MINUTELY_RECURRENCE ? 60
+           : f == ICAL_HOURLY_RECURRENCE   ? 3600
+                                           : 86400;
+  }
+
+  static bool filtered(const icalrecurrencetype& r) {
+    for (const short* by : {r.by_second, r.by_minute, r.by_hour, r.by_day, r.by_month_day,
+                            r.by_year_day, r.by_week_no, r.by_month, r.by_set_pos})
+      if (by[0] != ICAL_RECURRENCE_ARRAY_MAX)
+        return true;
+    return false;
+  }
+
+  // A rule that steps by seconds, minutes or hours without a count, whose
+  // parts only filter its steps, starts every beat of wall time from its
+  // start that they let through, so it can start on any beat: 0 when it
+  // cannot.
+  static int64_t beatOf(const icalrecurrencetype& r) {
+    if (unitOf(r.freq) == 86400 || r.count != 0 || r.interval < 1 ||
+        r.by_set_pos[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+        (r.freq != ICAL_SECONDLY_RECURRENCE && r.by_second[0] != ICAL_RECURRENCE_ARRAY_MAX) ||
+        (r.freq == ICAL_HOURLY_RECURRENCE && r.by_minute[0] != ICAL_RECURRENCE_ARRAY_MAX))
+      return 0;
+    return unitOf(r.freq) * r.interval;
+  }
+
+  // The starts of rule r from dtstart that come before `to`, each passed to
+  // take until it returns false, within kMaxRuleSteps steps. A rule with a
+  // beat starts on its last beat at or before `near`: no earlier start
+  // matters. (libical's own way to start a rule later keeps the hour and
+  // minute of its start.)
+  template <class Take>
+  void walk(icalrecurrencetype r, icaltimetype dtstart, time_t near, time_t to, Take take) {
+    if (!a_->icaltime_is_null_time(r.until)) {
+      if (!a_->icaltime_is_utc(r.until))
+        r.until.zone = dtstart.zone;
+      if (r.until.is_date && !dtstart.is_date)
+        a_->icaltime_adjust(&r.until, 1, 0, 0, 0);
+    }
+    icaltimetype first = dtstart;
+    if (int64_t beat = beatOf(r)) {
+      // In seconds of wall time, as the rule counts them.
+      icaltimetype wall = a_->icaltime_from_timet_with_zone(near, 0, dtstart.zone);
+      int64_t origin = int64_t(a_->icaltime_as_timet_with_zone(dtstart, utcZone()));
+      int64_t ahead = int64_t(a_->icaltime_as_timet_with_zone(wall, utcZone())) - origin;
+      if (ahead >= beat && !dtstart.is_date) {
+        first = a_->icaltime_from_timet_with_zone(time_t(origin + ahead / beat * beat), 0,
+                                                  utcZone());
+        first.zone = dtstart.zone;
+      }
+    }
+    // libical steps through what the parts filter out one unit at a time
+    // within one call, up to the rule's end: the end of the range ends it
+    // here, and a rule with parts that would have to step through more than
+    // kMaxRuleSteps units to get there is given up.
+    if (!dtstart.is_date) {
+      if (a_->icaltime_is_null_time(r.until) || secondsOf(r.until) > to)
+        r.until = a_->icaltime_from_timet_with_zone(to, 0, utcZone());
+      if (filtered(r) && (int64_t(to) - secondsOf(first)) / unitOf(r.freq) > kMaxRuleSteps)
+        return;
+    }
+    icalrecur_iterator* it = a_->icalrecur_iterator_new(r, first);
+    if (!it)
+      return;
+    std::optional<int64_t> last;
+    for (long step = 0; step < kMaxRuleSteps; ++step) {
+      icaltimetype next = a_->icalrecur_iterator_next(it);
+      if (a_->icaltime_is_null_time(next))
+        break;
+      next.zone = dtstart.zone;
+      int64_t s = secondsOf(next);
+      if (s >= to || (last && s == *last))
+        break;
+      last = s;
+      if (!take(next, s))
+        break;
+    }
+    a_->icalrecur_iterator_free(it);
+  }
+
+  // An occurrence at start that lasts len seconds, its end on the wall clock
+  // of its zone as libecal counts it.
+  Occurrence lasting(icaltimetype start, int64_t len, bool floating) {
+    icaltimetype end = start;
+    if (len % 86400)
+      end.is_date = 0;
+    a_->icaltime_adjust(&end, int(len / 86400), 0, 0, int(len % 86400));
+    return Occurrence{start, end, floating};
+  }
+
+  // A component's own occurrence, at its DTSTART, for as long as every
+  // occurrence lasts: to DTEND, else for DURATION, else not at all (a day for
+  // a date).
+  std::optional<Occurrence> firstOccurrence(icalcomponent* n, const Source& src, GCancellable* c) {
+    icalproperty* sp = a_->icalcomponent_get_first_property(n, ICAL_DTSTART_PROPERTY);
+    icaltimetype start = sp ? a_->icalproperty_get_dtstart(sp) : icaltimetype{};
+    if (!sp || a_->icaltime_is_null_time(start))
+      return std::nullopt;
+    bool floating = !a_->icaltime_is_utc(start) && !start.is_date &&
+                    !a_->icalproperty_get_first_parameter(sp, ICAL_TZID_PARAMETER);
+    start.zone = zoneOf(sp, start, src, local_, c);
+    icaltimetype end = start;
+    if (icalproperty* ep = a_->icalcomponent_get_first_property(n, ICAL_DTEND_PROPERTY)) {
+      end = a_->icalproperty_get_dtend(ep);
+      if (a_->icaltime_is_null_time(end))
+        end = start;
+      else
+        end.zone = zoneOf(ep, end, src, local_, c);
+    } else if (icalproperty* dp =
+                   a_->icalcomponent_get_first_property(n, ICAL_DURATION_PROPERTY)) {
+      a_->icaltime_adjust(&end, 0, 0, 0,
+                          a_->icaldurationtype_as_int(a_->icalproperty_get_duration(dp)));
+    }
+    if (start.is_date && end.is_date && secondsOf(end) <= secondsOf(start))
+      a_->icaltime_adjust(&end, 1, 0, 0, 0);
+    return lasting(start, std::max<int64_t>(0, secondsOf(end) - secondsOf(start)), floating);
+  }
+
+  // The occurrences of a component that overlap [from, to) (with startsOnly,
+  // that start in it), in time order, as libecal makes them: DTSTART, each
+  // RRULE and RDATE, less EXRULE and EXDATE; an exception has its own start
+  // only. At most kMaxOccurrences: libecal would make every occurrence of the
+  // range before it hands out the first.
+  std::vector<Occurrence> occurrences(icalcomponent* n,
+                                      const Source& src,
+                                      time_t from,
+                                      time_t to,
+                                      bool startsOnly,
+                                      GCancellable* c) {
+    std::vector<Occurrence> out;
+    auto own = firstOccurrence(n, src, c);
+    if (!own)
+      return out;
+    icaltimetype start = own->start;
+    bool floating = own->floating;
+    int64_t length = secondsOf(own->end) - secondsOf(start);
+    auto occurrence = [&](icaltimetype s, int64_t len) { return lasting(s, len, floating); };
+    auto inRange = [&](const Occurrence& o) {
+      int64_t s = secondsOf(o.start), e = secondsOf(o.end);
+      if (startsOnly || s == e)
+        return s < to && from <= s;
+      return s < to && from < e;
+    };
+    std::map<int64_t, Occurrence> found;  // by start
+    auto add = [&](const Occurrence& o) {
+      if (inRange(o))
+        found.emplace(secondsOf(o.start), o);
+    };
+    if (a_->icalcomponent_get_first_property(n, ICAL_RECURRENCEID_PROPERTY)) {
+      add(occurrence(start, length));
+    } else {
+      time_t near = time_t(from - (startsOnly ? 0 : length));
+      std::set<int64_t> excluded;
+      for (icalproperty* p = a_->icalcomponent_get_first_property(n, ICAL_EXDATE_PROPERTY); p;
+           p = a_->icalcomponent_get_next_property(n, ICAL_EXDATE_PROPERTY)) {
+        icaltimetype t = a_->icalproperty_get_exdate(p);
+        if (a_->icaltime_is_null_time(t))
+          continue;
+        t.zone = zoneOf(p, t, src, start.zone, c);
+        excluded.insert(secondsOf(t));
+      }
+      for (icalproperty* p = a_->icalcomponent_get_first_property(n, ICAL_EXRULE_PROPERTY); p;
+           p = a_->icalcomponent_get_next_property(n, ICAL_EXRULE_PROPERTY)) {
+        walk(a_->icalproperty_get_exrule(p), start, near, to, [&](icaltimetype, int64_t s) {
+          excluded.insert(s);
+          return true;
+        });
+      }
+      if (!excluded.count(secondsOf(start)))
+        add(occurrence(start, length));
+      for (icalproperty* p = a_->icalcomponent_get_first_property(n, ICAL_RRULE_PROPERTY); p;
+           p = a_->icalcomponent_get_next_property(n, ICAL_RRULE_PROPERTY)) {
+        size_t taken = 0;
+        walk(a_->icalproperty_get_rrule(p), start, near, to, [&](icaltimetype t, int64_t s) {
+          Occurrence o = occurrence(t, length);
+          if (excluded.count(s) || !inRange(o))
+            return true;
+          found.emplace(s, o);
+          return ++taken < kMaxOccurrences;
+        });
+      }
+      for (icalproperty* p = a_->icalcomponent_get_first_property(n, ICAL_RDATE_PROPERTY); p;
+           p = a_->icalcomponent_get_next_property(n, ICAL_RDATE_PROPERTY)) {
+        icaldatetimeperiodtype d = a_->icalproperty_get_rdate(p);
+        icaltimetype t = d.time;
+        int64_t len = length;
+        if (a_->icaltime_is_null_time(t)) {
+          if (a_->icalperiodtype_is_null_period(d.period))
+            continue;
+          t = d.period.start;
+          if (!a_->icaltime_is_null_time(d.period.end)) {
+            icaltimetype e = d.period.end;
+            e.zone = t.zone = utcZone();  // the difference of the wall times
+            len = secondsOf(e) - secondsOf(t);
+          } else {
+            len = a_->icaldurationtype_as_int(d.period.duration);
+          }
+          if (len < 0) {
+            a_->icaltime_adjust(&t, 0, 0, 0, int(len));
+            len = -len;
+          }
+        }
+        t.zone = zoneOf(p, t, src, start.zone, c);
+        if (!excluded.count(secondsOf(t)))
+          add(occurrence(t, len));
+      }
+    }
+    for (auto& [s, o] : found) {
+      if (out.size() == kMaxOccurrences)
+        break;
+      out.push_back(o);
+    }
+    return out;
+  }
+
+  // Asks for the events that do not recur in the window, and for every
+  // series and exception whole: the store tests a series against a time
+  // range by making all its occurrences there, however often it repeats,
+  // and goes on after we have given up. The series are expanded here.
   void collect(int64_t startMs, int64_t endMs, std::vector<CalendarEvent>& out, GCancellable* c) {
-    ICalTimezone* utc = a_->i_cal_timezone_get_utc_timezone();
-    ICalTime* from = a_->i_cal_time_new_from_timet_with_zone(
-        time_t(std::floor(double(startMs) / 1000.0)), FALSE, utc);
-    ICalTime* to = a_->i_cal_time_new_from_timet_with_zone(
-        time_t(std::ceil(double(endMs) / 1000.0)), FALSE, utc);
-    std::string query = "(occur-in-time-range? (make-time \"" + timeText(from) +
-                        "\") (make-time \"" + timeText(to) + "\"))";
+    time_t from = time_t(std::floor(double(startMs) / 1000.0));
+    time_t to = time_t(std::ceil(double(endMs) / 1000.0));
+    std::string single = "(and (not (has-recurrences?)) (occur-in-time-range? (make-time \"" +
+                         utcText(from) + "\") (make-time \"" + utcText(to) + "\")))";
     GList* list = a_->e_source_registry_list_enabled(registry_, E_SOURCE_EXTENSION_CALENDAR);
     for (GList* l = list; l; l = l->next) {
       if (onlyAllDay(static_cast<ESource*>(l->data)))
@@ -404,35 +629,44 @@ class EdsCalendarStore final : public CalendarStore {
       Source* src = source(static_cast<ESource*>(l->data), c);
       if (!src)
         continue;  // a calendar that cannot be opened lists nothing
-      GSList* comps = nullptr;
-      if (!a_->e_cal_client_get_object_list_sync(src->client, query.c_str(), &comps, c, nullptr))
-        continue;
-      std::set<std::pair<std::string, int64_t>> replaced;
-      for (GSList* k = comps; k; k = k->next) {
-        icalcomponent* n = native(static_cast<ICalComponent*>(k->data));
-        if (auto at = exceptionStart(n, *src, c))
-          replaced.insert({uidOf(n), *at});
+      for (const char* query : {single.c_str(), "(has-recurrences?)"}) {
+        GSList* comps = nullptr;
+        if (!a_->e_cal_client_get_object_list_sync(src->client, query, &comps, c, nullptr))
+          continue;
+        // A series gives each occurrence its start as recurrence id, but
+        // for those an exception of its own replaces; an exception keeps
+        // its recurrence id.
+        std::set<std::pair<std::string, int64_t>> replaced;
+        for (GSList* k = comps; k; k = k->next) {
+          icalcomponent* n = native(static_cast<ICalComponent*>(k->data));
+          if (auto at = exceptionStart(n, *src, c))
+            replaced.insert({uidOf(n), *at});
+        }
+        for (GSList* k = comps; k; k = k->next) {
+          auto* ic = static_cast<ICalComponent*>(k->data);
+          icalcomponent* n = native(ic);
+          std::string uid = uidOf(n);
+          bool exception = a_->icalcomponent_get_first_property(n, ICAL_RECURRENCEID_PROPERTY);
+          bool series = !exception && recurs(n);
+          std::string rid = exception ? recurrenceID(ic) : std::string();
+          std::optional<CalendarEvent> fields;
+          for (const Occurrence& o : occurrences(n, *src, from, to, false, c)) {
+            if (series) {
+              if (replaced.count({uid, secondsOf(o.start)}))
+                continue;
+              rid = timeText(o.start);
+            }
+            if (!fields)
+              fields = eventFields(ic, *src);
+            CalendarEvent e = *fields;
+            place(e, o, *src, rid, uid.c_str());
+            out.push_back(std::move(e));
+          }
+        }
+        a_->g_slist_free_full(comps, a_->g_object_unref);
       }
-      for (GSList* k = comps; k; k = k->next) {
-        auto* ic = static_cast<ICalComponent*>(k->data);
-        icalcomponent* n = native(ic);
-        CalendarEvent fields = eventFields(ic, *src);
-        Expansion x{this, src, &fields, uidOf(n)};
-        if (a_->icalcomponent_get_first_property(n, ICAL_RECURRENCEID_PROPERTY))
-          x.ownRID = recurrenceID(ic);
-        else
-          x.series = a_->e_cal_util_component_has_recurrences(ic);
-        x.replaced = &replaced;
-        x.out = &out;
-        a_->e_cal_recur_generate_instances_sync(ic, from, to, onOccurrence, &x,
-                                                a_->e_cal_client_tzlookup_cb, src->client,
-                                                localZone_, c, nullptr);
-      }
-      a_->g_slist_free_full(comps, a_->g_object_unref);
     }
     a_->g_list_free_full(list, a_->g_object_unref);
-    a_->g_object_unref(from);
-    a_->g_object_unref(to);
   }
 
   std::string uidOf(icalcomponent* n) {
@@ -448,38 +682,17 @@ class EdsCalendarStore final : public CalendarStore {
     icaltimetype rid = a_->icalcomponent_get_recurrenceid(n);
     if (a_->icaltime_is_null_time(rid))
       return std::nullopt;
-    ICalTimezone* zone = localZone_;
-    if (a_->icaltime_is_utc(rid)) {
-      zone = a_->i_cal_timezone_get_utc_timezone();
-    } else if (icalparameter* tz = a_->icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER)) {
-      if (const char* tzid = a_->icalparameter_get_tzid(tz))
-        if (ICalTimezone* z = a_->e_cal_client_tzlookup_cb(tzid, src.client, c, nullptr))
-          zone = z;
-    }
-    auto* nz = static_cast<icaltimezone*>(
-        a_->i_cal_object_get_native(reinterpret_cast<ICalObject*>(zone)));
-    return int64_t(a_->icaltime_as_timet_with_zone(rid, nz));
+    rid.zone = zoneOf(p, rid, src, local_, c);
+    return secondsOf(rid);
   }
 
-  std::string timeText(ICalTime* t) {
-    gchar* s = a_->i_cal_time_as_ical_string(t);
-    std::string out = s ? s : "";
-    a_->g_free(s);
-    return out;
+  // iCalendar text of a time: "Z" at the end for UTC.
+  std::string timeText(const icaltimetype& t) {
+    const char* s = a_->icaltime_as_ical_string(t);  // libical's ring buffer
+    return s ? s : "";
   }
 
-  static gboolean onSought(ICalComponent*,
-                           ICalTime* start,
-                           ICalTime*,
-                           gpointer data,
-                           GCancellable*,
-                           GError**) {
-    auto* c = static_cast<std::pair<EdsCalendarStore*, std::string>*>(data);
-    if (c->first->timeText(start) != c->second)
-      return TRUE;
-    c->second.clear();  // found
-    return FALSE;
-  }
+  std::string utcText(time_t t) { return timeText(a_->icaltime_from_timet_with_zone(t, 0, utcZone())); }
 
   // The components of one UID, master and exceptions, kept until it goes.
   struct Components {
@@ -542,32 +755,35 @@ class EdsCalendarStore final : public CalendarStore {
         match = ic;
     }
     std::optional<CalendarEvent> found;
-    if (!match && master && !id.rid.empty()) {
-      // An occurrence that has no exception of its own: the series must have
-      // one with this recurrence id.
-      ICalTime* at = a_->i_cal_time_new_from_string(id.rid.c_str());
-      if (at && !a_->i_cal_time_is_null_time(at)) {
-        ICalTimezone* utc = a_->i_cal_timezone_get_utc_timezone();
-        time_t t = a_->i_cal_time_as_timet_with_zone(at, utc);
-        ICalTime* from = a_->i_cal_time_new_from_timet_with_zone(t - 2 * 86400, FALSE, utc);
-        ICalTime* to = a_->i_cal_time_new_from_timet_with_zone(t + 2 * 86400, FALSE, utc);
-        std::pair<EdsCalendarStore*, std::string> wanted{this, id.rid};
-        a_->e_cal_recur_generate_instances_sync(master, from, to, onSought, &wanted,
-                                                a_->e_cal_client_tzlookup_cb, src->client,
-                                                localZone_, c, nullptr);
-        if (wanted.second.empty())
-          match = master;
-        a_->g_object_unref(from);
-        a_->g_object_unref(to);
-      }
-      if (at)
-        a_->g_object_unref(at);
-    }
+    std::optional<Occurrence> at;
     if (match) {
-      ICalTime* start = a_->i_cal_component_get_dtstart(match);
-      found = event(match, start, nullptr, *src);
-      a_->g_object_unref(start);
-      found->identifier = identifierOf(src->uid, id.rid, a_->icalcomponent_get_uid(native(match)));
+      at = firstOccurrence(native(match), *src, c);
+    } else if (master && !id.rid.empty()) {
+      // An occurrence that has no exception of its own: the series must
+      // have one that starts at this recurrence id, written in the zone of
+      // the series' start (an RDATE's own zone may put it a day away).
+      icaltimetype rid = a_->icaltime_from_string(id.rid.c_str());
+      if (!a_->icaltime_is_null_time(rid)) {
+        icalproperty* sp = a_->icalcomponent_get_first_property(native(master),
+                                                                ICAL_DTSTART_PROPERTY);
+        rid.zone = zoneOf(sp, rid, *src, local_, c);
+        time_t t = time_t(secondsOf(rid));
+        for (time_t around : {0, 2 * 86400}) {
+          for (const Occurrence& o :
+               occurrences(native(master), *src, t - around, t + around + 1, true, c)) {
+            if (!at && timeText(o.start) == id.rid)
+              at = o;
+          }
+          if (at)
+            break;
+        }
+        if (at)
+          match = master;
+      }
+    }
+    if (match && at) {
+      found = eventFields(match, *src);
+      place(*found, *at, *src, id.rid, a_->icalcomponent_get_uid(native(match)));
     }
     return found;
   }
@@ -604,30 +820,17 @@ class EdsCalendarStore final : public CalendarStore {
     return s ? s : "";
   }
 
-  ICalTimezone* zoneOf(ICalTime* t) {
-    if (a_->i_cal_time_is_utc(t))
-      return a_->i_cal_timezone_get_utc_timezone();
-    ICalTimezone* z = a_->i_cal_time_get_timezone(t);
-    return z ? z : localZone_;
-  }
-
-  std::optional<int64_t> millisecondsOf(ICalTime* t) {
-    if (!t || a_->i_cal_time_is_null_time(t))
-      return std::nullopt;
-    return int64_t(a_->i_cal_time_as_timet_with_zone(t, zoneOf(t))) * 1000;
-  }
-
-  std::optional<std::string> zoneName(ICalTime* t) {
-    if (!t || a_->i_cal_time_is_null_time(t) || a_->i_cal_time_is_date(t))
-      return std::nullopt;
-    if (a_->i_cal_time_is_utc(t))
-      return "UTC";
-    ICalTimezone* z = a_->i_cal_time_get_timezone(t);
-    if (!z)
+  std::optional<std::string> zoneName(const Occurrence& o) {
+    if (o.start.is_date || o.floating)
       return std::nullopt;  // floating: the same wall time in every zone
-    const char* name = a_->i_cal_timezone_get_location(z);
+    if (a_->icaltime_is_utc(o.start))
+      return "UTC";
+    auto* z = const_cast<icaltimezone*>(o.start.zone);
+    if (!z)
+      return std::nullopt;
+    const char* name = a_->icaltimezone_get_location(z);
     if (!name || !*name)
-      name = a_->i_cal_timezone_get_tzid(z);
+      name = a_->icaltimezone_get_tzid(z);
     if (!name || !*name)
       return std::nullopt;
     return utf8::makeValid(ianaName(name));
@@ -728,22 +931,15 @@ class EdsCalendarStore final : public CalendarStore {
 
   // One occurrence's own facts.
   void place(CalendarEvent& e,
-             ICalTime* start,
-             ICalTime* end,
+             const Occurrence& o,
              const Source& src,
              const std::string& rid,
              const char* uid) {
     e.identifier = identifierOf(src.uid, rid, uid);
-    e.startMs = millisecondsOf(start);
-    e.endMs = millisecondsOf(end);
-    e.isAllDay = start && a_->i_cal_time_is_date(start);
-    e.timeZone = zoneName(start);
-  }
-
-  CalendarEvent event(ICalComponent* ic, ICalTime* start, ICalTime* end, const Source& src) {
-    CalendarEvent e = eventFields(ic, src);
-    place(e, start, end, src, recurrenceID(ic), a_->icalcomponent_get_uid(native(ic)));
-    return e;
+    e.startMs = secondsOf(o.start) * 1000;
+    e.endMs = secondsOf(o.end) * 1000;
+    e.isAllDay = o.start.is_date;
+    e.timeZone = zoneName(o);
   }
 
   const ecal::Api* a_ = ecal::api();
@@ -753,6 +949,7 @@ class EdsCalendarStore final : public CalendarStore {
   ESourceRegistry* registry_ = nullptr;
   std::set<std::string> identityAddresses_;
   ICalTimezone* localZone_ = nullptr;
+  const icaltimezone* local_ = nullptr;  // localZone_'s own
   std::map<std::string, Source> sources_;
 };
 

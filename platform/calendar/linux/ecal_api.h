@@ -37,15 +37,12 @@
   X(e_client_get_backend_property_sync)             \
   X(e_cal_client_connect_sync)                      \
   X(e_cal_client_set_default_timezone)              \
-  X(e_cal_recur_generate_instances_sync)            \
   X(e_cal_client_tzlookup_cb)                       \
-  X(e_cal_util_component_has_recurrences)           \
   X(e_cal_client_get_objects_for_uid_sync)          \
   X(e_cal_client_get_object_list_sync)              \
   X(e_cal_component_get_icalcomponent)              \
   X(e_cal_system_timezone_get_location)             \
   X(i_cal_object_get_native)                        \
-  X(i_cal_component_get_dtstart)                    \
   X(icalcomponent_get_uid)                          \
   X(icalcomponent_get_summary)                      \
   X(icalcomponent_get_location)                     \
@@ -67,18 +64,26 @@
   X(icalparameter_get_tzid)                         \
   X(icaltime_as_ical_string)                        \
   X(e_source_backend_get_backend_name)              \
-  X(i_cal_time_is_null_time)                        \
-  X(i_cal_time_is_date)                             \
-  X(i_cal_time_is_utc)                              \
-  X(i_cal_time_get_timezone)                        \
-  X(i_cal_time_as_timet_with_zone)                  \
-  X(i_cal_time_as_ical_string)                      \
-  X(i_cal_time_new_from_string)                     \
-  X(i_cal_time_new_from_timet_with_zone)            \
   X(i_cal_timezone_get_builtin_timezone)            \
   X(i_cal_timezone_get_utc_timezone)                \
-  X(i_cal_timezone_get_location)                    \
-  X(i_cal_timezone_get_tzid)
+  X(icalproperty_get_dtstart)                       \
+  X(icalproperty_get_dtend)                         \
+  X(icalproperty_get_duration)                      \
+  X(icalproperty_get_rrule)                         \
+  X(icalproperty_get_exrule)                        \
+  X(icalproperty_get_rdate)                         \
+  X(icalproperty_get_exdate)                        \
+  X(icalrecur_iterator_new)                         \
+  X(icalrecur_iterator_next)                        \
+  X(icalrecur_iterator_free)                        \
+  X(icaltime_adjust)                                \
+  X(icaltime_from_timet_with_zone)                  \
+  X(icaltime_from_string)                           \
+  X(icaldurationtype_as_int)                        \
+  X(icalperiodtype_is_null_period)                  \
+  X(icaltimezone_get_utc_timezone)                  \
+  X(icaltimezone_get_location)                      \
+  X(icaltimezone_get_tzid)
 // clang-format on
 
 namespace vesko::ecal {

@@ -66,6 +66,10 @@
   X(g_cancellable_cancel)                        \
   X(g_variant_new)                               \
   X(g_variant_new_boolean)                       \
+  X(g_variant_builder_init)                      \
+  X(g_variant_builder_add)                       \
+  X(g_variant_builder_end)                       \
+  X(g_variant_lookup_value)                      \
   X(g_variant_ref)                               \
   X(g_variant_unref)                             \
   X(g_variant_ref_sink)                          \

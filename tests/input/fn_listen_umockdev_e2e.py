@@ -20,6 +20,7 @@ gi.require_version("UMockdev", "1.0")
 from gi.repository import UMockdev  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import services  # noqa: E402
 from vesko_test import HELPER  # noqa: E402
 
 EV_SYN, EV_KEY, EV_REL, EV_MSC = 0, 1, 2, 4
@@ -158,6 +159,21 @@ class MockedInput(unittest.TestCase):
                 r = subprocess.run([HELPER, "permissions"], env=self.env(), capture_output=True,
                                    timeout=30)
                 self.assertEqual(r.stdout.splitlines()[0], b"input-monitoring=denied")
+
+    def test_a_keyboard_with_fn_wins_over_the_desktops_shortcut(self):
+        kbd = self.node(3, KEYBOARD)
+        with services.ShortcutPortal() as portal:
+            env = dict(portal.env, UMOCKDEV_DIR=self.tb.get_root_dir())
+            self.proc = subprocess.Popen([HELPER, "fn-listen"], env=env, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+            self.lines = queue.Queue()
+            threading.Thread(target=lambda: [self.lines.put(l) for l in self.proc.stdout],
+                             daemon=True).start()
+            self.expect("ready")
+            os.write(kbd, key(KEY_FN, 1))
+            self.expect("down")
+            portal.command("deactivate push-to-talk")  # ignored: no session of ours
+            self.assertNotIn("CreateSession", [e["call"] for e in portal.seen])
 
     def test_the_other_keyboards_give_combos(self):
         fn = self.node(3, KEYBOARD)

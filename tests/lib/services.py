@@ -633,3 +633,127 @@ class Sway(_Service):
             with open(out) as f:
                 self.env["DISPLAY"] = f.read().strip()
         return self.env["DISPLAY"]
+
+
+PORTAL_FILE = """\
+[portal]
+DBusName=%s
+Interfaces=org.freedesktop.impl.portal.GlobalShortcuts;
+UseIn=vesko-test
+"""
+
+
+class ShortcutPortal(SessionBus):
+    """The desktop portal frontend (xdg-desktop-portal) on a private session
+    bus without activation, with a global-shortcuts backend of our own
+    (shortcut_portal_backend.py) that the test drives: command() sends it one
+    of its commands, wait_call() waits for a call it served. With
+    backend=False the frontend runs with no backend for global shortcuts, so
+    it offers no such interface; with frontend=False only the bus runs."""
+
+    FRONTEND = "/usr/libexec/xdg-desktop-portal"
+    BACKEND_NAME = "org.freedesktop.impl.portal.desktop.vesko_test"
+
+    def __init__(self, backend=True, frontend=True):
+        super().__init__(activation=False)
+        import queue
+        self.calls = queue.Queue()
+        self.seen = []
+        self.backend = None
+        self.frontend = None
+        try:
+            self.portal_dir = os.path.join(self.dir, "portals")
+            os.makedirs(self.portal_dir)
+            self.env.update(XDG_DESKTOP_PORTAL_DIR=self.portal_dir,
+                            XDG_CURRENT_DESKTOP="vesko-test", GSETTINGS_BACKEND="memory",
+                            GIO_USE_VFS="local", XDG_DATA_HOME=os.path.join(self.dir, "data"),
+                            XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
+            if backend:
+                self.start_backend()
+            if frontend:
+                self.start_frontend()
+        except BaseException:
+            self.stop()
+            raise
+
+    def start_backend(self):
+        import threading
+        with open(os.path.join(self.portal_dir, "vesko-test.portal"), "w") as f:
+            f.write(PORTAL_FILE % self.BACKEND_NAME)
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                              "shortcut_portal_backend.py")
+        # SIGKILL: a test may have stopped it, and it may hang on purpose.
+        self.backend = self.spawn(["/usr/bin/python3", script, self.BACKEND_NAME],
+                                  death_signal=signal.SIGKILL, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        self.reader = threading.Thread(target=self._read, args=(self.backend.stdout,),
+                                       daemon=True)
+        self.reader.start()
+        self.wait_call("ready")
+
+    def stop(self):
+        super().stop()
+        if self.backend:
+            self.reader.join(10)
+            for f in (self.backend.stdin, self.backend.stdout):
+                try:
+                    f.close()
+                except OSError:
+                    pass  # the backend went first
+
+    def _read(self, out):
+        import json
+        for line in out:
+            self.calls.put(json.loads(line))
+        self.calls.put({"call": "eof"})
+
+    def start_frontend(self):
+        """The frontend reads its backends when it starts: start it after the
+        backend, and again after changing them."""
+        log = open(os.path.join(self.dir, "portal.log"), "a")
+        self.frontend = self.spawn([self.FRONTEND, "--replace"], death_signal=signal.SIGKILL,
+                                   stdout=log, stderr=log)
+        log.close()
+        _wait(lambda: self.has_owner("org.freedesktop.portal.Desktop"), what="xdg-desktop-portal")
+
+    def stop_frontend(self):
+        """Ends the frontend as a crash would (its clients see its name go)."""
+        self.frontend.kill()
+        self.frontend.wait()
+        self.procs.remove(self.frontend)
+        _wait(lambda: not self.has_owner("org.freedesktop.portal.Desktop"),
+              what="the frontend's end")
+
+    def has_owner(self, name):
+        r = subprocess.run(["gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o",
+                            "/org/freedesktop/DBus", "-m", "org.freedesktop.DBus.NameHasOwner",
+                            name], env=self.env, capture_output=True, text=True)
+        return "true" in r.stdout
+
+    def command(self, line):
+        """Sends one command and waits until the backend has carried it out
+        (for exit: until it is gone)."""
+        self.backend.stdin.write((line + "\n").encode())
+        self.backend.stdin.flush()
+        if line.split()[0] == "exit":
+            self.wait_call("exit")
+            self.backend.wait(60)
+        else:
+            self.wait_call("done")
+
+    def wait_call(self, call, timeout=60):
+        """The next entry of the backend's log for call (earlier entries of
+        other calls are kept in self.seen)."""
+        import queue
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                entry = self.calls.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError("the portal backend never served %s; saw %s" %
+                                     (call, self.seen)) from None
+            self.seen.append(entry)
+            if entry["call"] == call:
+                return entry
+            if entry["call"] == "eof":
+                raise AssertionError("the portal backend ended before %s" % call)

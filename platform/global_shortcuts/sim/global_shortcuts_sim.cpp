@@ -73,8 +73,10 @@ class SimShortcuts final : public GlobalShortcuts {
       clock().sleepFor(wait);
     }
     Runtime::get().journal("globalShortcuts", "bind",
-                           {{"bind", n}, {"shortcut", shortcut.id},
-                            {"preferredTrigger", shortcut.preferredTrigger}, {"answer", answer}});
+                           {{"bind", n},
+                            {"shortcut", shortcut.id},
+                            {"preferredTrigger", shortcut.preferredTrigger},
+                            {"answer", answer}});
     if (answer != "bound")
       return nullptr;
     auto s = std::make_unique<SimSession>(*this, n, std::move(handler));

@@ -4,10 +4,10 @@
 //
 // The portal answers through Request objects whose Response signal is
 // subscribed before each call, and sets no time limit on its backend: every
-// wait here has its own deadline. Steps that need no user (connecting,
-// opening the session, sending the bind) get at most kNoUserDeadline; only
-// the bind's answer, which may wait for the desktop's dialog, gets the
-// caller's whole deadline. A session ends for us when the portal closes it
+// wait here has its own deadline. Connecting gets kConnectDeadline, the
+// steps that need no user (opening the session, sending the bind) at most
+// kNoUserDeadline; only the bind's answer, which may wait for the desktop's
+// dialog, gets the caller's whole deadline. A session ends for us when the portal closes it
 // (Session.Closed), when the portal leaves the bus, or when the bus goes.
 #include "platform/global_shortcuts/global_shortcuts.h"
 
@@ -34,6 +34,9 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kShortcutsIface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kRequestIface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionIface = "org.freedesktop.portal.Session";
+// A bus that does not let us in within a second is taken for frozen, as by
+// every sub-command; the portal itself may first have to be started.
+constexpr auto kConnectDeadline = std::chrono::seconds(1);
 constexpr auto kNoUserDeadline = std::chrono::seconds(10);
 constexpr auto kCloseFlushDeadline = std::chrono::seconds(1);
 
@@ -240,7 +243,8 @@ class PortalShortcuts final : public GlobalShortcuts {
   bool available(Duration deadline) override {
     auto d = dbus::after(deadline);
     dbus::Error error;
-    dbus::Connection* bus = dbus::Connection::session(d, &error);
+    dbus::Connection* bus =
+        dbus::Connection::session(std::min(d, dbus::after(kConnectDeadline)), &error);
     if (!bus)
       return false;
     dbus::Variant v = bus->call({kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get"},
@@ -258,7 +262,8 @@ class PortalShortcuts final : public GlobalShortcuts {
     auto answerBy = dbus::after(deadline);
     auto callBy = std::min(answerBy, dbus::after(kNoUserDeadline));
     dbus::Error error;
-    dbus::Connection* bus = dbus::Connection::session(callBy, &error);
+    dbus::Connection* bus =
+        dbus::Connection::session(std::min(callBy, dbus::after(kConnectDeadline)), &error);
     if (!bus)
       return nullptr;
     std::string me = bus->uniqueName();

@@ -35,6 +35,7 @@ constexpr auto kQueryDeadline = 15s;
 // replaced by its digest so that every identifier still resolves.
 constexpr size_t kMaxIdentifierBytes = 256;
 constexpr std::string_view kDigestMark = "#";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr int kUnavailable = -1;  // no store on the session
 // A rule that repeats every few minutes has no place in a meeting list; its
 // first occurrences in the window stand for it.
@@ -722,6 +723,8 @@ class EdsCalendarStore final : public CalendarStore {
     std::optional<std::string> digest;
     if (uid.substr(0, kDigestMark.size()) == kDigestMark)
       digest = uid.substr(kDigestMark.size());
+    else if (uid.find(kReplacement) == std::string::npos)
+      return;  // no such event
     if (!a_->e_cal_client_get_object_list_sync(src.client, "#t", &out.list, c, nullptr)) {
       out.list = nullptr;
       return;

@@ -12,7 +12,7 @@
 #include "platform/audio_capture/linux/record_stream.h"
 #include "platform/audio_capture/track_pacer.h"
 #include "platform/common/thread_safety.h"
-#include "platform/core_audio/linux/object_ids.h"
+#include "platform/pulse/object_ids.h"
 #include "platform/pulse/connection.h"
 
 namespace vesko::platform {

@@ -14,7 +14,7 @@
 #include "platform/common/utf8.h"
 #include "platform/core_audio/core_audio.h"
 #include "platform/core_audio/linux/audio_server.h"
-#include "platform/core_audio/linux/object_ids.h"
+#include "platform/pulse/object_ids.h"
 #include "platform/loop/loop.h"
 
 namespace vesko::platform {

@@ -11,7 +11,7 @@
 
 #include "platform/audio_owner/audio_owner.h"
 #include "platform/core_audio/linux/audio_server.h"
-#include "platform/core_audio/linux/object_ids.h"
+#include "platform/pulse/object_ids.h"
 #include "platform/loop/loop.h"
 #include "platform/pipewire/connection.h"
 

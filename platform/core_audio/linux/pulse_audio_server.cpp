@@ -10,7 +10,7 @@
 #include <cmath>
 
 #include "platform/core_audio/linux/audio_server.h"
-#include "platform/core_audio/linux/object_ids.h"
+#include "platform/pulse/object_ids.h"
 #include "platform/loop/loop.h"
 #include "platform/pulse/connection.h"
 #include "platform/pulse/stream_owner.h"

@@ -1,5 +1,6 @@
-// How the Linux backend names the audio server's objects, for the backends
-// beside it that must find the server's own object behind an id.
+// How the Linux audio backends name the audio server's objects: the core
+// audio backend hands these ids out, and the capture backend finds the
+// server's own object behind one.
 #pragma once
 
 #include <sys/types.h>

@@ -148,9 +148,6 @@ TEST(DesktopIds, DesktopEntries) {
   EXPECT_EQ(entryShown("[Desktop Entry]\nType=Application\nHidden=true\n"), false);
   EXPECT_EQ(entryShown("[Desktop Entry]\nType=Link\n"), std::nullopt);
   EXPECT_EQ(entryShown("[Desktop Action new]\nType=Application\n"), std::nullopt);
-  EXPECT_EQ(iniValue("[Application]\nname=com.slack.Slack\n[Instance]\napp-path=/x\n", "Instance",
-                     "app-path"),
-            "/x");
 }
 
 TEST(DesktopIds, BundleFolders) {

@@ -15,6 +15,7 @@
 #include "platform/applications/applications.h"
 #include "platform/applications/linux/cgroup_tree.h"
 #include "platform/applications/linux/desktop_ids.h"
+#include "platform/common/ini.h"
 #include "platform/common/utf8.h"
 
 namespace vesko::platform {
@@ -179,7 +180,7 @@ std::string identifierOf(pid_t pid,
                          const LaunchUnits* units = nullptr) {
   auto info = flatpakInfo(pid);
   if (info) {
-    auto name = desktop::iniValue(*info, "Application", "name");
+    auto name = ini::value(*info, "Application", "name");
     if (name && !name->empty()) {
       if (flatpak)
         *flatpak = info;
@@ -247,7 +248,7 @@ EntryFacts desktopEntry(const std::string& id) {
       if (!text)
         continue;
       facts.shown = desktop::entryShown(*text);
-      facts.name = desktop::iniValue(*text, "Desktop Entry", "Name").value_or("");
+      facts.name = ini::value(*text, "Desktop Entry", "Name").value_or("");
       break;  // the first folder wins, as launchers read them
     }
   }
@@ -383,7 +384,7 @@ class LinuxApplications final : public Applications {
       app.activationPolicy =
           *entry.shown ? ActivationPolicy::kRegular : ActivationPolicy::kAccessory;
     if (flatpak) {
-      if (auto path = desktop::iniValue(*flatpak, "Instance", "app-path"); path && !path->empty())
+      if (auto path = ini::value(*flatpak, "Instance", "app-path"); path && !path->empty())
         app.bundlePath = utf8::makeValid(*path);
     } else if (auto exe = exePath(f.pid)) {
       if (auto folder = desktop::bundleFolderOf(*exe))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/common/ini.h"
 #include "platform/common/strings.h"
 
 namespace vesko::platform::desktop {
@@ -39,14 +40,6 @@ std::string join(const std::vector<std::string_view>& parts, size_t from, size_t
     out += parts[i];
   }
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
 }
 
 bool isUuid(std::string_view s) {
@@ -92,7 +85,7 @@ std::string snapId(const SnapApp& snap) {
 // Whether a desktop entry's Exec runs the snap application, directly or
 // through "env VAR=value ...", as snapd writes it.
 bool entryRunsSnapApp(std::string_view entry, const SnapApp& snap) {
-  auto exec = iniValue(entry, "Desktop Entry", "Exec");
+  auto exec = ini::value(entry, "Desktop Entry", "Exec");
   if (!exec)
     return false;
   auto words = split(*exec, ' ');
@@ -246,36 +239,12 @@ std::string appIdFromCgroup(std::string_view text) {
   return launchUnitFromCgroup(text).id;
 }
 
-std::optional<std::string> iniValue(std::string_view text,
-                                    std::string_view group,
-                                    std::string_view key) {
-  bool inGroup = false;
-  for (auto raw : split(text, '\n')) {
-    auto line = trim(raw);
-    if (line.empty() || line[0] == '#')
-      continue;
-    if (line[0] == '[') {
-      inGroup = line.size() == group.size() + 2 && line.back() == ']' &&
-                line.substr(1, group.size()) == group;
-      continue;
-    }
-    if (!inGroup)
-      continue;
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos)
-      continue;
-    if (trim(line.substr(0, eq)) == key)
-      return std::string(trim(line.substr(eq + 1)));
-  }
-  return std::nullopt;
-}
-
 std::optional<bool> entryShown(std::string_view entry) {
-  auto type = iniValue(entry, "Desktop Entry", "Type");
+  auto type = ini::value(entry, "Desktop Entry", "Type");
   if (!type || *type != "Application")
     return std::nullopt;
   for (auto key : {"NoDisplay", "Hidden"})
-    if (iniValue(entry, "Desktop Entry", key).value_or("false") == "true")
+    if (ini::value(entry, "Desktop Entry", key).value_or("false") == "true")
       return false;
   return true;
 }

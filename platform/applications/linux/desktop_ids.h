@@ -61,11 +61,6 @@ std::string snapDesktopId(
     const std::vector<std::string>& entryFiles,
     const std::function<std::optional<std::string>(const std::string& file)>& readEntry);
 
-// One key of a group of an ini-style file (.flatpak-info, desktop entries).
-std::optional<std::string> iniValue(std::string_view text,
-                                    std::string_view group,
-                                    std::string_view key);
-
 // What a desktop entry says about being shown: nullopt when it is not an
 // application entry, else whether launchers show it.
 std::optional<bool> entryShown(std::string_view desktopEntry);

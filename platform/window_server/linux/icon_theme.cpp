@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "platform/applications/linux/desktop_ids.h"
+#include "platform/common/ini.h"
 #include "platform/window_server/linux/icons.h"
 
 namespace vesko::platform::icons {
@@ -55,43 +55,6 @@ std::vector<std::string> iconBases() {
   return dirs;
 }
 
-using Ini = std::map<std::string, std::map<std::string, std::string>>;
-
-Ini parseIni(const std::string& text) {
-  Ini ini;
-  std::map<std::string, std::string>* group = nullptr;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos)
-      end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
-    if (line.empty() || line[0] == '#')
-      continue;
-    if (line[0] == '[') {
-      size_t close = line.find(']');
-      group =
-          close == std::string_view::npos ? nullptr : &ini[std::string(line.substr(1, close - 1))];
-      continue;
-    }
-    size_t eq = line.find('=');
-    if (!group || eq == std::string_view::npos)
-      continue;
-    auto trim = [](std::string_view s) {
-      while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-      while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-      return std::string(s);
-    };
-    (*group)[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
-  }
-  return ini;
-}
-
 std::vector<std::string> splitList(const std::string& s) {
   std::vector<std::string> out;
   size_t pos = 0;
@@ -106,7 +69,7 @@ std::vector<std::string> splitList(const std::string& s) {
   return out;
 }
 
-int toInt(const std::map<std::string, std::string>& g, const char* key, int fallback) {
+int toInt(const ini::Group& g, const char* key, int fallback) {
   auto it = g.find(key);
   if (it == g.end())
     return fallback;
@@ -155,7 +118,7 @@ bool loadTheme(const std::string& name, const std::vector<std::string>& bases, T
     std::string text = readFile(base + "/" + name + "/index.theme");
     if (text.empty())
       continue;
-    Ini ini = parseIni(text);
+    ini::Groups ini = ini::groups(text);
     auto& head = ini["Icon Theme"];
     out->inherits = splitList(head["Inherits"]);
     for (const auto& dir : splitList(head["Directories"])) {
@@ -218,12 +181,9 @@ std::string userTheme() {
   std::string h = home();
   if (h.empty())
     return "";
-  Ini ini = parseIni(readFile(h + "/.config/gtk-3.0/settings.ini", 65536));
-  auto g = ini.find("Settings");
-  if (g == ini.end())
-    return "";
-  auto it = g->second.find("gtk-icon-theme-name");
-  return it == g->second.end() ? "" : it->second;
+  return ini::value(readFile(h + "/.config/gtk-3.0/settings.ini", 65536), "Settings",
+                    "gtk-icon-theme-name")
+      .value_or("");
 }
 
 }  // namespace
@@ -292,7 +252,7 @@ std::string desktopEntryIcon(const std::string& id) {
     std::string text = readFile(dir + "/" + id + ".desktop", 1 << 20);
     if (text.empty())
       continue;
-    return desktop::iniValue(text, "Desktop Entry", "Icon").value_or("");
+    return ini::value(text, "Desktop Entry", "Icon").value_or("");
   }
   return "";
 }

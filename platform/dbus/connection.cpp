@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <condition_variable>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -165,24 +166,32 @@ std::map<std::string, Entry>& entries() VESKO_REQUIRES(entriesLock) {
 // Connection's construction is private; the connecting code below is its
 // friend in all but name.
 struct Connector {
-  static void start(Layer& layer, const std::string& address) VESKO_REQUIRES(entriesLock) {
-    Entry& e = entries()[address];
+  // The key of GLib's shared session connection among the addresses.
+  static constexpr const char* kGLibShared = "glib:session";
+
+  static void start(Layer& layer, const std::string& key) VESKO_REQUIRES(entriesLock) {
+    Entry& e = entries()[key];
     e.state = State::kConnecting;
     e.givenUp = false;
-    layer.run([address] {
+    layer.run([key] {
       // Authentication and the bus's Hello are part of the attempt.
-      g().g_dbus_connection_new_for_address(
-          address.c_str(),
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &Connector::done, new std::string(address));
+      if (key == kGLibShared)
+        g().g_bus_get(G_BUS_TYPE_SESSION, nullptr, &Connector::done, new std::string(key));
+      else
+        g().g_dbus_connection_new_for_address(
+            key.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &Connector::done, new std::string(key));
     });
   }
 
   static void done(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::string> address(static_cast<std::string*>(data));
     GError* err = nullptr;
-    GDBusConnection* c = g().g_dbus_connection_new_for_address_finish(result, &err);
+    GDBusConnection* c = *address == kGLibShared
+                             ? g().g_bus_get_finish(result, &err)
+                             : g().g_dbus_connection_new_for_address_finish(result, &err);
     Connection* made = nullptr;
     if (c) {
       g().g_dbus_connection_set_exit_on_close(c, FALSE);
@@ -202,6 +211,10 @@ struct Connector {
     entriesChanged.notify_all();
   }
 };
+
+static std::string nameOf(const std::string& key) {
+  return key == Connector::kGLibShared ? "the session bus" : "the bus at " + key;
+}
 
 Connection* Connection::make(GDBusConnection* c) {
   auto* made = new Connection(c);  // kept for the process, like the GDBus object
@@ -243,6 +256,23 @@ Connection* Connection::session(Deadline deadline, Error* error) {
   return get(address, deadline, error);
 }
 
+Connection* Connection::sharedWithGLib(Deadline deadline, Error* error) {
+  // GLib takes the variable as it is, and falls back on autolaunch when
+  // none of its entries answers.
+  const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (env && *env && withoutAutolaunch(env) != env) {
+    fill(error, Status::kNoBus, "the session bus address asks for autolaunch");
+    return nullptr;
+  }
+  if (sessionAddressFromEnvironment().empty()) {
+    fill(error, Status::kNoBus,
+         "no session bus (DBUS_SESSION_BUS_ADDRESS is unset and $XDG_RUNTIME_DIR/bus is no "
+         "socket)");
+    return nullptr;
+  }
+  return get(Connector::kGLibShared, deadline, error);
+}
+
 Connection* Connection::system(Deadline deadline, Error* error) {
   return get(systemAddressFromEnvironment(), deadline, error);
 }
@@ -277,7 +307,7 @@ Connection* Connection::get(const std::string& address, Deadline deadline, Error
   MutexLock hold(entriesLock);
   Entry& e = entries()[address];
   if (e.state == State::kConnecting && e.givenUp) {
-    fill(error, Status::kTimedOut, "the bus at " + address + " did not answer in time");
+    fill(error, Status::kTimedOut, nameOf(address) + " did not answer in time");
     return nullptr;
   }
   if (e.state == State::kNone || e.state == State::kFailed)
@@ -289,11 +319,11 @@ Connection* Connection::get(const std::string& address, Deadline deadline, Error
     case State::kUp:
       return e.connection;
     case State::kFailed:
-      fill(error, Status::kNoBus, "cannot connect to the bus at " + address + ": " + e.error);
+      fill(error, Status::kNoBus, "cannot connect to " + nameOf(address) + ": " + e.error);
       return nullptr;
     default:
       e.givenUp = true;
-      fill(error, Status::kTimedOut, "the bus at " + address + " did not answer in time");
+      fill(error, Status::kTimedOut, nameOf(address) + " did not answer in time");
       return nullptr;
   }
 }

@@ -163,6 +163,12 @@ class Connection {
   static Connection* session(Deadline deadline, Error* error);
   static Connection* system(Deadline deadline, Error* error);
   static Connection* atAddress(const std::string& address, Deadline deadline, Error* error);
+  // Not on the layer's thread. GLib's own shared connection to the session
+  // bus (g_bus_get), which libraries that find the bus themselves (libecal,
+  // libsecret) use, made here under the deadline and only when the session
+  // bus has an address, so GLib's lookup never autolaunches a bus. Those
+  // libraries then get this connection at once. nullptr with *error filled.
+  static Connection* sharedWithGLib(Deadline deadline, Error* error);
   // Any thread. Starts connecting to the bus without waiting, so that
   // several buses connect at once; a later session()/system() waits for it.
   static void connectSoon(bool system);

@@ -28,6 +28,8 @@
   X(g_dbus_connection_signal_unsubscribe)        \
   X(g_dbus_connection_register_object)           \
   X(g_dbus_connection_unregister_object)         \
+  X(g_bus_get)                                   \
+  X(g_bus_get_finish)                            \
   X(g_bus_watch_name_on_connection)              \
   X(g_bus_unwatch_name)                          \
   X(g_dbus_node_info_new_for_xml)                \

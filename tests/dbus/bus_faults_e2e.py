@@ -1,7 +1,8 @@
 """Every sub-command that speaks D-Bus answers in bounded time when a bus
 takes the connection but never answers (its daemon stopped): the session bus,
 found through DBUS_SESSION_BUS_ADDRESS or $XDG_RUNTIME_DIR/bus, the system
-bus and the accessibility bus; and none ever starts a bus (dbus-launch)."""
+bus and the accessibility bus; so does the keychain on the session bus. None
+ever starts a bus (dbus-launch)."""
 import json
 import os
 import subprocess
@@ -16,10 +17,13 @@ import services  # noqa: E402
 import xdesk  # noqa: E402
 from vesko_test import HELPER  # noqa: E402
 
+KEYCHAIN = os.environ.get("KEYCHAIN", os.path.join(os.path.dirname(HELPER), "..", "keychain",
+                                                   "vesko-keychain"))
 # Far below a hang and far above the connect deadline (1 s) of the
-# sub-commands; the calendar's status deadline is 5 s.
+# sub-commands; the calendar's status deadline is 5 s, the keychain's bus 2 s.
 BOUND = 2.0
-CALENDAR_BOUND = 5.0 + 1.0
+BOUNDS = {"calendar-events": 5.0 + 1.0, KEYCHAIN: 2.0 + 1.0}
+READ_SECRET = b'{"op":"read","account":"alice"}'
 DISPLAY_RECT = {"x": 0, "y": 0, "width": 1280, "height": 1024}
 PID = str(os.getpid())
 
@@ -60,6 +64,10 @@ def no_event(r):
         "v": 1, "kind": "calendar-event-details", "event": None}
 
 
+def no_keychain(r):
+    return (r.returncode, r.stdout) == (0, b'{"code":"unavailable","ok":false}\n')
+
+
 ACCESSIBILITY = [
     (["ax-read", "--pid", PID], unavailable),
     (["ax-read", "--pid", PID, "--selected"], unavailable),
@@ -73,13 +81,17 @@ SESSION = ACCESSIBILITY + [
     (["fullscreen-video"], awake),
     (["calendar-events"], no_calendar),
     (["calendar-events", "--details", "event-1"], no_event),
+    ([KEYCHAIN], no_keychain),
 ]
 SYSTEM = [(["fullscreen-video"], awake)]
 
 
 def run(args, env):
+    """args: a sub-command, or the keychain with a read request."""
+    keychain = args[0] == KEYCHAIN
     start = time.monotonic()
-    r = subprocess.run([HELPER] + args, env=env, capture_output=True, timeout=60)
+    r = subprocess.run(args if keychain else [HELPER] + args, env=env, capture_output=True,
+                       input=READ_SECRET if keychain else None, timeout=60)
     return r, time.monotonic() - start
 
 
@@ -132,8 +144,7 @@ class FrozenBuses(unittest.TestCase):
             for args, expected in commands:
                 with self.subTest(fault=fault, command=" ".join(args)):
                     r, took = run(args, env)
-                    bound = CALENDAR_BOUND if args[0] == "calendar-events" else BOUND
-                    self.assertLess(took, bound)
+                    self.assertLess(took, BOUNDS.get(args[0], BOUND))
                     self.assertTrue(expected(r), (r.returncode, r.stdout, r.stderr))
 
     def test_no_bus_is_ever_launched(self):

@@ -256,14 +256,14 @@ class EdsCalendarStore final : public CalendarStore {
   }
 
   // The registry's client is made happily without a registry on the bus: ask
-  // the service itself (which starts it where the bus can). Through the D-Bus
-  // layer, so a missing session bus is never autolaunched (libecal's own
-  // lookup would run dbus-launch) and one that never answers costs only the
-  // deadline.
+  // the service itself (which starts it where the bus can). On GLib's shared
+  // connection, which libecal then uses, made by the D-Bus layer: a missing
+  // session bus is never autolaunched (GLib's own lookup would run
+  // dbus-launch) and one that never answers costs only the deadline.
   bool registryAnswers() {
     auto deadline = dbus::after(std::chrono::milliseconds(kRegistryPingMs));
     dbus::Error error;
-    dbus::Connection* bus = dbus::Connection::session(deadline, &error);
+    dbus::Connection* bus = dbus::Connection::sharedWithGLib(deadline, &error);
     return bus && bus->call({kRegistryService, kRegistryPath, "org.freedesktop.DBus.Peer", "Ping"},
                             nullptr, deadline, &error);
   }

@@ -12,10 +12,12 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/dbus/connection.h"
 #include "platform/secret_store/secret_store.h"
 
 namespace vesko::platform {
@@ -30,6 +32,8 @@ constexpr char kCollectionInterface[] = "org.freedesktop.Secret.Collection";
 constexpr char kItemInterface[] = "org.freedesktop.Secret.Item";
 constexpr char kSchemaName[] = "com.kestrovane.vesko.keychain";
 constexpr int kCallTimeoutMs = 10000;
+// A bus that takes the socket and never answers is no bus.
+constexpr auto kConnectDeadline = std::chrono::seconds(2);
 
 GLogWriterOutput discardLog(GLogLevelFlags, const GLogField*, gsize, gpointer) {
   return G_LOG_WRITER_HANDLED;
@@ -221,10 +225,16 @@ class SecretServiceStore final : public SecretStore {
   // search.
   int32_t start(const ItemQuery& q, bool needSession, std::vector<std::string>& paths) {
     started_ = true;
-    ErrorHolder err;
-    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err.e);
-    if (!connection_)
+    // GLib's shared connection, which libsecret opens its session on (the
+    // service takes a session only from the connection that opened it),
+    // made by the D-Bus layer: it never autolaunches a bus (GLib's own
+    // lookup would run dbus-launch under X11 and leave a daemon behind) and
+    // gives up on one that never answers.
+    dbus::Error error;
+    dbus::Connection* bus = dbus::Connection::sharedWithGLib(dbus::after(kConnectDeadline), &error);
+    if (!bus)
       return ks::kNotAvailable;
+    connection_ = bus->raw();
 
     int32_t sessionStatus = ks::kSuccess;
     std::thread session;

@@ -409,7 +409,7 @@ class LinuxCoreAudio final : public CoreAudio {
       }
     }
     for (auto& [queue, live] : due) {
-      auto fire = [live] {
+      auto fire = [live = live] {
         if (live->active)
           live->listener();
       };

@@ -80,7 +80,7 @@ class PipeWireAudioServer final : public AudioServer {
         // A sink's monitor runs while the sink does and something records
         // it: a link from the sink's own outputs, which are its monitor.
         bool recorded = std::any_of(g.links.begin(), g.links.end(),
-                                    [&](auto& l) { return l.second.outputNode == id; });
+                                    [id = id](auto& l) { return l.second.outputNode == id; });
         AudioObjectID mon = pulse_ids::source(id | kMonitorFlag);
         st.devices.push_back(
             {mon, false, n.name + ".monitor", running && recorded, std::nullopt});
@@ -91,14 +91,14 @@ class PipeWireAudioServer final : public AudioServer {
     audio_owner::Clients clients;
     for (auto& [id, cl] : g.clients)
       if (cl.hasInfo)
-        audio_owner::addClient(clients, id, [&](const char* key) { return cl.prop(key); });
+        audio_owner::addClient(clients, id, [&cl = cl](const char* key) { return cl.prop(key); });
     audio_owner::HostPids host;
     for (auto& [id, n] : g.nodes) {
       bool output = n.mediaClass == "Stream/Output/Audio";
       if (!n.hasInfo || (!output && n.mediaClass != "Stream/Input/Audio"))
         continue;
       audio_owner::StreamClaim claim{
-          audio_owner::claimOf([&](const char* key) { return n.prop(key); }),
+          audio_owner::claimOf([&n = n](const char* key) { return n.prop(key); }),
           idOf(n.prop(PW_KEY_CLIENT_ID))};
       pid_t pid = audio_owner::ownerPid(claim, clients, host);
       AudioObjectID pid_or_client =

@@ -50,6 +50,26 @@ TEST(DesktopWindows, WaylandNumbersNeverLookLikeXIds) {
   EXPECT_NE(desktop::displayIdOf("HEADLESS-1"), desktop::displayIdOf("HEADLESS-2"));
 }
 
+TEST(DesktopWindows, ApplicationNamesOfPowerDevil) {
+  struct Case {
+    const char* given;
+    const char* candidate;
+    bool same;
+  } cases[] = {
+      {"firefox", "firefox", true},
+      {"Firefox", "firefox", true},
+      {"org.kde.haruna.desktop", "org.kde.haruna", true},
+      {"org.kde.haruna", "org.kde.haruna.desktop", true},
+      {"firefox", "firefox-esr", false},
+      {"", "", false},
+      {".desktop", "", false},
+      {"Google Chrome", "google-chrome", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(desktop::namesApplication(c.given, c.candidate), c.same)
+        << c.given << " / " << c.candidate;
+}
+
 desktop::Window wl(uint32_t number, std::optional<pid_t> pid = 10) {
   desktop::Window w;
   w.number = number;

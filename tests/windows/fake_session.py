@@ -1,7 +1,9 @@
 """A stand-in for the GNOME session manager and logind on one private bus.
 Each call reads the inhibitors from the JSON file named on the command line:
 {"session": [{"flags": 8, "xid": 123}], "logind": [["idle", "who", "why", "block", 0, 42]],
- "stallMs": 0}; with stallMs every answer comes that much later.
+ "powerdevil": [["firefox", "Playing video"]], "powerdevilScreen": true, "stallMs": 0}; with
+stallMs every answer comes that much later. KDE's PowerDevil answers only when "powerdevil" is
+there.
 """
 import json
 import sys
@@ -20,6 +22,12 @@ XML = """
   </interface>
   <interface name="org.freedesktop.login1.Manager">
     <method name="ListInhibitors"><arg type="a(ssssuu)" direction="out"/></method>
+  </interface>
+  <interface name="org.kde.Solid.PowerManagement.PolicyAgent">
+    <method name="ListInhibitions"><arg type="a(ss)" direction="out"/></method>
+    <method name="HasInhibition">
+      <arg type="u" direction="in"/><arg type="b" direction="out"/>
+    </method>
   </interface>
 </node>"""
 NODE = Gio.DBusNodeInfo.new_for_xml(XML)
@@ -44,6 +52,13 @@ def answer(s, path, method, invocation):
         invocation.return_value(GLib.Variant("(ao)", (paths,)))
     elif method == "ListInhibitors":
         invocation.return_value(GLib.Variant("(a(ssssuu))", ([tuple(i) for i in s["logind"]],)))
+    elif method in ("ListInhibitions", "HasInhibition") and "powerdevil" not in s:
+        invocation.return_dbus_error("org.freedesktop.DBus.Error.ServiceUnknown", "no PowerDevil")
+    elif method == "ListInhibitions":
+        invocation.return_value(GLib.Variant("(a(ss))", ([tuple(i) for i in s["powerdevil"]],)))
+    elif method == "HasInhibition":
+        invocation.return_value(GLib.Variant("(b)", (s.get("powerdevilScreen", True) and
+                                                     bool(s["powerdevil"]),)))
     else:
         i = int(path.rsplit("Inhibitor", 1)[1])
         if i >= len(s["session"]):
@@ -59,7 +74,10 @@ for i in range(16):
     conn.register_object("/org/gnome/SessionManager/Inhibitor%d" % i, NODE.interfaces[1],
                          handle, None, None)
 conn.register_object("/org/freedesktop/login1", NODE.interfaces[2], handle, None, None)
-for name in ("org.gnome.SessionManager", "org.freedesktop.login1"):
+conn.register_object("/org/kde/Solid/PowerManagement/PolicyAgent", NODE.interfaces[3], handle,
+                     None, None)
+for name in ("org.gnome.SessionManager", "org.freedesktop.login1",
+             "org.kde.Solid.PowerManagement.PolicyAgent"):
     conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                    "RequestName", GLib.Variant("(su)", (name, 4)), None, 0, -1, None)
 print("ready", flush=True)

@@ -118,6 +118,28 @@ class X11Windows(unittest.TestCase):
             d.set_inhibitors()
             d.cmd("destroy", win)
 
+    def test_powerdevil_names_the_application(self):
+        d = self.desk
+        display = {"x": 0, "y": 0, "width": 1280, "height": 1024}
+        win = d.cmd("create", 300, 200)
+        try:
+            d.show_fullscreen(win)
+            # Its window's class, in any case, with or without a desktop
+            # file's ending; another application's name, or an inhibition
+            # that lets the screen go dark, does not count.
+            for name, screen, reported in [("XwinFixture", True, True),
+                                           ("xwinfixture.desktop", True, True),
+                                           ("XwinFixture", False, False),
+                                           ("firefox", True, False)]:
+                with self.subTest(name=name, screen=screen):
+                    d.set_inhibitors(powerdevil=[[name, "Playing video"]],
+                                     powerdevil_screen=screen)
+                    self.assertEqual(helper(d, "fullscreen-video")["displays"],
+                                     [display] if reported else [])
+        finally:
+            d.set_inhibitors()
+            d.cmd("destroy", win)
+
     def test_app_icon_from_the_icon_hint(self):
         d = self.desk
         win = d.cmd("create", 100, 100)

@@ -71,9 +71,13 @@ class Desktop(services._Service):
     def _wm_ready(self):
         return "window id" in self.xprop("-root", "_NET_SUPPORTING_WM_CHECK")
 
-    def set_inhibitors(self, session=(), logind=(), stall_ms=0):
+    def set_inhibitors(self, session=(), logind=(), stall_ms=0, powerdevil=None,
+                       powerdevil_screen=True):
+        state = {"session": list(session), "logind": list(logind), "stallMs": stall_ms}
+        if powerdevil is not None:
+            state.update(powerdevil=list(powerdevil), powerdevilScreen=powerdevil_screen)
         with open(self.state_file + ".new", "w") as f:
-            json.dump({"session": list(session), "logind": list(logind), "stallMs": stall_ms}, f)
+            json.dump(state, f)
         os.rename(self.state_file + ".new", self.state_file)
 
     def cmd(self, *words):

@@ -6,6 +6,10 @@
 // one that does not answer leaves the X server's answers.
 #include <cstdlib>
 #include <map>
+#include <set>
+
+#include "platform/applications/applications.h"
+#include "platform/window_server/linux/inhibitors.h"
 
 #include "platform/window_server/linux/desktop_windows.h"
 #include "platform/window_server/linux/sway_ipc.h"
@@ -69,27 +73,40 @@ class DesktopWindowServer final : public WindowServer {
     return desktop::spaceTypeOf(windows_, outputs_, displayID);
   }
 
-  // The session's inhibitors, and the windows that hold one of the
-  // compositor's own (the Wayland idle-inhibit protocol, which no session
-  // service sees).
+  // The session's inhibitors; the windows that hold one of the compositor's
+  // own (the Wayland idle-inhibit protocol, which no session service sees);
+  // and PowerDevil's, which name an application only: every process with a
+  // window or an application of that name.
   bool assertionsByProcess(std::vector<ProcessAssertions>* out, std::string* error) override {
-    if (!compositor())
-      return x_.assertionsByProcess(out, error);
     std::vector<ProcessAssertions> found;
-    std::string ignored;  // the compositor answered: enough to go on
-    if (!x_.assertionsByProcess(&found, &ignored))
-      found.clear();
+    std::string sessionError;
+    if (!x_.assertionsByProcess(&found, &sessionError)) {
+      if (!compositor()) {
+        *error = sessionError;
+        return false;
+      }
+      found.clear();  // the compositor answered: enough to go on
+    }
     std::map<pid_t, size_t> index;
     for (size_t i = 0; i < found.size(); ++i)
       index[found[i].pid] = i;
-    for (const auto& w : windows_) {
-      if (!w.inhibitsIdle || !w.pid)
-        continue;
-      auto [it, fresh] = index.emplace(*w.pid, found.size());
+    auto add = [&](pid_t pid, const std::string& type) {
+      auto [it, fresh] = index.emplace(pid, found.size());
       if (fresh)
-        found.push_back({*w.pid, {}});
-      found[it->second].types.push_back(kDisplayAwake);
-    }
+        found.push_back({pid, {}});
+      found[it->second].types.push_back(type);
+    };
+    if (compositor())
+      for (const auto& w : windows_)
+        if (w.inhibitsIdle && w.pid)
+          add(*w.pid, kDisplayAwake);
+    std::vector<inhibitors::Inhibitor> list;
+    std::string ignored;
+    if (inhibitors::read(&list, &ignored))
+      for (const auto& i : list)
+        if (!i.pid && !i.xid && !i.application.empty())
+          for (pid_t pid : pidsNamed(i.application))
+            add(pid, i.type);
     *out = std::move(found);
     return true;
   }
@@ -154,6 +171,31 @@ class DesktopWindowServer final : public WindowServer {
         windows_ = desktop::merge(compositorWindows_, {});
     }
     return state_ == State::kRead;
+  }
+
+  // The processes whose windows or applications go by name.
+  std::set<pid_t> pidsNamed(const std::string& name) {
+    std::set<pid_t> pids;
+    if (compositor()) {
+      for (const auto& w : windows_)
+        if (w.pid && desktop::namesApplication(name, w.appId))
+          pids.insert(*w.pid);
+    } else {
+      std::vector<WindowInfo> x11;
+      std::string ignored, cls;
+      std::set<pid_t> asked;
+      if (x_.onScreenWindows(false, WindowFields::kAll, &x11, &ignored))
+        for (const auto& w : x11)
+          if (w.ownerPid && asked.insert(*w.ownerPid).second &&
+              x_.windowOwnerName(*w.ownerPid, &cls, &ignored) &&
+              desktop::namesApplication(name, cls))
+            pids.insert(*w.ownerPid);
+    }
+    for (const auto& app : applications().all())
+      if (desktop::namesApplication(name, app.identifier) ||
+          desktop::namesApplication(name, app.localizedName))
+        pids.insert(app.pid);
+    return pids;
   }
 
   std::string appIdOf(pid_t pid) {

@@ -1,5 +1,6 @@
 #include "platform/window_server/linux/desktop_windows.h"
 
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
@@ -22,6 +23,17 @@ uint32_t fnv1a(std::string_view text) {
   for (unsigned char c : text)
     h = (h ^ c) * 16777619u;
   return h;
+}
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+std::string_view withoutDesktopEnding(std::string_view s) {
+  constexpr std::string_view kEnding = ".desktop";
+  if (s.size() > kEnding.size() && s.substr(s.size() - kEnding.size()) == kEnding)
+    s.remove_suffix(kEnding.size());
+  return s;
 }
 
 }  // namespace
@@ -93,6 +105,14 @@ std::optional<int32_t> spaceTypeOf(const std::vector<Window>& windows,
     return 0;
   }
   return std::nullopt;
+}
+
+bool namesApplication(std::string_view given, std::string_view candidate) {
+  given = withoutDesktopEnding(given);
+  candidate = withoutDesktopEnding(candidate);
+  return !given.empty() && given.size() == candidate.size() &&
+         std::equal(given.begin(), given.end(), candidate.begin(),
+                    [](char a, char b) { return lower(a) == lower(b); });
 }
 
 }  // namespace vesko::platform::desktop

@@ -76,4 +76,9 @@ std::optional<int32_t> spaceTypeOf(const std::vector<Window>& windows,
                                    const std::vector<Output>& outputs,
                                    uint32_t displayID);
 
+// Whether an application name that a service was given (PowerDevil's)
+// names the application known as candidate (an app id, a resource class, a
+// desktop id or a name): equal ignoring ASCII case and a ".desktop" ending.
+bool namesApplication(std::string_view given, std::string_view candidate);
+
 }  // namespace vesko::platform::desktop

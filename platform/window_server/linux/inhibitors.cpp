@@ -1,9 +1,10 @@
-// logind's inhibitor list and the GNOME session manager's inhibitors, read
-// through the D-Bus layer.
+// logind's inhibitor list, the GNOME session manager's inhibitors and
+// PowerDevil's inhibitions, read through the D-Bus layer.
 #include "platform/window_server/linux/inhibitors.h"
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "platform/dbus/connection.h"
@@ -29,6 +30,9 @@ constexpr size_t kNoCall = size_t(-1);
 
 // Session manager flags and logind's "what" words that keep the display on.
 constexpr uint32_t kInhibitSuspend = 4, kInhibitIdle = 8;
+// PowerDevil's policy that an inhibition of the screen's dimming and
+// switching off holds.
+constexpr uint32_t kChangeScreenSettings = 4;
 constexpr const char* kDisplayAwake = "PreventUserIdleDisplaySleep";
 constexpr const char* kSystemAwake = "PreventUserIdleSystemSleep";
 
@@ -81,6 +85,23 @@ bool parsePaths(const dbus::Variant& r, std::vector<std::string>* paths) {
   return true;
 }
 
+// ListInhibitions: (a(ss)) of application and reason, without the policies
+// each holds: all of them keep the display on when one does.
+bool parsePowerDevil(const dbus::Variant& r, bool screenHeld, std::vector<Inhibitor>* out) {
+  if (!r.is("(a(ss))"))
+    return false;
+  GVariant* list = g().g_variant_get_child_value(r.get(), 0);
+  size_t n = std::min(g().g_variant_n_children(list), kMaxInhibitors);
+  for (size_t i = 0; i < n; ++i) {
+    const char* app = nullptr;
+    g().g_variant_get_child(list, i, "(&s&s)", &app, nullptr);
+    if (*app)
+      out->push_back({0, 0, screenHeld ? kDisplayAwake : kSystemAwake, app});
+  }
+  g().g_variant_unref(list);
+  return true;
+}
+
 // A reply that is one unsigned 32-bit value.
 bool uint32Of(const dbus::Variant& r, uint32_t* out) {
   if (!r.is("(u)"))
@@ -89,9 +110,7 @@ bool uint32Of(const dbus::Variant& r, uint32_t* out) {
   return true;
 }
 
-}  // namespace
-
-bool read(std::vector<Inhibitor>* out, std::string* error) {
+bool readAll(std::vector<Inhibitor>* out, std::string* error) {
   if (!gio::api()) {
     *error = "the D-Bus library (libgio-2.0.so.0) is missing";
     return false;
@@ -101,6 +120,8 @@ bool read(std::vector<Inhibitor>* out, std::string* error) {
   auto callDeadline = [&] { return std::min(deadline, dbus::after(milliseconds(kCallTimeoutMs))); };
   constexpr const char* kManager = "org.gnome.SessionManager";
   constexpr const char* kInhibitor = "org.gnome.SessionManager.Inhibitor";
+  constexpr const char* kAgent = "org.kde.Solid.PowerManagement.PolicyAgent";
+  constexpr const char* kAgentPath = "/org/kde/Solid/PowerManagement/PolicyAgent";
   // Both buses connect at once; a frozen one costs the budget once.
   dbus::Connection::connectSoon(true);
   dbus::Connection::connectSoon(false);
@@ -120,8 +141,27 @@ bool read(std::vector<Inhibitor>* out, std::string* error) {
                                      "GetInhibitors"},
                           nullptr, callDeadline())
               : kNoCall;
+  // A stopped PowerDevil stays stopped.
+  size_t agent = session ? first.add(*session, {kAgent, kAgentPath, kAgent, "ListInhibitions"},
+                                     nullptr, callDeadline(), G_DBUS_CALL_FLAGS_NO_AUTO_START)
+                         : kNoCall;
+  size_t screen = session ? first.add(*session, {kAgent, kAgentPath, kAgent, "HasInhibition"},
+                                      g().g_variant_new("(u)", kChangeScreenSettings),
+                                      callDeadline(), G_DBUS_CALL_FLAGS_NO_AUTO_START)
+                          : kNoCall;
   first.wait();
   bool logind = listing != kNoCall && parseLogind(first.take(listing), &found);
+  bool powerDevil = false;
+  if (agent != kNoCall) {
+    // A PowerDevil that cannot be asked holds whatever it lists.
+    bool screenHeld = true;
+    if (auto held = first.take(screen); held.is("(b)")) {
+      gboolean b = false;
+      g().g_variant_get_child(held.get(), 0, "b", &b);
+      screenHeld = b;
+    }
+    powerDevil = parsePowerDevil(first.take(agent), screenHeld, &found);
+  }
   std::vector<std::string> paths;
   bool sessionAnswered = inhibitors != kNoCall && parsePaths(first.take(inhibitors), &paths);
 
@@ -141,11 +181,32 @@ bool read(std::vector<Inhibitor>* out, std::string* error) {
     if (haveFlags && haveXid && xid != 0 && (flags & (kInhibitIdle | kInhibitSuspend)))
       found.push_back({0, xid, flags & kInhibitIdle ? kDisplayAwake : kSystemAwake});
   }
-  if (!logind && !sessionAnswered) {
-    *error = "neither logind nor the session manager answers";
+  if (!logind && !sessionAnswered && !powerDevil) {
+    *error = "neither logind, the session manager nor PowerDevil answers";
     return false;
   }
   *out = std::move(found);
+  return true;
+}
+
+}  // namespace
+
+bool read(std::vector<Inhibitor>* out, std::string* error) {
+  struct Snapshot {
+    bool ok = false;
+    std::vector<Inhibitor> list;
+    std::string error;
+  };
+  static std::optional<Snapshot> snapshot;  // main thread only
+  if (!snapshot) {
+    snapshot.emplace();
+    snapshot->ok = readAll(&snapshot->list, &snapshot->error);
+  }
+  if (!snapshot->ok) {
+    *error = snapshot->error;
+    return false;
+  }
+  *out = snapshot->list;
   return true;
 }
 

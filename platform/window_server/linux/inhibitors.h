@@ -1,5 +1,6 @@
 // What the desktop's session services say keeps the display awake: logind's
-// inhibitor list and the session manager's inhibitors, read over D-Bus.
+// inhibitor list, the GNOME session manager's inhibitors and KDE's
+// PowerDevil, read over D-Bus.
 #pragma once
 
 #include <sys/types.h>
@@ -10,14 +11,19 @@
 
 namespace vesko::platform::inhibitors {
 
+// One of three ways to name who holds it: a pid, a top-level X window, or
+// only the application's name (PowerDevil's, which the caller traces to a
+// window's app id or resource class, or an application's desktop id).
 struct Inhibitor {
-  pid_t pid = 0;     // 0 when the service names a window instead
-  uint32_t xid = 0;  // the top-level window the session manager names, or 0
-  std::string type;  // the power assertion type it stands for
+  pid_t pid = 0;            // 0 when the service does not name one
+  uint32_t xid = 0;         // the top-level window the session manager names, or 0
+  std::string type;         // the power assertion type it stands for
+  std::string application;  // the name PowerDevil was given, when neither pid nor xid
 };
 
-// Reads both services, all calls bounded by one deadline (connecting
-// included). False with *error filled when neither answers.
+// Reads every service, all calls bounded by one deadline (connecting
+// included), once a process: later calls give the same list. False with
+// *error filled when none answers. Main thread only.
 bool read(std::vector<Inhibitor>* out, std::string* error);
 
 }  // namespace vesko::platform::inhibitors

@@ -154,6 +154,12 @@ class SessionEnds(unittest.TestCase):
         self.assertEqual(events(r2), ["ready", "down"])
         self.assertEqual(binds(r2), [(1, "bound")])
 
+    def test_orphaned_while_a_rebuild_waits_for_the_portal(self):
+        # The watchdog's own thread ends it at its next poll, the bind unanswered.
+        r = listen([closed(300), {"atMs": 2500, "type": "parent-exit"}],
+                   {"binds": ["bound"], "bind": "hang"}, end=10 * BIND_DEADLINE_MS)
+        self.assertEqual((r.returncode, r.journal[-1]["atMs"]), (0, 4000))
+
     def test_orphaned_mid_press_exits_0(self):
         r = listen([press(100), {"atMs": 2500, "type": "parent-exit"}])
         self.assertEqual((r.returncode, events(r)), (0, ["ready", "down"]))
@@ -172,6 +178,7 @@ class Permissions(unittest.TestCase):
             (["--request"], {"available": True}, "granted", ["bind", "close"]),
             (["--request"], {"available": True, "bind": "cancelled"}, "denied", ["bind"]),
             (["--request"], {}, "denied", ["bind"]),
+            (["--request"], {"available": True, "bind": "hang"}, "denied", ["bind"]),
         ]
         for args, shortcuts, want, ops in cases:
             with self.subTest(args=args, shortcuts=shortcuts):

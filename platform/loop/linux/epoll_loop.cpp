@@ -355,9 +355,12 @@ class ThreadQueue final : public SerialQueue {
         cv_.notify_all();
         continue;
       }
-      if (next)
-        cv_.wait_until(lock, next->due);
-      else
+      if (next) {
+        // A copy: wait_until reads the time again after waking, when a timer
+        // added meanwhile may have moved the vector's elements.
+        const SteadyClock::time_point due = next->due;
+        cv_.wait_until(lock, due);
+      } else
         cv_.wait(lock);
     }
   }

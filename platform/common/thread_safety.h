@@ -26,6 +26,9 @@
 #define VESKO_ACQUIRE(...) VESKO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define VESKO_RELEASE(...) VESKO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define VESKO_EXCLUDES(...) VESKO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+// For code the analysis cannot follow into, such as a C library's callback
+// that runs with the lock held: from here on the capability counts as held.
+#define VESKO_ASSERT_CAPABILITY(x) VESKO_THREAD_ANNOTATION(assert_capability(x))
 
 namespace vesko {
 

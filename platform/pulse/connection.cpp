@@ -73,7 +73,7 @@ bool Connection::connect(const Api* a) {
   mainloop_ = a->pa_threaded_mainloop_new();
   if (!mainloop_)
     return false;
-  a->pa_threaded_mainloop_lock(mainloop_);
+  Lock lock(*this);
   bool ok = a->pa_threaded_mainloop_start(mainloop_) == 0 && startContext();
   if (ok) {
     for (;;) {
@@ -88,7 +88,6 @@ bool Connection::connect(const Api* a) {
     }
   }
   everReady_ = ok;
-  a->pa_threaded_mainloop_unlock(mainloop_);
   // A failed connection keeps its thread: stopping it costs more than it
   // saves in a process that is about to report and exit.
   return ok;
@@ -96,6 +95,7 @@ bool Connection::connect(const Api* a) {
 
 void Connection::onState(pa_context* c, void* self) {
   auto* conn = static_cast<Connection*>(self);
+  conn->lockHeld();
   if (c != conn->context_)
     return;  // a context given up on
   pa_context_state_t s = conn->api_->pa_context_get_state(c);
@@ -138,6 +138,7 @@ void Connection::scheduleReconnect() {
 
 void Connection::onRetry(pa_mainloop_api* m, pa_time_event* e, const struct timeval*, void* self) {
   auto* conn = static_cast<Connection*>(self);
+  conn->lockHeld();
   m->time_free(e);
   conn->retry_ = nullptr;
   const Api* a = conn->api_;
@@ -161,6 +162,7 @@ void Connection::onRetry(pa_mainloop_api* m, pa_time_event* e, const struct time
 
 void Connection::onEvent(pa_context*, pa_subscription_event_type_t t, uint32_t idx, void* self) {
   auto* conn = static_cast<Connection*>(self);
+  conn->lockHeld();
   auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   // Copies the handlers first: one may unsubscribe itself.
   std::vector<EventHandler> due;

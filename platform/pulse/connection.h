@@ -11,6 +11,9 @@
 // copy what they need and return; they never wait. Every finished operation
 // and every change of the connection's state wakes the waiters, so callbacks
 // need not signal.
+//
+// The connection is the capability the analysis checks: what needs its lock
+// says so, and a library callback says it holds it (lockHeld()).
 #pragma once
 
 #include <cstdint>
@@ -21,11 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/thread_safety.h"
 #include "platform/pulse/pulse_api.h"
 
 namespace vesko::pulse {
 
-class Connection {
+class VESKO_CAPABILITY("audio server connection") Connection {
  public:
   // Any thread. Loads the library and connects on the first call, blocking
   // until the server has answered; later calls return the same connection.
@@ -46,15 +50,18 @@ class Connection {
   static Connection* sharedWatching();
 
   const Api& api() const { return *api_; }
-  pa_context* context() const { return context_; }
+  // Lock held: a reconnect replaces it.
+  pa_context* context() const VESKO_REQUIRES(this) { return context_; }
   pa_threaded_mainloop* mainloop() const { return mainloop_; }
 
   // Holds the connection's lock. Any thread but the connection's own; may be
   // nested.
-  class Lock {
+  class VESKO_SCOPED_CAPABILITY Lock {
    public:
-    explicit Lock(Connection& c) : c_(c) { c_.api().pa_threaded_mainloop_lock(c_.mainloop()); }
-    ~Lock() { c_.api().pa_threaded_mainloop_unlock(c_.mainloop()); }
+    explicit Lock(Connection& c) VESKO_ACQUIRE(c) : c_(c) {
+      c_.api().pa_threaded_mainloop_lock(c_.mainloop());
+    }
+    ~Lock() VESKO_RELEASE() { c_.api().pa_threaded_mainloop_unlock(c_.mainloop()); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
@@ -64,22 +71,26 @@ class Connection {
 
   // Lock held, not on the connection's thread. Waits until op has finished
   // and releases it. False when op is null or the connection failed first.
-  bool wait(pa_operation* op);
+  bool wait(pa_operation* op) VESKO_REQUIRES(this);
   // The same for several operations issued together: waits once for all of
   // them (one wake-up, not one per operation). False when any is null or
   // failed.
-  bool waitAll(std::initializer_list<pa_operation*> ops);
+  bool waitAll(std::initializer_list<pa_operation*> ops) VESKO_REQUIRES(this);
   // Lock held, not on the connection's thread. Waits until done() holds or
   // the connection fails; done() is tested at each wake-up. Callbacks that
   // change what done() reads call signal().
-  bool waitUntil(const std::function<bool()>& done);
+  bool waitUntil(const std::function<bool()>& done) VESKO_REQUIRES(this);
   // Lock held. Wakes every waiter.
-  void signal();
+  void signal() VESKO_REQUIRES(this);
 
   // Lock held. Whether the connection is still up.
-  bool alive();
+  bool alive() VESKO_REQUIRES(this);
   // Lock held. The library's text for the connection's last error.
-  std::string lastError();
+  std::string lastError() VESKO_REQUIRES(this);
+
+  // On the connection's thread, in a library callback, where the library
+  // holds the lock: tells the analysis so.
+  void lockHeld() const VESKO_ASSERT_CAPABILITY(this) {}
 
   // Any thread. Calls handler on the connection's thread, lock held, for
   // every server event that matches mask. Once unsubscribe(id) has returned,
@@ -100,30 +111,32 @@ class Connection {
   Connection() = default;
   static Connection* instance(bool watching);
   bool connect(const Api* api);
-  bool startContext();       // lock held
-  void scheduleReconnect();  // lock held
-  void updateMask();         // lock held
+  bool startContext() VESKO_REQUIRES(this);
+  void scheduleReconnect() VESKO_REQUIRES(this);
+  void updateMask() VESKO_REQUIRES(this);
   static void onState(pa_context* c, void* self);
   static void onRetry(pa_mainloop_api* m, pa_time_event* e, const struct timeval*, void* self);
   static void onEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* self);
 
   const Api* api_ = nullptr;
   pa_threaded_mainloop* mainloop_ = nullptr;
-  pa_context* context_ = nullptr;
+  pa_context* context_ VESKO_GUARDED_BY(this) = nullptr;
 
   struct Subscriber {
     pa_subscription_mask_t mask;
     EventHandler handler;
   };
-  std::map<SubscriptionId, Subscriber> subscribers_;  // under the connection's lock
-  SubscriptionId nextId_ = 1;
-  uint32_t activeMask_ = 0;
-  std::vector<std::function<void()>> failureHandlers_;
-  std::vector<std::function<void()>> reconnectHandlers_;
-  bool failed_ = false;
-  bool everReady_ = false;  // the first connection made it: losses are retried
-  bool watching_ = false;   // retried even before a server ever answered
-  pa_time_event* retry_ = nullptr;
+  std::map<SubscriptionId, Subscriber> subscribers_ VESKO_GUARDED_BY(this);
+  SubscriptionId nextId_ VESKO_GUARDED_BY(this) = 1;
+  uint32_t activeMask_ VESKO_GUARDED_BY(this) = 0;
+  std::vector<std::function<void()>> failureHandlers_ VESKO_GUARDED_BY(this);
+  std::vector<std::function<void()>> reconnectHandlers_ VESKO_GUARDED_BY(this);
+  bool failed_ VESKO_GUARDED_BY(this) = false;
+  // The first connection made it: losses are retried.
+  bool everReady_ VESKO_GUARDED_BY(this) = false;
+  // Retried even before a server ever answered.
+  bool watching_ VESKO_GUARDED_BY(this) = false;
+  pa_time_event* retry_ VESKO_GUARDED_BY(this) = nullptr;
 };
 
 }  // namespace vesko::pulse

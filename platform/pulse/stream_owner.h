@@ -24,6 +24,6 @@ using audio_owner::StreamClaim;
 ProcessClaim readClaim(const Api& a, pa_proplist* p);
 
 // Lock held. Asks for every client object; the answer fills *out.
-pa_operation* requestClients(Connection& c, Clients* out);
+pa_operation* requestClients(Connection& c, Clients* out) VESKO_REQUIRES(c);
 
 }  // namespace vesko::pulse

@@ -63,7 +63,7 @@ struct ServerView {
   pulse::Clients clients;
 };
 
-bool fetchView(Connection& c, ServerView& v) {
+bool fetchView(Connection& c, ServerView& v) VESKO_REQUIRES(c) {
   const auto& a = c.api();
   pa_context* ctx = c.context();
   pa_operation* ops[4] = {

@@ -41,7 +41,7 @@ struct SourceInfo {
 };
 
 // Lock held. The default source and its format; none without one.
-std::optional<SourceInfo> defaultSource(Connection& c) {
+std::optional<SourceInfo> defaultSource(Connection& c) VESKO_REQUIRES(c) {
   struct State {
     std::string name;
     SourceInfo info;
@@ -196,6 +196,7 @@ class LinuxMicrophone final : public MicrophoneEngine {
 
   // Server thread, lock held.
   void onServerEvent(pa_subscription_event_type_t t, uint32_t index) {
+    c_.lockHeld();
     if (recorded_.empty() || notified_)
       return;
     auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;

@@ -80,6 +80,7 @@ void RecordStream::onRead(pa_stream* s, size_t, void* self) {
 
 void RecordStream::onState(pa_stream* s, void* self) {
   auto* rs = static_cast<RecordStream*>(self);
+  rs->c_->lockHeld();
   pa_stream_state_t st = rs->c_->api().pa_stream_get_state(s);
   if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && !rs->ended_.exchange(true))
     if (rs->onEnd_)

@@ -34,7 +34,8 @@ class RecordStream {
                                               uint32_t monitorInput,
                                               std::shared_ptr<FloatRing> ring,
                                               std::function<void()> onEnd,
-                                              std::function<void()> onData = {});
+                                              std::function<void()> onData = {})
+      VESKO_REQUIRES(c);
   // Connection lock held: once it has returned no callback runs.
   ~RecordStream();
 

@@ -52,7 +52,7 @@ struct ServerDucking {
   std::vector<uint32_t> triggers;  // playback streams of our roles
 };
 
-bool fetchDucking(Connection& c, ServerDucking& found) {
+bool fetchDucking(Connection& c, ServerDucking& found) VESKO_REQUIRES(c) {
   const pulse::Api& a = c.api();
   return c.waitAll({
       a.pa_context_get_module_info_list(
@@ -80,7 +80,7 @@ bool fetchDucking(Connection& c, ServerDucking& found) {
   });
 }
 
-void unload(Connection& c, const std::vector<uint32_t>& modules) {
+void unload(Connection& c, const std::vector<uint32_t>& modules) VESKO_REQUIRES(c) {
   const pulse::Api& a = c.api();
   for (uint32_t index : modules)
     (void)c.wait(a.pa_context_unload_module(c.context(), index, nullptr, nullptr));
@@ -184,7 +184,9 @@ class LinuxDucking final : public OtherAudioDucking {
  private:
   static void onStreamState(pa_stream* s, void* self) {
     auto* d = static_cast<LinuxDucking*>(self);
-    Connection::shared()->signal();
+    Connection* c = Connection::shared();
+    c->lockHeld();
+    c->signal();
     if (!PA_STREAM_IS_GOOD(pulse::api()->pa_stream_get_state(s)))
       d->stopped();
   }

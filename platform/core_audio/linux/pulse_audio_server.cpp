@@ -175,7 +175,7 @@ class PulseAudioServer final : public AudioServer {
       bool found = false;
       pa_cvolume volume{};
     };
-    auto read = [&](Found& found) {
+    auto read = [&](Found& found) VESKO_REQUIRES(c) {
       return c->wait(api.pa_context_get_sink_info_by_index(
                  c->context(), *index,
                  [](pa_context*, const pa_sink_info* i, int eol, void* u) {

@@ -72,6 +72,7 @@
   X(g_variant_builder_add)                       \
   X(g_variant_builder_end)                       \
   X(g_variant_lookup_value)                      \
+  X(g_variant_new_fixed_array)                   \
   X(g_variant_ref)                               \
   X(g_variant_unref)                             \
   X(g_variant_ref_sink)                          \

@@ -161,6 +161,22 @@ class ActiveSpeaker(Desktop):
         self.assertEqual(s["name"], "Jane Doe")
 
 
+class LargeApplication(Desktop):
+    """Windows far larger than the speaker scan may examine: a read of such a
+    window, or of a small one beside it, reads only what it needs."""
+
+    def test_the_focus_of_a_very_large_window(self):
+        p = self.app(entry="in a big window", filler=60000)
+        # The very first read, before the toolkit has built any cache.
+        self.assertEqual(self.answer("ax-read", "--pid", str(p.pid))["value"],
+                         "in a big window")
+        self.assertEqual(self.answer("ax-read", "--pid", str(p.pid), "--probe")["result"],
+                         "editable")
+        # Too many elements to cover: bounded, never a name.
+        self.assertEqual(self.answer("ax-active-speaker", "--pid", str(p.pid))["result"],
+                         "bounded")
+
+
 class FaultyApplication(Desktop):
     """An application without the toolkit's cache (read by pipelined calls)
     whose tree holds the faults: each walk ends within its budget."""

@@ -34,6 +34,7 @@ constexpr const char* kRegistry = "org.a11y.atspi.Registry";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr const char* kCollection = "org.a11y.atspi.Collection";
 constexpr int kDefaultTimeoutMs = 1000;
 constexpr int kBulkTimeoutMs = 2000;  // one call that answers for a whole application
 constexpr size_t kMaxFocusWalk = 4000;
@@ -119,6 +120,19 @@ std::string roleName(uint32_t role, uint64_t states, bool searchBox) {
     default:
       return "AXUnknown";
   }
+}
+
+// The arguments of Collection.GetMatches: the first count objects under
+// the callee, in the tree's order, that have every one of states (none: any
+// object).
+GVariant* matchRule(uint64_t states, int count) {
+  const int32_t words[2] = {int32_t(uint32_t(states)), int32_t(uint32_t(states >> 32))};
+  GVariant* set = g().g_variant_new_fixed_array(reinterpret_cast<const GVariantType*>("i"), words,
+                                                2, sizeof(int32_t));
+  return g().g_variant_new("((@aiia{ss}iaiiasib)uib)", set, ATSPI_Collection_MATCH_ALL, nullptr,
+                           ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
+                           nullptr, ATSPI_Collection_MATCH_ALL, FALSE,
+                           ATSPI_Collection_SORT_ORDER_CANONICAL, count, TRUE);
 }
 
 // The single value of a "(v)" reply (Properties.Get), owned by the caller.
@@ -514,24 +528,16 @@ class LinuxAccessibility final : public Accessibility {
   }
 
   AXError searchFocus(Connection& c, const Frame& frame, int t, AXValue* out) {
-    std::unordered_map<std::string, Cached> items;
-    if (fetchItems(c, frame.ref.bus, std::max(t, kBulkTimeoutMs), &items)) {
-      for (auto& [path, node] : items) {
-        if (!has(node.states, ATSPI_STATE_FOCUSED))
-          continue;
-        std::string at = path;
-        for (int step = 0; step < kMaxParentSteps && at != frame.ref.path; ++step) {
-          auto p = items.find(at);
-          if (p == items.end())
-            break;
-          at = p->second.parent;
-        }
-        if (at == frame.ref.path) {
-          *out = objectElement(Ref{frame.ref.bus, path});
-          return AXError::kSuccess;
-        }
-      }
-      return AXError::kNoValue;
+    // The toolkit searches its own tree in one call, however large the
+    // window; without that search, a walk of the showing objects.
+    Reply r = c.bulkCall(frame.ref.bus.c_str(), frame.ref.path.c_str(), kCollection, "GetMatches",
+                         matchRule(uint64_t(1) << ATSPI_STATE_FOCUSED, 1), t);
+    if (atspi::isType(r.get(), "(a(so))")) {
+      auto found = refsIn(r);
+      if (found.empty())
+        return AXError::kNoValue;
+      *out = objectElement(std::move(found[0]));
+      return AXError::kSuccess;
     }
     std::vector<Ref> level = {frame.ref};
     size_t walked = 0;

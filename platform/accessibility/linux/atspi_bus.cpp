@@ -111,6 +111,26 @@ Reply Connection::call(const char* dest,
                        GVariant* params,
                        int timeoutMs,
                        bool autoStart) {
+  return send(dest, path, iface, method, params, timeoutMs, autoStart, true);
+}
+
+Reply Connection::bulkCall(const char* dest,
+                           const char* path,
+                           const char* iface,
+                           const char* method,
+                           GVariant* params,
+                           int timeoutMs) {
+  return send(dest, path, iface, method, params, timeoutMs, false, false);
+}
+
+Reply Connection::send(const char* dest,
+                       const char* path,
+                       const char* iface,
+                       const char* method,
+                       GVariant* params,
+                       int timeoutMs,
+                       bool autoStart,
+                       bool timeoutFreezes) {
   if (!addressable(dest, path)) {
     drop(params);
     return Reply(nullptr, AXError::kInvalidElement);
@@ -125,7 +145,7 @@ Reply Connection::call(const char* dest,
       autoStart ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr,
       &err);
   Reply r = replyOf(v, err);
-  if (r.error() == AXError::kCannotComplete)
+  if (r.error() == AXError::kCannotComplete && timeoutFreezes)
     noteTimeout(dest, timeoutMs);
   return r;
 }

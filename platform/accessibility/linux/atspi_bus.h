@@ -68,6 +68,16 @@ class Connection {
              int timeoutMs,
              bool autoStart = false);
 
+  // The same for a call that makes the target do much work at once (search
+  // or copy a whole tree): its running out says the target is slow, not
+  // that it has frozen.
+  Reply bulkCall(const char* dest,
+                 const char* path,
+                 const char* iface,
+                 const char* method,
+                 GVariant* params,
+                 int timeoutMs);
+
   GDBusConnection* raw() const { return c_; }
 
   // A peer that let a call of a second or more run out is taken as frozen:
@@ -78,6 +88,14 @@ class Connection {
 
  private:
   explicit Connection(GDBusConnection* c) : c_(c) {}
+  Reply send(const char* dest,
+             const char* path,
+             const char* iface,
+             const char* method,
+             GVariant* params,
+             int timeoutMs,
+             bool autoStart,
+             bool timeoutFreezes);
   GDBusConnection* c_;
   std::set<std::string> frozen_;
 };

@@ -12,6 +12,7 @@
 #include "platform/window_server/linux/inhibitors.h"
 
 #include "platform/window_server/linux/desktop_windows.h"
+#include "platform/window_server/linux/gnome_shell.h"
 #include "platform/window_server/linux/sway_ipc.h"
 #include "platform/window_server/linux/x11_window_server.h"
 #include "platform/window_server/window_server.h"
@@ -162,8 +163,11 @@ class DesktopWindowServer final : public WindowServer {
                          &outputs_, &error))
             state_ = State::kRead;
           break;
-        case desktop::Compositor::kKWin:
         case desktop::Compositor::kGnomeShell:
+          if (gnome::read(kCallTimeoutMs, kBudgetMs, &compositorWindows_, &outputs_, &error))
+            state_ = State::kRead;
+          break;
+        case desktop::Compositor::kKWin:
         case desktop::Compositor::kNone:
           break;
       }

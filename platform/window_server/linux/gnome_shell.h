@@ -1,0 +1,33 @@
+// GNOME Shell's windows and monitors, from the extension that this project
+// ships (desktop/gnome-shell/windows@vesko.kestrovane.com), which answers
+// only this helper. Without it the shell tells no client of other clients'
+// windows.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/window_server/linux/desktop_windows.h"
+
+namespace vesko::platform::gnome {
+
+// The extension's reply to GetWindows, (aa{sv}aa{sv}): its windows front to
+// back, then its monitors. An entry without the keys it needs is passed
+// over; false when the reply has another type. Outputs untouched then.
+bool parseWindows(GVariant* reply,
+                  std::vector<desktop::Window>* windows,
+                  std::vector<desktop::Output>* outputs);
+
+// Asks the extension on the session bus, within timeoutMs for connecting
+// and for the call, and budgetMs in all. False with *error filled when
+// there is no answer: no extension (its name has no owner), access denied,
+// no bus, or no reply in time.
+bool read(int timeoutMs,
+          int budgetMs,
+          std::vector<desktop::Window>* windows,
+          std::vector<desktop::Output>* outputs,
+          std::string* error);
+
+}  // namespace vesko::platform::gnome

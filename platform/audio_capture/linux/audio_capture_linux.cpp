@@ -130,7 +130,9 @@ struct Device {
     std::vector<std::shared_ptr<FloatRing>> rings, retiring;
     std::vector<SourceHolding> holdings;
   };
-  std::map<IOProcID, std::shared_ptr<Proc>> procs;
+  // The seam's calls on one device may come from any thread.
+  Mutex procsLock;
+  std::map<IOProcID, std::shared_ptr<Proc>> procs VESKO_GUARDED_BY(procsLock);
   bool started = false;
   // key ("monitor:<source>" or "input:<index>") to its stream; control
   // queue only, under the connection lock.
@@ -345,7 +347,13 @@ class LinuxAudioCapture final : public AudioCapture {
     auto dev = deviceOf(device);
     if (!dev)
       return kAudioBadObjectError;
-    for (auto& [id, proc] : dev->procs)
+    std::vector<IOProcID> ids;
+    {
+      MutexLock hold(dev->procsLock);
+      for (auto& entry : dev->procs)
+        ids.push_back(entry.first);
+    }
+    for (IOProcID id : ids)
       (void)stopDevice(device, id);
     control().postAndWait([&] { closeSources(*dev); });
     MutexLock hold(m_);
@@ -370,17 +378,22 @@ class LinuxAudioCapture final : public AudioCapture {
     auto proc = std::make_shared<Device::Proc>();
     proc->queue = &queue;
     proc->block = std::move(block);
-    MutexLock hold(m_);
-    *id = nextId_++;
-    dev->procs[*id] = proc;
+    IOProcID made;
+    {
+      MutexLock hold(m_);
+      made = nextId_++;
+    }
+    MutexLock hold(dev->procsLock);
+    dev->procs[made] = proc;
+    *id = made;
     return 0;
   }
 
   AudioStatus startDevice(AudioObjectID device, IOProcID id) override {
     auto dev = deviceOf(device);
-    if (!dev || !dev->procs.count(id))
+    auto proc = dev ? procOf(*dev, id) : nullptr;
+    if (!proc)
       return kAudioBadObjectError;
-    auto proc = dev->procs[id];
     watchServer();
     AudioStatus status = 0;
     control().postAndWait([&] {
@@ -410,9 +423,9 @@ class LinuxAudioCapture final : public AudioCapture {
 
   AudioStatus stopDevice(AudioObjectID device, IOProcID id) override {
     auto dev = deviceOf(device);
-    if (!dev || !dev->procs.count(id))
+    auto proc = dev ? procOf(*dev, id) : nullptr;
+    if (!proc)
       return kAudioBadObjectError;
-    auto proc = dev->procs[id];
     {
       MutexLock hold(dev->mixLock);
       if (dev->wake == proc.get())
@@ -434,9 +447,9 @@ class LinuxAudioCapture final : public AudioCapture {
     auto dev = deviceOf(device);
     if (!dev)
       return kAudioBadObjectError;
-    if (dev->procs.count(id))
+    if (procOf(*dev, id))
       stopDevice(device, id);  // no pass may outlive the proc
-    MutexLock hold(m_);
+    MutexLock hold(dev->procsLock);
     return dev->procs.erase(id) ? 0 : kAudioBadObjectError;
   }
 
@@ -447,6 +460,11 @@ class LinuxAudioCapture final : public AudioCapture {
     MutexLock hold(m_);
     auto it = devices_.find(id);
     return it == devices_.end() ? nullptr : it->second;
+  }
+  static std::shared_ptr<Device::Proc> procOf(Device& dev, IOProcID id) {
+    MutexLock hold(dev.procsLock);
+    auto it = dev.procs.find(id);
+    return it == dev.procs.end() ? nullptr : it->second;
   }
 
   SerialQueue& control() {
@@ -558,7 +576,7 @@ class LinuxAudioCapture final : public AudioCapture {
     dev.started = false;
   }
 
-  Mutex m_;  // also each device's procs
+  Mutex m_;
   std::map<AudioObjectID, Tap> taps_ VESKO_GUARDED_BY(m_);
   std::map<AudioObjectID, std::shared_ptr<Device>> devices_ VESKO_GUARDED_BY(m_);
   AudioObjectID nextId_ VESKO_GUARDED_BY(m_) = 0x60000001;

@@ -39,7 +39,6 @@ constexpr int kDefaultTimeoutMs = 1000;
 constexpr int kBulkTimeoutMs = 2000;  // one call that answers for a whole application
 constexpr size_t kMaxFocusWalk = 4000;
 constexpr int kMaxFocusDepth = 32;
-constexpr int kMaxParentSteps = 256;
 constexpr auto kFocusMemo = std::chrono::milliseconds(50);
 
 const gio::Api& g() {

@@ -57,6 +57,17 @@ class VESKO_SCOPED_CAPABILITY MutexLock {
   bool waitFor(std::condition_variable& cv, std::chrono::duration<Rep, Period> d, Predicate ready) {
     return cv.wait_for(lock_, d, ready);
   }
+  // One wake-up, for loops that look at everything again after each.
+  void wait(std::condition_variable& cv) { cv.wait(lock_); }
+  template <class Clock, class Duration>
+  void waitUntil(std::condition_variable& cv, std::chrono::time_point<Clock, Duration> t) {
+    (void)cv.wait_until(lock_, t);
+  }
+
+  // Lets the mutex go for a stretch of the scope (running a task without
+  // it), then takes it again.
+  void unlock() VESKO_RELEASE() { lock_.unlock(); }
+  void lock() VESKO_ACQUIRE() { lock_.lock(); }
 
  private:
   std::unique_lock<std::mutex> lock_;

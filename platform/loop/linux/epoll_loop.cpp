@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/common/thread_safety.h"
 #include "platform/loop/loop.h"
 
 namespace vesko::platform {
@@ -70,7 +71,7 @@ class EpollLoop final : public MainLoop {
 
   void post(Task task) override {
     {
-      std::lock_guard<std::mutex> hold(m_);
+      MutexLock hold(m_);
       posted_.push_back(std::move(task));
     }
     uint64_t one = 1;
@@ -198,7 +199,7 @@ class EpollLoop final : public MainLoop {
   void runPosted() {
     std::deque<Task> batch;
     {
-      std::lock_guard<std::mutex> hold(m_);
+      MutexLock hold(m_);
       batch.swap(posted_);
     }
     for (auto& t : batch)
@@ -242,8 +243,9 @@ class EpollLoop final : public MainLoop {
   }
 
   int ep_ = -1, wake_ = -1, timer_ = -1, sigRead_ = -1;
-  std::mutex m_;
-  std::deque<Task> posted_;
+  // Posts come from any thread; everything else is the main thread's.
+  Mutex m_;
+  std::deque<Task> posted_ VESKO_GUARDED_BY(m_);
   std::map<Id, TimerRec> timers_;
   std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<>> heap_;
   std::map<Id, FdRec> fds_;
@@ -273,7 +275,7 @@ class ThreadQueue final : public SerialQueue {
   }
   ~ThreadQueue() override {
     {
-      std::lock_guard<std::mutex> hold(m_);
+      MutexLock hold(m_);
       stop_ = true;
     }
     cv_.notify_all();
@@ -281,7 +283,7 @@ class ThreadQueue final : public SerialQueue {
   }
   void post(Task task) override {
     {
-      std::lock_guard<std::mutex> hold(m_);
+      MutexLock hold(m_);
       tasks_.push_back(std::move(task));
     }
     cv_.notify_all();
@@ -298,7 +300,7 @@ class ThreadQueue final : public SerialQueue {
   TimerId addRepeatingTimer(Duration first, Duration interval, Task task) override {
     TimerId id;
     {
-      std::lock_guard<std::mutex> hold(m_);
+      MutexLock hold(m_);
       id = nextTimer_++;
       timers_.push_back(
           {id, SteadyClock::now() + first, interval, std::make_shared<Task>(std::move(task))});
@@ -307,16 +309,16 @@ class ThreadQueue final : public SerialQueue {
     return id;
   }
   void cancelTimer(TimerId id) override {
-    std::unique_lock<std::mutex> lock(m_);
+    MutexLock lock(m_);
     std::erase_if(timers_, [id](const Rec& r) { return r.id == id; });
     if (std::this_thread::get_id() != thread_.get_id())
-      cv_.wait(lock, [&] { return running_ != id; });
+      lock.wait(cv_, [&]() VESKO_REQUIRES(m_) { return running_ != id; });
   }
   void postponeTimer(TimerId id, Duration delay) override {
     // Only ever later, so nobody is woken: from the queue's own thread (the
     // usual caller) the loop then waits for the new time; a thread waiting
     // elsewhere finds it when it wakes for the old one.
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     for (auto& r : timers_)
       if (r.id == id)
         r.due = std::max(r.due, SteadyClock::now() + delay);
@@ -330,7 +332,7 @@ class ThreadQueue final : public SerialQueue {
     std::shared_ptr<Task> task;
   };
   void serve() {
-    std::unique_lock<std::mutex> lock(m_);
+    MutexLock lock(m_);
     while (!stop_) {
       if (!tasks_.empty()) {
         Task t = std::move(tasks_.front());
@@ -359,18 +361,20 @@ class ThreadQueue final : public SerialQueue {
         // A copy: wait_until reads the time again after waking, when a timer
         // added meanwhile may have moved the vector's elements.
         const SteadyClock::time_point due = next->due;
-        cv_.wait_until(lock, due);
-      } else
-        cv_.wait(lock);
+        lock.waitUntil(cv_, due);
+      } else {
+        lock.wait(cv_);
+      }
     }
   }
-  std::mutex m_;
+  Mutex m_;
   std::condition_variable cv_;
-  std::deque<Task> tasks_;
-  std::vector<Rec> timers_;
-  TimerId nextTimer_ = 1;
-  TimerId running_ = 0;  // the timer whose task runs now, 0 for none
-  bool stop_ = false;
+  std::deque<Task> tasks_ VESKO_GUARDED_BY(m_);
+  std::vector<Rec> timers_ VESKO_GUARDED_BY(m_);
+  TimerId nextTimer_ VESKO_GUARDED_BY(m_) = 1;
+  // The timer whose task runs now, 0 for none.
+  TimerId running_ VESKO_GUARDED_BY(m_) = 0;
+  bool stop_ VESKO_GUARDED_BY(m_) = false;
   std::thread thread_;
 };
 

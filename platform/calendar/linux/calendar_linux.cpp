@@ -20,6 +20,7 @@
 
 #include "platform/calendar/calendar.h"
 #include "platform/calendar/linux/ecal_api.h"
+#include "platform/common/thread_safety.h"
 #include "platform/common/url.h"
 #include "platform/common/utf8.h"
 #include "platform/dbus/connection.h"
@@ -60,7 +61,7 @@ class Worker {
     auto pending = std::make_shared<Pending>();
     pending->job = std::move(job);
     {
-      std::lock_guard<std::mutex> hold(m_);
+      MutexLock hold(m_);
       if (!thread_) {
         thread_ = true;
         std::thread([this] { serve(); }).detach();
@@ -68,8 +69,9 @@ class Worker {
       queue_.push_back(pending);
     }
     cv_.notify_all();
-    std::unique_lock<std::mutex> hold(m_);
-    if (pending->cv.wait_for(hold, deadline, [&] { return pending->done; }))
+    MutexLock hold(pending->m);
+    if (hold.waitFor(pending->cv, deadline,
+                     [&]() VESKO_REQUIRES(pending->m) { return pending->done; }))
       return true;
     pending->abandoned = true;
     if (pending->cancellable)
@@ -79,11 +81,12 @@ class Worker {
 
  private:
   struct Pending {
-    Job job;
-    GCancellable* cancellable = nullptr;
-    bool done = false;
-    bool abandoned = false;
+    Job job;  // the worker's alone once queued
+    Mutex m;
     std::condition_variable cv;
+    GCancellable* cancellable VESKO_GUARDED_BY(m) = nullptr;
+    bool done VESKO_GUARDED_BY(m) = false;
+    bool abandoned VESKO_GUARDED_BY(m) = false;
   };
 
   void serve() {
@@ -92,27 +95,31 @@ class Worker {
     for (;;) {
       std::shared_ptr<Pending> p;
       {
-        std::unique_lock<std::mutex> hold(m_);
-        cv_.wait(hold, [&] { return !queue_.empty(); });
+        MutexLock hold(m_);
+        hold.wait(cv_, [&]() VESKO_REQUIRES(m_) { return !queue_.empty(); });
         p = queue_.front();
         queue_.pop_front();
+      }
+      GCancellable* cancellable = nullptr;
+      {
+        MutexLock hold(p->m);
         if (p->abandoned)
           continue;
-        p->cancellable = a.g_cancellable_new();
+        p->cancellable = cancellable = a.g_cancellable_new();
       }
-      p->job(p->cancellable);
-      std::lock_guard<std::mutex> hold(m_);
-      a.g_object_unref(p->cancellable);
+      p->job(cancellable);
+      MutexLock hold(p->m);
+      a.g_object_unref(cancellable);
       p->cancellable = nullptr;
       p->done = true;
       p->cv.notify_all();
     }
   }
 
-  std::mutex m_;  // guards queue_, thread_ and every Pending's fields but job
+  Mutex m_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<Pending>> queue_;
-  bool thread_ = false;
+  std::deque<std::shared_ptr<Pending>> queue_ VESKO_GUARDED_BY(m_);
+  bool thread_ VESKO_GUARDED_BY(m_) = false;
 };
 
 std::string lowerASCII(std::string_view s) {

@@ -757,3 +757,125 @@ class ShortcutPortal(SessionBus):
                 return entry
             if entry["call"] == "eof":
                 raise AssertionError("the portal backend ended before %s" % call)
+
+
+class GnomeShell(_Service):
+    """GNOME Shell, headless, with one virtual monitor per entry of monitors
+    ("WIDTHxHEIGHT") and XWayland, on a private session bus and a private
+    system bus (without one it stops at start-up), neither of which starts
+    services. With extension, the project's window-list extension is
+    installed into a private data folder and enabled, and the executables in
+    allowed are added to its allow-list. env carries WAYLAND_DISPLAY,
+    XDG_CURRENT_DESKTOP and the session bus for its clients; x_env() adds
+    XWayland's DISPLAY and XAUTHORITY; system_env the system bus as the
+    session bus, for stand-ins of system services."""
+
+    UUID = "windows@vesko.kestrovane.com"
+    SHELL_NAME = "org.gnome.Shell"
+    WINDOWS_NAME = "com.kestrovane.vesko.Windows"
+
+    def __init__(self, monitors=("1280x720",), extension=True, allowed=()):
+        super().__init__()  # a fresh runtime folder: a crash marker there disables extensions
+        for k in ("WAYLAND_DISPLAY", "SWAYSOCK", "I3SOCK", "XAUTHORITY", "DBUS_SYSTEM_BUS_ADDRESS"):
+            self.env.pop(k, None)
+        for d in ("data", "config", "cache"):
+            os.makedirs(os.path.join(self.dir, d))
+        self.env.update(XDG_DATA_HOME=os.path.join(self.dir, "data"),
+                        XDG_CONFIG_HOME=os.path.join(self.dir, "config"),
+                        XDG_CACHE_HOME=os.path.join(self.dir, "cache"),
+                        GSETTINGS_BACKEND="keyfile", XDG_CURRENT_DESKTOP="GNOME",
+                        XDG_SESSION_TYPE="wayland", NO_AT_BRIDGE="1", GIO_USE_VFS="local")
+        try:
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = self._bus("session")
+            system = self._bus("system")
+            self.system_env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=system)
+            self.env["DBUS_SYSTEM_BUS_ADDRESS"] = system
+            if extension:
+                self._install(allowed)
+            args = ["gnome-shell", "--headless", "--wayland", "--wayland-display", "vesko-gs"]
+            for m in monitors:
+                args += ["--virtual-monitor", m]
+            self.log = os.path.join(self.dir, "gnome-shell.log")
+            with open(self.log, "w") as log:
+                self.proc = self.spawn(args, stdout=log, stderr=log)
+            self.env["WAYLAND_DISPLAY"] = "vesko-gs"
+            _wait(lambda: self._started(self.WINDOWS_NAME if extension else self.SHELL_NAME),
+                  timeout=120, what="gnome-shell")
+        except BaseException:
+            self.stop()
+            raise
+
+    def _bus(self, name):
+        conf = os.path.join(self.dir, name + "-bus.conf")
+        with open(conf, "w") as f:
+            f.write(BUS_CONF % self.run_dir)
+        r, w = os.pipe()
+        self.spawn(["dbus-daemon", "--nofork", "--config-file=" + conf,
+                    "--print-address=%d" % w], pass_fds=(w,))
+        os.close(w)
+        with os.fdopen(r) as f:
+            address = f.readline().strip()
+        if not address:
+            raise RuntimeError("dbus-daemon did not start")
+        return address
+
+    def _install(self, allowed):
+        source = os.path.join(os.environ.get("VESKO_SOURCE", os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "..", "..")), "desktop", "gnome-shell",
+            self.UUID)
+        self.extension_dir = os.path.join(self.dir, "data", "gnome-shell", "extensions", self.UUID)
+        shutil.copytree(source, self.extension_dir)
+        self.allow(*allowed)
+        settings = os.path.join(self.dir, "config", "glib-2.0", "settings")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "keyfile"), "w") as f:
+            f.write("[org/gnome/shell]\nenabled-extensions=['%s']\n" % self.UUID)
+
+    def allow(self, *executables):
+        """Adds executables to the installed extension's allow-list."""
+        with open(os.path.join(self.extension_dir, "allowed-executables"), "a") as f:
+            for e in executables:
+                f.write(os.path.realpath(e) + "\n")
+
+    def _started(self, name):
+        if self.proc.poll() is not None:
+            with open(self.log) as f:
+                raise RuntimeError("gnome-shell ended: " + f.read()[-2000:])
+        return self.has_owner(name)
+
+    def has_owner(self, name):
+        r = subprocess.run(["gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o",
+                            "/org/freedesktop/DBus", "-m", "org.freedesktop.DBus.NameHasOwner",
+                            name], env=self.env, capture_output=True, text=True)
+        return "true" in r.stdout
+
+    def extension(self, enable):
+        """Enables or disables the extension through the shell, as
+        gnome-extensions does, and waits for its name to come or go."""
+        subprocess.run(["gdbus", "call", "--session", "-d", self.SHELL_NAME, "-o",
+                        "/org/gnome/Shell", "-m", "org.gnome.Shell.Extensions." +
+                        ("EnableExtension" if enable else "DisableExtension"), self.UUID],
+                       env=self.env, capture_output=True, check=True)
+        _wait(lambda: self.has_owner(self.WINDOWS_NAME) == enable, what="the extension")
+
+    def x_env(self):
+        """env with XWayland's display, read from its command line."""
+        if "DISPLAY" not in self.env:
+            def xwayland():
+                for pid in filter(str.isdigit, os.listdir("/proc")):
+                    try:
+                        with open("/proc/%s/stat" % pid) as f:
+                            stat = f.read()
+                        with open("/proc/%s/cmdline" % pid) as f:
+                            args = f.read().split("\0")
+                    except OSError:
+                        continue
+                    ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+                    if ppid == self.proc.pid and os.path.basename(args[0]) == "Xwayland":
+                        return args
+                return None
+            _wait(lambda: xwayland() is not None, what="XWayland")
+            args = xwayland()
+            self.env["DISPLAY"] = next(a for a in args if a.startswith(":"))
+            self.env["XAUTHORITY"] = args[args.index("-auth") + 1]
+        return self.env

@@ -96,6 +96,14 @@ class Package(unittest.TestCase):
                                    capture_output=True, env=dict(env, VESKO_SIM_SCENARIO=scenario), timeout=60)
                 self.assertEqual(r.stdout, b'{"ok":true,"value":null}\n')
             self.assertTrue(os.path.isfile("/usr/share/vesko/protocol/lines/fn.schema.json"))
+            # The shell loads an extension only from a folder named as its uuid.
+            uuid = "windows@vesko.kestrovane.com"
+            extension = os.path.join("/usr/share/gnome-shell/extensions", uuid)
+            with open(os.path.join(extension, "metadata.json")) as f:
+                self.assertEqual(json.load(f)["uuid"], uuid)
+            self.assertTrue(os.path.isfile(os.path.join(extension, "extension.js")))
+            with open(os.path.join(extension, "allowed-executables")) as f:
+                self.assertIn("/usr/bin/vesko-helper", f.read().split())
         finally:
             r = dpkg("-r", *PACKAGES)
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -1,6 +1,6 @@
 """A native Wayland window (GTK 4) for the window tests, run by
 /usr/bin/python3 with GDK_BACKEND=wayland. Commands on standard input, one a
-line: "fullscreen", "unfullscreen", "inhibit" (an idle inhibitor, which GTK
+line: "fullscreen", "unfullscreen", "minimize", "inhibit" (an idle inhibitor, which GTK
 takes through the Wayland idle-inhibit protocol), "uninhibit"; each answered
 "ok". Arguments: title width height [count], count windows (1 by default)
 of which the first takes the commands."""
@@ -27,6 +27,8 @@ def command(channel, condition):
         w.fullscreen()
     elif word == "unfullscreen":
         w.unfullscreen()
+    elif word == "minimize":
+        w.minimize()
     elif word == "inhibit":
         state["cookie"] = app.inhibit(w, Gtk.ApplicationInhibitFlags.IDLE, "video")
     elif word == "uninhibit" and state.get("cookie"):

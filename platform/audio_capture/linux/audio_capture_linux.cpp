@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/audio_capture/audio_capture.h"
+#include "platform/audio_capture/linux/capture_backends.h"
 #include "platform/audio_capture/linux/record_stream.h"
 #include "platform/audio_capture/track_pacer.h"
 #include "platform/common/thread_safety.h"
@@ -587,9 +588,8 @@ class LinuxAudioCapture final : public AudioCapture {
 
 }  // namespace
 
-AudioCapture& audioCapture() {
-  static auto* a = new LinuxAudioCapture();
-  return *a;
+AudioCapture* createPulseAudioCapture() {
+  return new LinuxAudioCapture();
 }
 
 }  // namespace vesko::platform

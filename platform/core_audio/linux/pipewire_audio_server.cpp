@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/audio_owner/audio_owner.h"
 #include "platform/core_audio/linux/audio_server.h"
+#include "platform/core_audio/linux/pipewire_streams.h"
 #include "platform/pulse/object_ids.h"
 #include "platform/loop/loop.h"
 #include "platform/pipewire/connection.h"
@@ -30,14 +30,6 @@ bool isSink(const pipewire::Node& n) {
 }
 bool isSource(const pipewire::Node& n) {
   return n.mediaClass == "Audio/Source" || n.mediaClass == "Audio/Source/Virtual";
-}
-
-uint32_t idOf(const char* v) {
-  if (!v)
-    return audio_owner::kNoClient;
-  char* end = nullptr;
-  unsigned long n = std::strtoul(v, &end, 10);
-  return end != v && *end == 0 && n < audio_owner::kNoClient ? uint32_t(n) : audio_owner::kNoClient;
 }
 
 // Linear channel volumes to the volume sliders' scale (the loudest channel,
@@ -88,29 +80,13 @@ class PipeWireAudioServer final : public AudioServer {
           st.defaultInput = mon;
       }
     }
-    audio_owner::Clients clients;
-    for (auto& [id, cl] : g.clients)
-      if (cl.hasInfo)
-        audio_owner::addClient(clients, id, [&cl = cl](const char* key) { return cl.prop(key); });
-    audio_owner::HostPids host;
-    for (auto& [id, n] : g.nodes) {
-      bool output = n.mediaClass == "Stream/Output/Audio";
-      if (!n.hasInfo || (!output && n.mediaClass != "Stream/Input/Audio"))
-        continue;
-      audio_owner::StreamClaim claim{
-          audio_owner::claimOf([&n = n](const char* key) { return n.prop(key); }),
-          idOf(n.prop(PW_KEY_CLIENT_ID))};
-      pid_t pid = audio_owner::ownerPid(claim, clients, host);
-      AudioObjectID pid_or_client =
-          pid > 0 ? pulse_ids::process(pid) : pulse_ids::client(claim.client);
-      if (pid_or_client == kAudioObjectUnknown)
-        continue;  // streams of the server's own modules
-      ServerProcess& p = st.processes[pid_or_client];
-      p.pid = pid;
-      if (n.state == PW_NODE_STATE_RUNNING)
-        (output ? p.runningOutput : p.runningInput) = true;
+    for (auto& [id, sn] : pipewire_streams::streamNodes(g)) {
+      ServerProcess& p = st.processes[sn.process];
+      p.pid = sn.pid;
+      if (sn.running)
+        (sn.output ? p.runningOutput : p.runningInput) = true;
       if (p.streamAppId.empty())
-        p.streamAppId = audio_owner::ownerAppId(claim, clients);
+        p.streamAppId = sn.appId;
     }
     return true;
   }

@@ -1,0 +1,15 @@
+// The capture backends of the two protocols; audioCapture() takes PipeWire's
+// own where a PipeWire server answers (as the audio layer does), else the
+// PulseAudio protocol's.
+#pragma once
+
+#include "platform/audio_capture/audio_capture.h"
+
+namespace vesko::platform {
+
+// Each lives until the process exits; none when its server cannot be
+// reached.
+AudioCapture* createPulseAudioCapture();
+AudioCapture* createPipeWireAudioCapture();
+
+}  // namespace vesko::platform

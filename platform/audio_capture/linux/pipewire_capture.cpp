@@ -1,0 +1,528 @@
+// Process taps and aggregate devices on PipeWire's own protocol.
+//
+// A started device is one capture stream of ours (stereo float at the
+// graph's rate, never linked by the session manager) whose input ports this
+// process links itself, on the connection's thread at every change of the
+// graph: an app tap to the output ports of exactly the tapped processes'
+// playback nodes (new ones join as they come, ended ones leave), a global tap
+// to the default sink's monitor ports (following a switch of the default
+// sink). The server mixes what the links carry into the stream's ports, and
+// the links, like the stream, are our client's: they go with the process,
+// however it ends. The stream's real-time callback only copies each buffer
+// into a ring and wakes the caller's queue, which hands the ring on in IO
+// cycles, kept in time with the clock by the track pacer.
+#include <spa/param/audio/format-utils.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/audio_capture/audio_capture.h"
+#include "platform/audio_capture/linux/capture_backends.h"
+#include "platform/audio_capture/linux/float_ring.h"
+#include "platform/audio_capture/linux/port_channels.h"
+#include "platform/audio_capture/track_pacer.h"
+#include "platform/common/thread_safety.h"
+#include "platform/pulse/object_ids.h"
+#include "platform/core_audio/linux/pipewire_streams.h"
+#include "platform/pipewire/connection.h"
+
+namespace vesko::platform {
+namespace {
+
+using pipewire::Connection;
+
+// A pass runs when a buffer arrives; this timer only paces a track that
+// gets nothing (nothing linked, or nothing playing).
+constexpr auto kIdlePassInterval = std::chrono::milliseconds(250);
+// As on the PulseAudio protocol: audio may come 1 s late before its place is
+// filled with silence, up to 0.4 s behind the clock. A graph cycle is far
+// shorter than a fragment there; 0.05 s places the first audio after a fill.
+constexpr TrackPacer::Rules kMixRules{1.0, 0.4, 0.05, 0.05, kIdlePassInterval};
+// Covers a queue held up for 2 s (what does not fit is dropped and counted).
+constexpr double kRingSeconds = 2;
+constexpr auto kIdleSource = std::chrono::milliseconds(300);
+constexpr uint32_t kMaxCycleFrames = 4800;
+// The graph's rate when the default sink names none.
+constexpr uint32_t kDefaultRate = 48000;
+
+struct Tap {
+  TapDescription description;
+  std::string uid;
+};
+
+struct Device {
+  AggregateDeviceDescription description;
+  AudioObjectID tap = 0;
+  AudioFormat format;  // the capture stream's: the graph's rate, stereo
+
+  // IO proc, run state and passes: only on the caller's queue.
+  struct Proc {
+    SerialQueue* queue = nullptr;
+    IOBlock block;
+    bool running = false;
+    std::optional<TrackPacer> pacer;
+    std::atomic<SerialQueue::TimerId> idleTimer{0};
+    std::vector<float> cycle;  // reused: a pass allocates nothing once warm
+  };
+  std::map<IOProcID, std::shared_ptr<Proc>> procs;  // under the backend's lock
+
+  // The stream and its links: the connection's thread, under its lock.
+  const pipewire::Api* api = nullptr;
+  pw_stream* stream = nullptr;
+  spa_hook listener{};
+  std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links;  // (output port, our port)
+  TapDescription tapped;  // what the links follow
+
+  std::shared_ptr<FloatRing> ring;
+  // The running proc a new buffer wakes. Set while the proc runs, so a
+  // posted pass never outlives it (stopDevice waits for the queue after
+  // clearing it).
+  Mutex wakeLock;
+  Proc* wake VESKO_GUARDED_BY(wakeLock) = nullptr;
+  std::atomic<bool> passPending{false};
+
+  void bufferArrived() VESKO_EXCLUDES(wakeLock);
+};
+
+// The caller's queue. Hands what the ring holds on in IO cycles, kept in
+// time with the clock: when nothing comes for longer than the grace time,
+// silence fills its place, and audio for time already filled is dropped.
+void pass(Device& dev, Device::Proc& proc, bool final) {
+  if (!proc.running)
+    return;
+  if (!final) {
+    dev.passPending = false;  // a buffer from now on asks for another pass
+    if (auto idle = proc.idleTimer.load())
+      proc.queue->postponeTimer(idle, kIdlePassInterval);
+  }
+  FloatRing& ring = *dev.ring;
+  const uint32_t ch = dev.format.channels;
+  const std::vector<SourceHolding> holding{
+      {int64_t(ring.availableFrames()), ring.sinceLastWrite(), true}};
+  const Holdings held = holdingsOf(holding, kIdleSource);
+  const auto plan = proc.pacer->next(held.ready, held.most, final);
+  auto emit = [&](int64_t n, bool silent) {
+    while (n > 0) {
+      uint32_t frames = uint32_t(std::min<int64_t>(n, kMaxCycleFrames));
+      proc.cycle.resize(size_t(frames) * ch);
+      size_t got = silent ? 0 : ring.read(proc.cycle.data(), frames);
+      std::fill(proc.cycle.begin() + std::ptrdiff_t(got * ch), proc.cycle.end(), 0.0f);
+      proc.block(AudioBufferView{dev.format, proc.cycle.data(), frames});
+      n -= frames;
+    }
+  };
+  emit(plan.silence, true);
+  if (int64_t a = int64_t(ring.availableFrames()); a > plan.keep)
+    ring.discard(size_t(a - plan.keep));
+  emit(plan.take, false);
+}
+
+// The stream's real-time thread.
+void Device::bufferArrived() {
+  if (passPending.exchange(true))
+    return;
+  MutexLock hold(wakeLock);
+  if (!wake) {
+    passPending = false;
+    return;
+  }
+  // Two plain pointers: the task fits the function's own storage, so a
+  // buffer allocates nothing here.
+  Proc* proc = wake;
+  proc->queue->post([this, proc] { pass(*this, *proc, false); });
+}
+
+void onProcess(void* data) {
+  auto* dev = static_cast<Device*>(data);
+  pw_buffer* b = dev->api->pw_stream_dequeue_buffer(dev->stream);
+  if (!b)
+    return;
+  spa_buffer* buf = b->buffer;
+  if (buf->n_datas > 0 && buf->datas[0].data && buf->datas[0].chunk) {
+    const spa_data& d = buf->datas[0];
+    uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+    uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+    dev->ring->write(reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset),
+                     size / sizeof(float));
+  }
+  dev->api->pw_stream_queue_buffer(dev->stream, b);
+  dev->bufferArrived();
+}
+
+constexpr pw_stream_events kStreamEvents = {.version = PW_VERSION_STREAM_EVENTS,
+                                            .destroy = nullptr,
+                                            .state_changed = nullptr,
+                                            .control_info = nullptr,
+                                            .io_changed = nullptr,
+                                            .param_changed = nullptr,
+                                            .add_buffer = nullptr,
+                                            .remove_buffer = nullptr,
+                                            .process = onProcess,
+                                            .drained = nullptr,
+                                            .command = nullptr,
+                                            .trigger_done = nullptr};
+
+class PipeWireAudioCapture final : public AudioCapture {
+ public:
+  explicit PipeWireAudioCapture(Connection& c) : c_(c) {}
+
+  bool processTapsAvailable() override { return true; }
+
+  AudioStatus createProcessTap(const TapDescription& d, AudioObjectID* tap) override {
+    MutexLock hold(m_);
+    AudioObjectID id = nextId_++;
+    taps_[id] =
+        Tap{d, "com.kestrovane.vesko.tap." + std::to_string(::getpid()) + "." + std::to_string(id)};
+    *tap = id;
+    return 0;
+  }
+  AudioStatus readTapUID(AudioObjectID tap, std::string* uid) override {
+    MutexLock hold(m_);
+    auto it = taps_.find(tap);
+    if (it == taps_.end())
+      return kAudioBadObjectError;
+    *uid = it->second.uid;
+    return 0;
+  }
+  AudioStatus writeTapDescription(AudioObjectID tap, const TapDescription& d) override {
+    std::vector<std::shared_ptr<Device>> carrying;
+    {
+      MutexLock hold(m_);
+      auto it = taps_.find(tap);
+      if (it == taps_.end())
+        return kAudioBadObjectError;
+      it->second.description = d;
+      for (auto& [id, dev] : devices_)
+        if (dev->tap == tap)
+          carrying.push_back(dev);
+    }
+    Connection::Lock lock(c_);
+    for (auto& dev : carrying)
+      dev->tapped = d;
+    reconcile();
+    return 0;
+  }
+  AudioStatus destroyProcessTap(AudioObjectID tap) override {
+    MutexLock hold(m_);
+    for (auto& [id, dev] : devices_)
+      if (dev->tap == tap)
+        return kAudioUnsupportedOperationError;  // still carried
+    return taps_.erase(tap) ? 0 : kAudioBadObjectError;
+  }
+
+  AudioStatus createAggregateDevice(const AggregateDeviceDescription& d,
+                                    AudioObjectID* device) override {
+    if (d.taps.size() != 1)
+      return kAudioUnsupportedOperationError;
+    auto dev = std::make_shared<Device>();
+    {
+      MutexLock hold(m_);
+      for (auto& [id, t] : taps_)
+        if (t.uid == d.taps[0].uid) {
+          dev->tap = id;
+          dev->tapped = t.description;
+        }
+    }
+    if (dev->tap == 0)
+      return kAudioBadObjectError;
+    uint32_t rate = kDefaultRate;
+    {
+      Connection::Lock lock(c_);
+      if (!c_.roundTrip())
+        return kAudioNotRunningError;
+      const pipewire::Graph& g = c_.graph();
+      if (const pipewire::Node* sink = g.nodeNamed(g.defaultSink))
+        if (const char* r = sink->prop(PW_KEY_AUDIO_RATE))
+          rate = uint32_t(std::max(8000l, std::min(384000l, std::atol(r))));
+    }
+    dev->description = d;
+    dev->api = &c_.api();
+    // Stereo whatever the sink has: what the links carry is mixed down to
+    // two channels by position (port_channels.h).
+    dev->format = AudioFormat{double(rate), 2};
+    dev->ring = std::make_shared<FloatRing>(size_t(rate * kRingSeconds) * 2, 2);
+    MutexLock hold(m_);
+    AudioObjectID id = nextId_++;
+    devices_[id] = dev;
+    *device = id;
+    return 0;
+  }
+  AudioStatus destroyAggregateDevice(AudioObjectID device) override {
+    auto dev = deviceOf(device);
+    if (!dev)
+      return kAudioBadObjectError;
+    std::vector<IOProcID> procs;
+    {
+      MutexLock hold(m_);
+      for (auto& [id, proc] : dev->procs)
+        procs.push_back(id);
+    }
+    for (IOProcID id : procs)
+      (void)stopDevice(device, id);
+    {
+      Connection::Lock lock(c_);
+      closeStream(*dev);
+    }
+    MutexLock hold(m_);
+    devices_.erase(device);
+    return 0;
+  }
+  AudioStatus readInputStreamFormat(AudioObjectID device, AudioFormat* format) override {
+    auto dev = deviceOf(device);
+    if (!dev)
+      return kAudioBadObjectError;
+    *format = dev->format;
+    return 0;
+  }
+
+  AudioStatus createIOProc(AudioObjectID device,
+                           SerialQueue& queue,
+                           IOBlock block,
+                           IOProcID* id) override {
+    auto dev = deviceOf(device);
+    if (!dev)
+      return kAudioBadObjectError;
+    auto proc = std::make_shared<Device::Proc>();
+    proc->queue = &queue;
+    proc->block = std::move(block);
+    MutexLock hold(m_);
+    *id = nextId_++;
+    dev->procs[*id] = proc;
+    return 0;
+  }
+
+  AudioStatus startDevice(AudioObjectID device, IOProcID id) override {
+    auto dev = deviceOf(device);
+    std::shared_ptr<Device::Proc> proc;
+    {
+      MutexLock hold(m_);
+      if (!dev || !dev->procs.count(id))
+        return kAudioBadObjectError;
+      proc = dev->procs[id];
+    }
+    watchGraph();
+    {
+      Connection::Lock lock(c_);
+      if (!dev->stream) {
+        if (AudioStatus s = openStream(*dev); s != 0)
+          return s;
+      }
+      reconcile();
+    }
+    const double rate = dev->format.sampleRate;
+    proc->queue->postAndWait([proc, rate] {
+      proc->running = true;
+      proc->pacer.emplace(rate, kMixRules, clock());
+      proc->pacer->start(clock().monotonic());
+    });
+    {
+      MutexLock hold(dev->wakeLock);
+      dev->wake = proc.get();
+    }
+    std::weak_ptr<Device> weak = dev;
+    proc->idleTimer =
+        proc->queue->addRepeatingTimer(kIdlePassInterval, kIdlePassInterval, [weak, proc] {
+          if (auto d = weak.lock())
+            pass(*d, *proc, false);
+        });
+    return 0;
+  }
+
+  AudioStatus stopDevice(AudioObjectID device, IOProcID id) override {
+    auto dev = deviceOf(device);
+    std::shared_ptr<Device::Proc> proc;
+    {
+      MutexLock hold(m_);
+      if (!dev || !dev->procs.count(id))
+        return kAudioBadObjectError;
+      proc = dev->procs[id];
+    }
+    {
+      MutexLock hold(dev->wakeLock);
+      if (dev->wake == proc.get())
+        dev->wake = nullptr;
+    }
+    if (auto idle = proc->idleTimer.exchange(0))
+      proc->queue->cancelTimer(idle);
+    // Passes already posted run first; then what the ring holds is handed
+    // over before the proc stops.
+    proc->queue->postAndWait([&] {
+      if (!proc->running)
+        return;
+      pass(*dev, *proc, true);
+      proc->running = false;
+    });
+    return 0;
+  }
+  AudioStatus destroyIOProc(AudioObjectID device, IOProcID id) override {
+    auto dev = deviceOf(device);
+    if (!dev)
+      return kAudioBadObjectError;
+    (void)stopDevice(device, id);  // no pass may outlive the proc
+    MutexLock hold(m_);
+    return dev->procs.erase(id) ? 0 : kAudioBadObjectError;
+  }
+
+  std::optional<bool> systemAudioRecordingAuthorized() override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<Device> deviceOf(AudioObjectID id) {
+    MutexLock hold(m_);
+    auto it = devices_.find(id);
+    return it == devices_.end() ? nullptr : it->second;
+  }
+
+  // Connection lock held.
+  AudioStatus openStream(Device& dev) {
+    const pipewire::Api& a = c_.api();
+    pw_core* core = c_.core();
+    if (!core)
+      return kAudioNotRunningError;
+    pw_properties* props = a.pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
+        "Production", PW_KEY_MEDIA_NAME, dev.description.name.c_str(), PW_KEY_NODE_NAME,
+        "vesko-capture", PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+    dev.stream = a.pw_stream_new(core, dev.description.name.c_str(), props);
+    if (!dev.stream)
+      return kAudioNotRunningError;
+    a.pw_stream_add_listener(dev.stream, &dev.listener, &kStreamEvents, &dev);
+    uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = uint32_t(dev.format.sampleRate);
+    info.channels = 2;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    const spa_pod* params[] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+    // No AUTOCONNECT: nobody but this process links it.
+    auto flags = pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+    if (a.pw_stream_connect(dev.stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) != 0) {
+      closeStream(dev);
+      return kAudioNotRunningError;
+    }
+    return 0;
+  }
+
+  // Connection lock held. The links go with the stream's node.
+  void closeStream(Device& dev) {
+    for (auto& [ports, proxy] : dev.links)
+      c_.api().pw_proxy_destroy(proxy);
+    dev.links.clear();
+    if (!dev.stream)
+      return;
+    spa_hook_remove(&dev.listener);
+    c_.api().pw_stream_destroy(dev.stream);
+    dev.stream = nullptr;
+  }
+
+  void watchGraph() {
+    std::call_once(watchOnce_, [this] {
+      c_.subscribe([this] { reconcile(); });
+      // The streams of a lost core stay failed; a capture on the new server
+      // would need a new one, which the capture does not ask for.
+    });
+  }
+
+  // Connection lock held, any thread (the connection's at every change of
+  // the graph). Makes every started device's links match what its tap names
+  // now. Sends requests only; never waits.
+  void reconcile() {
+    std::vector<std::shared_ptr<Device>> devices;
+    {
+      MutexLock hold(m_);
+      for (auto& [id, dev] : devices_)
+        if (dev->stream)
+          devices.push_back(dev);
+    }
+    if (devices.empty())
+      return;
+    const pipewire::Graph& g = c_.graph();
+    std::optional<std::map<uint32_t, pipewire_streams::StreamNode>> streams;
+    for (auto& dev : devices) {
+      const TapDescription& tap = dev->tapped;
+      uint32_t own = c_.api().pw_stream_get_node_id(dev->stream);
+      // Our ports by the side they take.
+      std::vector<std::pair<uint32_t, PortSide>> inputs;
+      for (auto& [id, p] : g.ports)
+        if (p.node == own && !p.output)
+          inputs.push_back({id, sideOf(p.channel)});
+      // The output ports to record.
+      std::set<uint32_t> sources;
+      if (tap.global) {
+        uint32_t sink = 0;
+        if (const pipewire::Node* n = g.nodeNamed(g.defaultSink, &sink); n &&
+            n->mediaClass == "Audio/Sink")
+          for (auto& [id, p] : g.ports)
+            if (p.node == sink && p.output && p.monitor)
+              sources.insert(id);
+      } else {
+        if (!streams)
+          streams = pipewire_streams::streamNodes(g);
+        std::set<AudioObjectID> wanted(tap.processes.begin(), tap.processes.end());
+        std::set<uint32_t> nodes;
+        for (auto& [id, s] : *streams)
+          if (s.output && wanted.count(s.process))
+            nodes.insert(id);
+        for (auto& [id, p] : g.ports)
+          if (p.output && !p.monitor && nodes.count(p.node))
+            sources.insert(id);
+      }
+      std::set<std::pair<uint32_t, uint32_t>> want;
+      for (uint32_t out : sources) {
+        PortSide side = sideOf(g.ports.at(out).channel);
+        for (auto& [in, takes] : inputs)
+          if (carries(side, takes))
+            want.insert({out, in});
+      }
+      for (auto it = dev->links.begin(); it != dev->links.end();) {
+        if (want.count(it->first)) {
+          ++it;
+          continue;
+        }
+        c_.api().pw_proxy_destroy(it->second);
+        it = dev->links.erase(it);
+      }
+      pw_core* core = c_.core();
+      if (!core)
+        continue;
+      for (auto& ports : want) {
+        if (dev->links.count(ports))
+          continue;
+        std::string out = std::to_string(ports.first), in = std::to_string(ports.second);
+        spa_dict_item items[] = {
+            SPA_DICT_ITEM_INIT(PW_KEY_LINK_OUTPUT_PORT, out.c_str()),
+            SPA_DICT_ITEM_INIT(PW_KEY_LINK_INPUT_PORT, in.c_str()),
+            SPA_DICT_ITEM_INIT(PW_KEY_OBJECT_LINGER, "false"),
+        };
+        spa_dict props = SPA_DICT_INIT_ARRAY(items);
+        auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
+            core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props, 0));
+        if (proxy)
+          dev->links[ports] = proxy;
+      }
+    }
+  }
+
+  Connection& c_;
+  Mutex m_;  // also each device's procs
+  std::map<AudioObjectID, Tap> taps_ VESKO_GUARDED_BY(m_);
+  std::map<AudioObjectID, std::shared_ptr<Device>> devices_ VESKO_GUARDED_BY(m_);
+  AudioObjectID nextId_ VESKO_GUARDED_BY(m_) = 0x60000001;
+  std::once_flag watchOnce_;
+};
+
+}  // namespace
+
+AudioCapture* createPipeWireAudioCapture() {
+  Connection* c = Connection::shared();
+  return c ? new PipeWireAudioCapture(*c) : nullptr;
+}
+
+}  // namespace vesko::platform

@@ -1,0 +1,64 @@
+// The audio processes behind PipeWire's stream nodes, named as the audio
+// layer names them (object_ids.h), by the same rules on both protocols
+// (platform/audio_owner).
+#pragma once
+
+#include <cstdlib>
+#include <map>
+
+#include "platform/audio_owner/audio_owner.h"
+#include "platform/pulse/object_ids.h"
+#include "platform/pipewire/connection.h"
+
+namespace vesko::platform::pipewire_streams {
+
+struct StreamNode {
+  AudioObjectID process = kAudioObjectUnknown;
+  pid_t pid = 0;  // 0: not knowable
+  bool output = false;
+  bool running = false;
+  std::string appId;
+};
+
+inline bool isStream(const pipewire::Node& n) {
+  return n.mediaClass == "Stream/Output/Audio" || n.mediaClass == "Stream/Input/Audio";
+}
+
+inline uint32_t clientOf(const pipewire::Node& n) {
+  const char* v = n.prop(PW_KEY_CLIENT_ID);
+  if (!v)
+    return audio_owner::kNoClient;
+  char* end = nullptr;
+  unsigned long id = std::strtoul(v, &end, 10);
+  return end != v && *end == 0 && id < audio_owner::kNoClient ? uint32_t(id)
+                                                              : audio_owner::kNoClient;
+}
+
+// Connection lock held. Every stream node whose info came and whose process
+// the audio layer can name, by node id.
+inline std::map<uint32_t, StreamNode> streamNodes(const pipewire::Graph& g) {
+  audio_owner::Clients clients;
+  for (auto& [id, cl] : g.clients)
+    if (cl.hasInfo)
+      audio_owner::addClient(clients, id, [&](const char* key) { return cl.prop(key); });
+  audio_owner::HostPids host;
+  std::map<uint32_t, StreamNode> out;
+  for (auto& [id, n] : g.nodes) {
+    if (!n.hasInfo || !isStream(n))
+      continue;
+    audio_owner::StreamClaim claim{
+        audio_owner::claimOf([&](const char* key) { return n.prop(key); }), clientOf(n)};
+    StreamNode s;
+    s.pid = audio_owner::ownerPid(claim, clients, host);
+    s.process = s.pid > 0 ? pulse_ids::process(s.pid) : pulse_ids::client(claim.client);
+    if (s.process == kAudioObjectUnknown)
+      continue;  // streams of the server's own modules
+    s.output = n.mediaClass == "Stream/Output/Audio";
+    s.running = n.state == PW_NODE_STATE_RUNNING;
+    s.appId = audio_owner::ownerAppId(claim, clients);
+    out.emplace(id, std::move(s));
+  }
+  return out;
+}
+
+}  // namespace vesko::platform::pipewire_streams

@@ -10,4 +10,10 @@ AudioCapture& audioCapture() {
   return *a;
 }
 
+std::unique_ptr<MicrophoneEngine> createMicrophoneEngine(std::string* error) {
+  if (auto native = createPipeWireMicrophone())
+    return native;
+  return createPulseMicrophone(error);
+}
+
 }  // namespace vesko::platform

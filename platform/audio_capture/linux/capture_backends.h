@@ -1,6 +1,6 @@
-// The capture backends of the two protocols; audioCapture() takes PipeWire's
-// own where a PipeWire server answers (as the audio layer does), else the
-// PulseAudio protocol's.
+// The capture backends of the two protocols; audioCapture() and
+// createMicrophoneEngine() take PipeWire's own where a PipeWire server
+// answers (as the audio layer does), else the PulseAudio protocol's.
 #pragma once
 
 #include "platform/audio_capture/audio_capture.h"
@@ -11,5 +11,7 @@ namespace vesko::platform {
 // reached.
 AudioCapture* createPulseAudioCapture();
 AudioCapture* createPipeWireAudioCapture();
+std::unique_ptr<MicrophoneEngine> createPulseMicrophone(std::string* error);
+std::unique_ptr<MicrophoneEngine> createPipeWireMicrophone();
 
 }  // namespace vesko::platform

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/audio_capture/audio_capture.h"
+#include "platform/audio_capture/linux/capture_backends.h"
 #include "platform/audio_capture/linux/record_stream.h"
 #include "platform/audio_capture/track_pacer.h"
 #include "platform/common/thread_safety.h"
@@ -323,7 +324,7 @@ class LinuxMicrophone final : public MicrophoneEngine {
 
 }  // namespace
 
-std::unique_ptr<MicrophoneEngine> createMicrophoneEngine(std::string* error) {
+std::unique_ptr<MicrophoneEngine> createPulseMicrophone(std::string* error) {
   Connection* c = Connection::shared();
   if (!c) {
     *error = "audio server unavailable";

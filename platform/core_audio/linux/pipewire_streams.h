@@ -38,12 +38,18 @@ inline uint32_t clientOf(const pipewire::Node& n) {
 // the audio layer can name, by node id.
 inline std::map<uint32_t, StreamNode> streamNodes(const pipewire::Graph& g) {
   audio_owner::Clients clients;
-  for (auto& [id, cl] : g.clients)
+  // Not structured bindings: a lambda cannot capture those in C++20.
+  for (auto& entry : g.clients) {
+    const pipewire::Client& cl = entry.second;
     if (cl.hasInfo)
-      audio_owner::addClient(clients, id, [&](const char* key) { return cl.prop(key); });
+      audio_owner::addClient(clients, entry.first,
+                             [&](const char* key) { return cl.prop(key); });
+  }
   audio_owner::HostPids host;
   std::map<uint32_t, StreamNode> out;
-  for (auto& [id, n] : g.nodes) {
+  for (auto& entry : g.nodes) {
+    const uint32_t id = entry.first;
+    const pipewire::Node& n = entry.second;
     if (!n.hasInfo || !isStream(n))
       continue;
     audio_owner::StreamClaim claim{

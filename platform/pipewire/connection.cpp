@@ -144,12 +144,7 @@ struct Connection::Bound {
     b->c->changed();
   }
 
-  static void onNodeParam(void* self,
-                          int,
-                          uint32_t id,
-                          uint32_t,
-                          uint32_t,
-                          const spa_pod* param) {
+  static void onNodeParam(void* self, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
     auto* b = static_cast<Bound*>(self);
     auto it = b->c->graph_.nodes.find(b->id);
     if (it == b->c->graph_.nodes.end() || id != SPA_PARAM_Props || !param ||
@@ -213,10 +208,12 @@ struct Connection::Bound {
     return 0;
   }
 
-  static constexpr pw_node_events kNodeEvents = {
-      .version = PW_VERSION_NODE_EVENTS, .info = onNodeInfo, .param = onNodeParam};
-  static constexpr pw_client_events kClientEvents = {
-      .version = PW_VERSION_CLIENT_EVENTS, .info = onClientInfo, .permissions = nullptr};
+  static constexpr pw_node_events kNodeEvents = {.version = PW_VERSION_NODE_EVENTS,
+                                                 .info = onNodeInfo,
+                                                 .param = onNodeParam};
+  static constexpr pw_client_events kClientEvents = {.version = PW_VERSION_CLIENT_EVENTS,
+                                                     .info = onClientInfo,
+                                                     .permissions = nullptr};
   static constexpr pw_metadata_events kMetadataEvents = {.version = PW_VERSION_METADATA_EVENTS,
                                                          .property = onMetadata};
 };
@@ -481,8 +478,8 @@ void Connection::signal() {
 
 bool Connection::setChannelVolumes(uint32_t node, const std::vector<float>& volumes) {
   auto it = bound_.find(node);
-  if (!alive() || it == bound_.end() || it->second->kind != Bound::Kind::kNode ||
-      volumes.empty() || volumes.size() > kMaxChannels)
+  if (!alive() || it == bound_.end() || it->second->kind != Bound::Kind::kNode || volumes.empty() ||
+      volumes.size() > kMaxChannels)
     return false;
   uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);

@@ -56,7 +56,7 @@ struct Client {
 struct Port {
   uint32_t node = 0;
   bool output = false;
-  std::string channel;  // audio.channel: "FL", "MONO", ...
+  std::string channel;   // audio.channel: "FL", "MONO", ...
   bool monitor = false;  // a sink's monitor output
 };
 

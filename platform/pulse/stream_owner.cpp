@@ -13,8 +13,9 @@ pa_operation* requestClients(Connection& c, Clients* out) {
         if (eol || !i)
           return;
         const Api& a = *api();
-        audio_owner::addClient(*static_cast<Clients*>(u), i->index,
-                               [&](const char* key) { return a.pa_proplist_gets(i->proplist, key); });
+        audio_owner::addClient(*static_cast<Clients*>(u), i->index, [&](const char* key) {
+          return a.pa_proplist_gets(i->proplist, key);
+        });
       },
       out);
 }

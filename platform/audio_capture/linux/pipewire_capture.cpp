@@ -28,9 +28,9 @@
 #include "platform/audio_capture/linux/port_channels.h"
 #include "platform/audio_capture/track_pacer.h"
 #include "platform/common/thread_safety.h"
-#include "platform/pulse/object_ids.h"
-#include "platform/core_audio/linux/pipewire_streams.h"
 #include "platform/pipewire/connection.h"
+#include "platform/pipewire/stream_nodes.h"
+#include "platform/pulse/object_ids.h"
 
 namespace vesko::platform {
 namespace {
@@ -77,7 +77,7 @@ struct Device {
   pw_stream* stream = nullptr;
   spa_hook listener{};
   std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links;  // (output port, our port)
-  TapDescription tapped;  // what the links follow
+  TapDescription tapped;                                     // what the links follow
 
   std::shared_ptr<FloatRing> ring;
   // The running proc a new buffer wakes. Set while the proc runs, so a
@@ -384,10 +384,12 @@ class PipeWireAudioCapture final : public AudioCapture {
     pw_core* core = c_.core();
     if (!core)
       return kAudioNotRunningError;
+    // No media.role: the session manager keeps a stream's volume under its
+    // role, which other applications share.
     pw_properties* props = a.pw_properties_new(
-        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
-        "Production", PW_KEY_MEDIA_NAME, dev.description.name.c_str(), PW_KEY_NODE_NAME,
-        "vesko-capture", PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_NAME,
+        dev.description.name.c_str(), PW_KEY_NODE_NAME, "vesko-capture", PW_KEY_NODE_DONT_RECONNECT,
+        "true", "state.restore-props", "false", "state.restore-target", "false", nullptr);
     dev.stream = a.pw_stream_new(core, dev.description.name.c_str(), props);
     if (!dev.stream)
       return kAudioNotRunningError;
@@ -444,7 +446,7 @@ class PipeWireAudioCapture final : public AudioCapture {
     if (devices.empty())
       return;
     const pipewire::Graph& g = c_.graph();
-    std::optional<std::map<uint32_t, pipewire_streams::StreamNode>> streams;
+    std::optional<std::map<uint32_t, pipewire::StreamNode>> streams;
     for (auto& dev : devices) {
       const TapDescription& tap = dev->tapped;
       uint32_t own = c_.api().pw_stream_get_node_id(dev->stream);
@@ -457,18 +459,19 @@ class PipeWireAudioCapture final : public AudioCapture {
       std::set<uint32_t> sources;
       if (tap.global) {
         uint32_t sink = 0;
-        if (const pipewire::Node* n = g.nodeNamed(g.defaultSink, &sink); n &&
-            n->mediaClass == "Audio/Sink")
+        if (const pipewire::Node* n = g.nodeNamed(g.defaultSink, &sink);
+            n && n->mediaClass == "Audio/Sink")
           for (auto& [id, p] : g.ports)
             if (p.node == sink && p.output && p.monitor)
               sources.insert(id);
       } else {
         if (!streams)
-          streams = pipewire_streams::streamNodes(g);
+          streams = pipewire::streamNodes(g);
         std::set<AudioObjectID> wanted(tap.processes.begin(), tap.processes.end());
         std::set<uint32_t> nodes;
         for (auto& [id, s] : *streams)
-          if (s.output && wanted.count(s.process))
+          if (s.output &&
+              wanted.count(s.pid > 0 ? pulse_ids::process(s.pid) : pulse_ids::client(s.client)))
             nodes.insert(id);
         for (auto& [id, p] : g.ports)
           if (p.output && !p.monitor && nodes.count(p.node))

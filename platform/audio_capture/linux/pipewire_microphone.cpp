@@ -20,8 +20,8 @@
 #include "platform/audio_capture/linux/float_ring.h"
 #include "platform/audio_capture/track_pacer.h"
 #include "platform/common/thread_safety.h"
-#include "platform/core_audio/linux/object_ids.h"
 #include "platform/pipewire/connection.h"
+#include "platform/pulse/object_ids.h"
 
 namespace vesko::platform {
 namespace {
@@ -152,10 +152,12 @@ class PipeWireMicrophone final : public MicrophoneEngine {
     if (s->format.channels != tapFormat_.channels)
       return failed("the default audio input changed");
     const pipewire::Api& a = c_.api();
+    // No media.role: the session manager keeps a stream's volume under its
+    // role, which other applications share.
     pw_properties* props = a.pw_properties_new(
-        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
-        "Communication", PW_KEY_MEDIA_NAME, "Vesko microphone", PW_KEY_NODE_NAME,
-        "vesko-microphone", PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_NAME,
+        "Vesko microphone", PW_KEY_NODE_NAME, "vesko-microphone", PW_KEY_NODE_DONT_RECONNECT,
+        "true", "state.restore-props", "false", "state.restore-target", "false", nullptr);
     stream_ = a.pw_stream_new(c_.core(), "Vesko microphone", props);
     if (!stream_)
       return failed("cannot make a capture stream");

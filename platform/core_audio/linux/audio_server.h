@@ -38,7 +38,7 @@ struct ServerState {
   bool full = false;  // every device, not only the defaults
   AudioObjectID defaultOutput = kAudioObjectUnknown;
   AudioObjectID defaultInput = kAudioObjectUnknown;
-  std::vector<ServerDevice> devices;  // outputs, then inputs
+  std::vector<ServerDevice> devices;                 // outputs, then inputs
   std::map<AudioObjectID, ServerProcess> processes;  // by pid, then pidless by client
 
   const ServerDevice* device(AudioObjectID id) const {

@@ -14,8 +14,8 @@
 #include "platform/common/utf8.h"
 #include "platform/core_audio/core_audio.h"
 #include "platform/core_audio/linux/audio_server.h"
-#include "platform/pulse/object_ids.h"
 #include "platform/loop/loop.h"
+#include "platform/pulse/object_ids.h"
 
 namespace vesko::platform {
 namespace {
@@ -307,8 +307,7 @@ class LinuxCoreAudio final : public CoreAudio {
   }
 
   static AudioStatus missing(State& st, AudioObjectID object) {
-    bool exists =
-        object == kAudioObjectSystemObject || st.device(object) || st.process(object);
+    bool exists = object == kAudioObjectSystemObject || st.device(object) || st.process(object);
     return exists ? kAudioUnknownPropertyError : kAudioBadObjectError;
   }
 

@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "platform/core_audio/linux/audio_server.h"
-#include "platform/core_audio/linux/pipewire_streams.h"
-#include "platform/pulse/object_ids.h"
 #include "platform/loop/loop.h"
 #include "platform/pipewire/connection.h"
+#include "platform/pipewire/stream_nodes.h"
+#include "platform/pulse/object_ids.h"
 
 namespace vesko::platform {
 namespace {
@@ -74,14 +74,17 @@ class PipeWireAudioServer final : public AudioServer {
         bool recorded = std::any_of(g.links.begin(), g.links.end(),
                                     [id = id](auto& l) { return l.second.outputNode == id; });
         AudioObjectID mon = pulse_ids::source(id | kMonitorFlag);
-        st.devices.push_back(
-            {mon, false, n.name + ".monitor", running && recorded, std::nullopt});
+        st.devices.push_back({mon, false, n.name + ".monitor", running && recorded, std::nullopt});
         if (n.name == g.defaultSource)
           st.defaultInput = mon;
       }
     }
-    for (auto& [id, sn] : pipewire_streams::streamNodes(g)) {
-      ServerProcess& p = st.processes[sn.process];
+    for (auto& [id, sn] : pipewire::streamNodes(g)) {
+      AudioObjectID process =
+          sn.pid > 0 ? pulse_ids::process(sn.pid) : pulse_ids::client(sn.client);
+      if (process == kAudioObjectUnknown)
+        continue;  // streams of the server's own modules
+      ServerProcess& p = st.processes[process];
       p.pid = sn.pid;
       if (sn.running)
         (sn.output ? p.runningOutput : p.runningInput) = true;

@@ -10,9 +10,9 @@
 #include <cmath>
 
 #include "platform/core_audio/linux/audio_server.h"
-#include "platform/pulse/object_ids.h"
 #include "platform/loop/loop.h"
 #include "platform/pulse/connection.h"
+#include "platform/pulse/object_ids.h"
 #include "platform/pulse/stream_owner.h"
 
 namespace vesko::platform {

@@ -155,11 +155,12 @@ struct Connection::Bound {
     const spa_pod_prop* prop;
     bool any = false;
     SPA_POD_OBJECT_FOREACH(obj, prop) {
-      if (prop->key == SPA_PROP_channelVolumes) {
+      if (prop->key == SPA_PROP_channelVolumes || prop->key == SPA_PROP_softVolumes) {
         float v[kMaxChannels];
         uint32_t count = spa_pod_copy_array(&prop->value, SPA_TYPE_Float, v, kMaxChannels);
         if (count > 0) {
-          n.channelVolumes.assign(v, v + count);
+          (prop->key == SPA_PROP_channelVolumes ? n.channelVolumes : n.softVolumes)
+              .assign(v, v + count);
           any = true;
         }
       } else if (prop->key == SPA_PROP_mute) {
@@ -477,6 +478,14 @@ void Connection::signal() {
 }
 
 bool Connection::setChannelVolumes(uint32_t node, const std::vector<float>& volumes) {
+  return setVolumes(node, SPA_PROP_channelVolumes, volumes);
+}
+
+bool Connection::setSoftVolumes(uint32_t node, const std::vector<float>& volumes) {
+  return setVolumes(node, SPA_PROP_softVolumes, volumes);
+}
+
+bool Connection::setVolumes(uint32_t node, uint32_t key, const std::vector<float>& volumes) {
   auto it = bound_.find(node);
   if (!alive() || it == bound_.end() || it->second->kind != Bound::Kind::kNode || volumes.empty() ||
       volumes.size() > kMaxChannels)
@@ -485,7 +494,7 @@ bool Connection::setChannelVolumes(uint32_t node, const std::vector<float>& volu
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   spa_pod_frame f;
   spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props);
-  spa_pod_builder_prop(&b, SPA_PROP_channelVolumes, 0);
+  spa_pod_builder_prop(&b, key, 0);
   spa_pod_builder_array(&b, sizeof(float), SPA_TYPE_Float, uint32_t(volumes.size()),
                         volumes.data());
   auto* pod = static_cast<spa_pod*>(spa_pod_builder_pop(&b, &f));

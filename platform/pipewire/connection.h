@@ -41,6 +41,9 @@ struct Node {
   // Its Props (sinks and playback streams only): linear channel volumes,
   // empty until known.
   std::vector<float> channelVolumes;
+  // What the node applies in software: its channel volumes, unless a
+  // client set others (ducking does, to leave the stored volumes alone).
+  std::vector<float> softVolumes;
   bool mute = false;
 
   // A property of the node's info; null when absent.
@@ -128,6 +131,8 @@ class Connection {
   // the graph shows them once the node has taken them. False when the node
   // cannot be asked.
   bool setChannelVolumes(uint32_t node, const std::vector<float>& volumes);
+  // The same for the volumes the node applies in software (softVolumes).
+  bool setSoftVolumes(uint32_t node, const std::vector<float>& volumes);
 
   // Any thread. Calls handler on the connection's thread, lock held, after
   // each change of the graph (also when it empties as the server goes, and
@@ -156,6 +161,7 @@ class Connection {
   void scheduleRetry();  // lock held
   void changed();        // lock held
   void sync(Phase next);
+  bool setVolumes(uint32_t node, uint32_t key, const std::vector<float>& volumes);  // lock held
 
   static void onCoreDone(void* self, uint32_t id, int seq);
   static void onCoreError(void* self, uint32_t id, int seq, int res, const char* message);

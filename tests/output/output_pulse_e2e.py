@@ -163,13 +163,23 @@ class LowerOutput(unittest.TestCase):
 
 @services.each_audio_server
 class DuckOthers(unittest.TestCase):
+    def stored_stream_volumes(self, pa):
+        """What the session manager keeps of playback streams (PipeWire)."""
+        try:
+            with open(os.path.join(pa.dir, "state", "wireplumber", "restore-stream")) as f:
+                return sorted(l for l in f.read().splitlines() if l.startswith("Output/"))
+        except FileNotFoundError:
+            return []
+
     def test_ducks_a_playing_stream_until_killed(self):
-        if issubclass(self.Server, services.PipeWireServer):
-            self.skipTest("no ducking on PipeWire (test_unavailable_on_pipewire)")
+        if getattr(self.Server, "hide_native", False):
+            self.skipTest("no ducking through pipewire-pulse (test_unavailable_on_pipewire)")
         with self.Server() as pa:
             meter = af.LevelMeter(pa, "speakers.monitor")
-            pa.spawn(["paplay", "--device=speakers", "--latency-msec=50", af.tone_wav()])
+            player = pa.spawn(["paplay", "--device=speakers", "--latency-msec=50", af.tone_wav()])
             full = meter.settle(lambda level: level > 1000)
+            time.sleep(1.5)  # the session manager has stored the new stream
+            stored = self.stored_stream_volumes(pa)
 
             def duck(level):
                 p = subprocess.Popen([HELPER, "duck-others", "--level", level], env=pa.env,
@@ -194,10 +204,26 @@ class DuckOthers(unittest.TestCase):
                 p.send_signal(signal.SIGTERM)
                 p.wait()
                 meter.settle(lambda level: level > full * 0.9)
+            # A stream that comes while ducking is ducked too, and the stored
+            # volumes never saw any of it.
+            p, _ = duck("default")
+            player.kill()
+            player.wait()
+            meter.settle(lambda level: level < full * 0.01)
+            pa.spawn(["paplay", "--device=speakers", "--latency-msec=50", af.tone_wav()])
+            self.assertAlmostEqual(meter.settle(lambda level: level > full * 0.05) / full, 0.1,
+                                   delta=0.03)
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+            self.assertGreater(meter.settle(lambda level: level > full * 0.9), full * 0.9)
+            time.sleep(1.5)
+            self.assertEqual([l for l in self.stored_stream_volumes(pa) if l in stored], stored)
+            self.assertFalse([l for l in self.stored_stream_volumes(pa)
+                              if ":channelVolumes=" in l and "1.0;1.0;" not in l])
 
     def test_a_frozen_server_does_not_hold_a_signal(self):
-        if issubclass(self.Server, services.PipeWireServer):
-            self.skipTest("no ducking on PipeWire")
+        if getattr(self.Server, "hide_native", False):
+            self.skipTest("no ducking through pipewire-pulse")
         with self.Server() as pa:
             p = subprocess.Popen([HELPER, "duck-others"], env=pa.env, stdout=subprocess.PIPE)
             pa.procs.append(p)
@@ -213,7 +239,7 @@ class DuckOthers(unittest.TestCase):
 
     def test_takes_the_module_away_when_it_ends(self):
         if issubclass(self.Server, services.PipeWireServer):
-            self.skipTest("no ducking on PipeWire")
+            self.skipTest("PulseAudio's module")
         with self.Server() as pa:
             def modules():
                 return [l.split("\t")[1] for l in
@@ -279,8 +305,8 @@ class DuckOthers(unittest.TestCase):
                 pa.pactl("load-module", "module-role-ducking")
 
     def test_unavailable_on_pipewire(self):
-        if not issubclass(self.Server, services.PipeWireServer):
-            self.skipTest("PipeWire only")
+        if not getattr(self.Server, "hide_native", False):
+            self.skipTest("PipeWire reached through pipewire-pulse only")
         with self.Server() as pa:
             r = subprocess.run([HELPER, "duck-others"], env=pa.env, capture_output=True,
                                timeout=10)
@@ -291,7 +317,8 @@ class DuckOthers(unittest.TestCase):
 
     def test_no_server(self):
         with self.Server() as pa:
-            env = dict(pa.env, PULSE_SERVER="unix:/nonexistent")
+            env = dict(pa.env, PULSE_SERVER="unix:/nonexistent",
+                       PIPEWIRE_REMOTE="vesko-no-such-pipewire")
             r = subprocess.run([HELPER, "duck-others"], env=env, capture_output=True, timeout=10)
             self.assertEqual(r.returncode, 3)
             self.assertEqual(r.stderr, b"could not enable voice processing: no audio server\n")

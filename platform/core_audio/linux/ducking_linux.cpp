@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/core_audio/ducking.h"
+#include "platform/core_audio/linux/ducking_backends.h"
 #include "platform/loop/loop.h"
 #include "platform/pulse/connection.h"
 
@@ -209,9 +210,8 @@ class LinuxDucking final : public OtherAudioDucking {
 
 }  // namespace
 
-OtherAudioDucking& otherAudioDucking() {
-  static LinuxDucking* d = new LinuxDucking();
-  return *d;
+OtherAudioDucking* createPulseDucking() {
+  return new LinuxDucking();
 }
 
 }  // namespace vesko::platform

@@ -1,8 +1,10 @@
 // The D-Bus layer against real buses: dbus_layer_e2e.py starts a private
-// bus (VESKO_TEST_BUS) and one that takes the socket but is stopped
-// (VESKO_TEST_FROZEN_BUS). Bounds on time are generous: they tell "answered
+// bus (VESKO_TEST_BUS), one that takes the socket but is stopped
+// (VESKO_TEST_FROZEN_BUS) and one for the test to end (VESKO_TEST_DOOMED_BUS). Bounds on time are generous: they tell "answered
 // by its deadline" from "hung", on however loaded a machine.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -255,6 +257,39 @@ TEST(DbusFrozenBus, ConnectingEndsAtTheDeadlineAndLaterCallersAreToldAtOnce) {
   EXPECT_EQ(Connection::atAddress(env("VESKO_TEST_FROZEN_BUS"), after(30s), &again), nullptr);
   EXPECT_EQ(again.status, Status::kTimedOut);
   EXPECT_LT(Clock::now() - start, 10s);  // not the 30 s it would wait for a live attempt
+}
+
+// The bus goes away: the closed handler runs, calls fail as closed, and the
+// next caller connects afresh (here: to nothing).
+TEST(DbusClosingBus, ClosedHandlersRunAndTheNextCallerConnectsAgain) {
+  if (!env("VESKO_TEST_DOOMED_BUS"))
+    GTEST_SKIP() << "run from dbus_layer_e2e.py, which starts the buses";
+  Error error;
+  Connection* bus = Connection::atAddress(env("VESKO_TEST_DOOMED_BUS"), after(20s), &error);
+  ASSERT_NE(bus, nullptr) << error.message;
+  std::mutex m;
+  std::condition_variable cv;
+  bool closed = false, offThread = false;
+  bus->onClosed([&] {
+    std::lock_guard<std::mutex> hold(m);
+    closed = true;
+    offThread = !Connection::onLayerThread();
+    cv.notify_all();
+  });
+  ASSERT_EQ(::kill(std::atoi(env("VESKO_TEST_DOOMED_BUS_PID")), SIGTERM), 0);
+  {
+    std::unique_lock<std::mutex> hold(m);
+    ASSERT_TRUE(cv.wait_for(hold, 20s, [&] { return closed; }));
+    EXPECT_FALSE(offThread);
+  }
+  EXPECT_TRUE(bus->closed());
+  Error e;
+  EXPECT_FALSE(bus->call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "GetId"},
+                         nullptr, after(20s), &e));
+  EXPECT_EQ(e.status, Status::kClosed) << e.message;
+  EXPECT_EQ(Connection::atAddress(env("VESKO_TEST_DOOMED_BUS"), after(20s), &e), nullptr);
+  EXPECT_EQ(e.status, Status::kNoBus) << e.message;
 }
 
 TEST(DbusMissingBus, NothingListensOrOnlyAutolaunch) {

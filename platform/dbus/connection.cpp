@@ -199,7 +199,10 @@ struct Connector {
     }
     MutexLock hold(entriesLock);
     Entry& e = entries()[*address];
-    if (made) {
+    if (made && made->closed()) {
+      e.state = State::kFailed;
+      e.error = "closed at once";
+    } else if (made) {
       e.state = State::kUp;
       e.connection = made;
     } else {
@@ -220,10 +223,15 @@ Connection* Connection::make(GDBusConnection* c) {
   auto* made = new Connection(c);  // kept for the process, like the GDBus object
   g().g_signal_connect_data(c, "closed", G_CALLBACK(&Connection::onClosedSignal), made, nullptr,
                             GConnectFlags(0));
+  // GLib's shared connection may be older than this, and closed already.
+  if (g().g_dbus_connection_is_closed(c)) {
+    MutexLock hold(made->m_);
+    made->closed_ = true;
+  }
   return made;
 }
 
-void Connection::onClosedSignal(GDBusConnection* c, gboolean, GError*, gpointer self) {
+void Connection::onClosedSignal(GDBusConnection*, gboolean, GError*, gpointer self) {
   auto* conn = static_cast<Connection*>(self);
   {
     MutexLock hold(entriesLock);
@@ -240,7 +248,6 @@ void Connection::onClosedSignal(GDBusConnection* c, gboolean, GError*, gpointer 
     conn->closed_ = true;
     handlers.swap(conn->closedHandlers_);
   }
-  (void)c;
   for (auto& h : handlers)
     h();
 }

@@ -19,6 +19,7 @@
 
 #include "platform/accessibility/accessibility.h"
 #include "platform/accessibility/linux/atspi_bus.h"
+#include "platform/common/thread_safety.h"
 #include "platform/common/utf8.h"
 #include "platform/loop/loop.h"
 
@@ -157,7 +158,7 @@ std::vector<std::string> stringsOf(GVariant* as) {
 class LinuxAccessibility final : public Accessibility {
  public:
   bool isProcessTrustedWithOptions(bool prompt) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     Connection* s = Connection::session();
     if (!s)
       return false;
@@ -178,7 +179,7 @@ class LinuxAccessibility final : public Accessibility {
                              std::string_view attribute,
                              AXValue* out,
                              size_t maxItems) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     auto* e = dynamic_cast<AtspiElement*>(element.get());
     if (!e)
       return AXError::kInvalidElement;
@@ -214,7 +215,7 @@ class LinuxAccessibility final : public Accessibility {
   AXError setAttributeValue(const AXElement& element,
                             std::string_view attribute,
                             bool value) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     auto* e = dynamic_cast<AtspiElement*>(element.get());
     if (!e || e->kind != AtspiElement::Kind::kApplication)
       return AXError::kAttributeUnsupported;
@@ -233,7 +234,7 @@ class LinuxAccessibility final : public Accessibility {
   AXError isAttributeSettable(const AXElement& element,
                               std::string_view attribute,
                               bool* settable) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     auto* e = dynamic_cast<AtspiElement*>(element.get());
     if (!e)
       return AXError::kInvalidElement;
@@ -260,7 +261,7 @@ class LinuxAccessibility final : public Accessibility {
   }
 
   AXError getPid(const AXElement& element, pid_t* pid) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     auto* e = dynamic_cast<AtspiElement*>(element.get());
     if (!e || e->kind == AtspiElement::Kind::kSystemWide)
       return AXError::kFailure;
@@ -289,7 +290,7 @@ class LinuxAccessibility final : public Accessibility {
   void prefetchSubtree(const AXElement& root,
                        const AXWalkBounds& bounds,
                        Deadline deadline) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     auto* e = dynamic_cast<AtspiElement*>(root.get());
     Connection* c = Connection::accessibility(false);
     if (!e || e->kind != AtspiElement::Kind::kObject || !c)
@@ -365,7 +366,7 @@ class LinuxAccessibility final : public Accessibility {
     return r ? AXError::kSuccess : r.error();
   }
 
-  pid_t busPid(Connection& c, const std::string& bus, int t) {
+  pid_t busPid(Connection& c, const std::string& bus, int t) VESKO_REQUIRES(m_) {
     auto it = busPids_.find(bus);
     if (it != busPids_.end())
       return it->second;
@@ -386,7 +387,7 @@ class LinuxAccessibility final : public Accessibility {
     return atspi::isType(r.get(), "(a(so))") ? refsIn(r) : std::vector<Ref>{};
   }
 
-  AXError applicationRoot(Connection& c, pid_t pid, Ref* root) {
+  AXError applicationRoot(Connection& c, pid_t pid, Ref* root) VESKO_REQUIRES(m_) {
     // The registry and the bus answer for the desktop, not for the target:
     // they keep the default timeout.
     auto apps = applications(c, kDefaultTimeoutMs);
@@ -460,7 +461,7 @@ class LinuxAccessibility final : public Accessibility {
     return AXError::kNoValue;
   }
 
-  AXError applicationFocus(Connection& c, const Ref& root, int t, AXValue* out) {
+  AXError applicationFocus(Connection& c, const Ref& root, int t, AXValue* out) VESKO_REQUIRES(m_) {
     for (auto& f : framesOf(c, root, t))
       if (has(f.states, ATSPI_STATE_ACTIVE))
         return focusedUnder(c, f, t, out);
@@ -470,7 +471,7 @@ class LinuxAccessibility final : public Accessibility {
   // One window at a time is active: the first application that shows it
   // answers, and the others, of which one may have stopped answering, are
   // not waited for.
-  AXError systemFocus(Connection& c, int t, AXValue* out) {
+  AXError systemFocus(Connection& c, int t, AXValue* out) VESKO_REQUIRES(m_) {
     auto roots = applications(c, kDefaultTimeoutMs);
     Frame active;
     {
@@ -505,7 +506,8 @@ class LinuxAccessibility final : public Accessibility {
 
   // The focused object inside an active window: from the application's
   // cache when it has one, else by a walk of the showing objects.
-  AXError focusedUnder(Connection& c, const Frame& frame, int t, AXValue* out) {
+  AXError focusedUnder(Connection& c, const Frame& frame, int t, AXValue* out)
+      VESKO_REQUIRES(m_) {
     if (has(frame.states, ATSPI_STATE_FOCUSED)) {
       *out = objectElement(frame.ref);
       return AXError::kSuccess;
@@ -570,7 +572,7 @@ class LinuxAccessibility final : public Accessibility {
   bool fetchItems(Connection& c,
                   const std::string& bus,
                   int t,
-                  std::unordered_map<std::string, Cached>* into) {
+                  std::unordered_map<std::string, Cached>* into) VESKO_REQUIRES(m_) {
     auto start = platform::clock().monotonic();
     Reply r = c.call(bus.c_str(), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems",
                      nullptr, t);
@@ -657,7 +659,7 @@ class LinuxAccessibility final : public Accessibility {
   void pipelinedFetch(Connection& c,
                       const Ref& root,
                       const AXWalkBounds& bounds,
-                      Deadline deadline) {
+                      Deadline deadline) VESKO_REQUIRES(m_) {
     const int quiet = bounds.messagingTimeout > 0 ? int(std::ceil(bounds.messagingTimeout * 1000))
                                                   : kDefaultTimeoutMs;
     std::vector<Ref> level = {root};
@@ -752,7 +754,7 @@ class LinuxAccessibility final : public Accessibility {
     }
   }
 
-  const Cached* cached(const Ref& ref) const {
+  const Cached* cached(const Ref& ref) const VESKO_REQUIRES(m_) {
     auto bucket = cache_.find(ref.bus);
     if (bucket == cache_.end())
       return nullptr;
@@ -772,7 +774,8 @@ class LinuxAccessibility final : public Accessibility {
     return AXError::kSuccess;
   }
 
-  AXError children(Connection& c, const Ref& ref, int t, size_t maxItems, AXValue* out) {
+  AXError children(Connection& c, const Ref& ref, int t, size_t maxItems, AXValue* out)
+      VESKO_REQUIRES(m_) {
     const Cached* n = cached(ref);
     if (n) {
       if (n->childrenKnown && (n->children.size() >= std::min(maxItems, n->childCount)))
@@ -959,7 +962,7 @@ class LinuxAccessibility final : public Accessibility {
                           std::string_view attribute,
                           int t,
                           size_t maxItems,
-                          AXValue* out) {
+                          AXValue* out) VESKO_REQUIRES(m_) {
     const Cached* n = cached(ref);
     if (attribute == "AXTitle" || attribute == "AXDescription") {
       if (n) {
@@ -988,15 +991,17 @@ class LinuxAccessibility final : public Accessibility {
     return AXError::kAttributeUnsupported;
   }
 
-  std::mutex m_;
-  std::map<std::string, pid_t> busPids_;
-  std::map<std::string, std::unordered_map<std::string, Cached>> cache_;  // by bus, then path
-  bool listening_ = false;
+  // One call at a time, from whichever thread asks.
+  Mutex m_;
+  std::map<std::string, pid_t> busPids_ VESKO_GUARDED_BY(m_);
+  // By bus, then path.
+  std::map<std::string, std::unordered_map<std::string, Cached>> cache_ VESKO_GUARDED_BY(m_);
+  bool listening_ VESKO_GUARDED_BY(m_) = false;
   struct {
     Ref frame, focused;
     AXError error = AXError::kNoValue;
     Deadline at{};
-  } focusMemo_;
+  } focusMemo_ VESKO_GUARDED_BY(m_);
 };
 
 }  // namespace

@@ -188,6 +188,7 @@ size_t Batch::add(const std::string& dest,
                   const char* method,
                   GVariant* params,
                   int timeoutMs) {
+  onOwnThread();
   const size_t index = slots_.size();
   auto* slot = new Slot{this, Reply(nullptr, AXError::kCannotComplete), dest, timeoutMs, index};
   slots_.push_back(slot);
@@ -211,6 +212,7 @@ size_t Batch::add(const std::string& dest,
 
 void Batch::onReply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* slot = static_cast<Slot*>(data);
+  slot->batch->onOwnThread();
   GError* err = nullptr;
   GVariant* v =
       g().g_dbus_connection_call_finish(reinterpret_cast<GDBusConnection*>(source), result, &err);
@@ -245,6 +247,7 @@ void Batch::armQuietTimer() {
 }
 
 void Batch::wait() {
+  onOwnThread();
   if (!quiet_ && !quietPassed_)
     armQuietTimer();
   while (pending_ > 0)
@@ -252,6 +255,7 @@ void Batch::wait() {
 }
 
 size_t Batch::next() {
+  onOwnThread();
   for (;;) {
     if (handedOut_ < ended_.size())
       return ended_[handedOut_++];
@@ -264,6 +268,7 @@ size_t Batch::next() {
 }
 
 Reply Batch::take(size_t index) {
+  onOwnThread();
   return index < slots_.size() ? std::move(slots_[index]->reply) : Reply();
 }
 

@@ -6,9 +6,11 @@
 // instead of one per element.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/accessibility/accessibility.h"
@@ -100,8 +102,9 @@ class Connection {
   std::set<std::string> frozen_;
 };
 
-// Calls in flight together. Main-thread use only; the calling thread's
-// default main context is a private one from construction to destruction.
+// Calls in flight together, on the thread that made the batch alone (its
+// replies arrive there, as that thread's default main context is a private
+// one from construction to destruction; asserted).
 // With a quiet limit, the calls still out are given up once no reply has
 // come for that long: a target that stopped answering some objects does not
 // hold back the answers for the others. Calls still out when the batch goes
@@ -139,7 +142,9 @@ class Batch {
   static void onReply(GObject* source, GAsyncResult* result, gpointer data);
   static gboolean onQuiet(gpointer data);
   void armQuietTimer();
+  void onOwnThread() const { assert(std::this_thread::get_id() == thread_); }
 
+  const std::thread::id thread_ = std::this_thread::get_id();
   Connection& c_;
   const int quietLimitMs_;
   GMainContext* context_;

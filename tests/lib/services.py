@@ -879,3 +879,80 @@ class GnomeShell(_Service):
             self.env["DISPLAY"] = next(a for a in args if a.startswith(":"))
             self.env["XAUTHORITY"] = args[args.index("-auth") + 1]
         return self.env
+
+
+class KWin(SessionBus):
+    """KWin on its virtual backend (kwin_wayland --virtual) with XWayland, on a
+    private session bus, with no window decorations (their plugin needs
+    Plasma). The packaged binary carries a file capability that a sandbox
+    may refuse to run, so a copy runs (KWin wants its name to end in
+    kwin_wayland). env carries WAYLAND_DISPLAY and XDG_CURRENT_DESKTOP=KDE;
+    x_display() gives XWayland's DISPLAY."""
+
+    def __init__(self, width=1280, height=720):
+        super().__init__(activation=False)
+        try:
+            self._start(width, height)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self, width, height):
+        bindir = os.path.join(self.dir, "bin")
+        config = os.path.join(self.dir, "config")
+        os.makedirs(bindir)
+        os.makedirs(config)
+        shutil.copy(shutil.which("kwin_wayland"), bindir)
+        with open(os.path.join(config, "kwinrc"), "w") as f:
+            f.write("[org.kde.kdecoration2]\nNoPlugin=true\n")
+        for k in ("WAYLAND_DISPLAY", "SWAYSOCK", "I3SOCK"):
+            self.env.pop(k, None)
+        self.env.update(XDG_CONFIG_HOME=config, XDG_CURRENT_DESKTOP="KDE")
+        self.log = os.path.join(self.dir, "kwin.log")
+        with open(self.log, "w") as log:
+            self.proc = self.spawn([os.path.join(bindir, "kwin_wayland"), "--virtual", "--xwayland",
+                                    "--socket", "vesko-kwin", "--width", str(width), "--height",
+                                    str(height)], stdout=log, stderr=log)
+        self.env["WAYLAND_DISPLAY"] = "vesko-kwin"
+        _wait(self._ready, timeout=60, what="kwin_wayland")
+
+    def _ready(self):
+        if self.proc.poll() is not None:
+            with open(self.log) as f:
+                raise RuntimeError("kwin_wayland ended: " + f.read()[-2000:])
+        return os.path.exists(os.path.join(self.run_dir, "vesko-kwin")) and \
+            self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                      "NameHasOwner", "org.kde.KWin", check=False) == "(true,)"
+
+    def call(self, dest, path, iface, method, *args, check=True):
+        r = subprocess.run(["gdbus", "call", "--session", "-d", dest, "-o", path, "-m",
+                            iface + "." + method] + [str(a) for a in args], env=self.env,
+                           capture_output=True, text=True)
+        if check and r.returncode != 0:
+            raise RuntimeError("%s: %s" % (method, r.stderr))
+        return r.stdout.strip()
+
+    def script_loaded(self, name):
+        return self.call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "isScriptLoaded",
+                         name) == "(true,)"
+
+    def x_display(self):
+        """XWayland's display, from its command line."""
+        def find():
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/stat" % pid) as f:
+                        ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        args = f.read().split(b"\0")
+                except (OSError, ValueError, IndexError):
+                    continue
+                if ppid == self.proc.pid and args[0].endswith(b"Xwayland"):
+                    display = next((a for a in args if a.startswith(b":")), None)
+                    if display:
+                        self.env["DISPLAY"] = display.decode()
+                        return True
+            return False
+        if "DISPLAY" not in self.env:
+            _wait(find, what="XWayland")
+        return self.env["DISPLAY"]

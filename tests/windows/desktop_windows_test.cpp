@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/window_server/linux/desktop_windows.h"
+#include "platform/window_server/linux/kwin_script.h"
 #include "platform/window_server/linux/sway_ipc.h"
 
 namespace vesko::platform {
@@ -129,8 +130,8 @@ TEST(DesktopWindows, MergeWithXWayland) {
 }
 
 TEST(DesktopWindows, SpaceTypeFromTheFrontWindow) {
-  std::vector<desktop::Output> outputs{{"A", {0, 0, 100, 100}}, {"B", {100, 0, 100, 100}}};
-  auto a = desktop::displayIdOf("A"), b = desktop::displayIdOf("B");
+  const uint32_t a = 7, b = 8;
+  std::vector<DisplayInfo> outputs{{a, {0, 0, 100, 100}}, {b, {100, 0, 100, 100}}};
   auto full = wl(1), plain = wl(2), hidden = wl(3), panel = wl(4);
   full.fullscreen = true;
   hidden.fullscreen = true;
@@ -141,7 +142,7 @@ TEST(DesktopWindows, SpaceTypeFromTheFrontWindow) {
   EXPECT_EQ(desktop::spaceTypeOf({full, plain}, outputs, a), kFullscreenSpaceType);
   EXPECT_EQ(desktop::spaceTypeOf({full, plain}, outputs, b), 0);
   EXPECT_EQ(desktop::spaceTypeOf({hidden, panel}, outputs, a), 0);  // nothing ordinary in front
-  EXPECT_EQ(desktop::spaceTypeOf({plain, full}, outputs, desktop::displayIdOf("C")), std::nullopt);
+  EXPECT_EQ(desktop::spaceTypeOf({plain, full}, outputs, 9), std::nullopt);
 }
 
 // A sway tree: the scratchpad's hidden view, then on HEADLESS-1's workspace
@@ -311,6 +312,64 @@ TEST(SwayIpc, ReadsBothOrNothing) {
   std::vector<desktop::Output> o;
   std::string error;
   EXPECT_FALSE(sway::read(::testing::TempDir() + "/no-such.sock", 200, 600, &w, &o, &error));
+}
+
+TEST(KWinScript, ReportFrontToBack) {
+  // KWin stacks from the bottom; its ids are UUIDs; X windows have a window
+  // id; a minimised window or one on another desktop is not shown.
+  constexpr const char* kReport = R"({"windows": [
+    {"id": "{a}", "pid": 11, "windowId": 0, "x": 0, "y": 0, "width": 1280, "height": 720,
+     "fullScreen": true, "minimized": false, "layer": 6, "stackingOrder": 3,
+     "onCurrentDesktop": true, "resourceClass": "haruna", "desktopFileName": "org.kde.haruna"},
+    {"id": "{b}", "pid": 12, "windowId": 4194305, "x": 10, "y": 10, "width": 100,
+     "height": 100, "fullScreen": false, "minimized": false, "layer": 2, "stackingOrder": 7,
+     "onCurrentDesktop": true, "resourceClass": "XwinFixture", "desktopFileName": ""},
+    {"id": "{c}", "pid": 13, "x": 0, "y": 680, "width": 1280, "height": 40, "layer": 3,
+     "stackingOrder": 9, "onCurrentDesktop": true, "minimized": false},
+    {"id": "{d}", "pid": 14, "x": 0, "y": 0, "width": 10, "height": 10, "layer": 2,
+     "stackingOrder": 1, "onCurrentDesktop": true, "minimized": true},
+    {"id": "{e}", "pid": 15, "x": 0, "y": 0, "width": 0, "height": 10, "layer": 2,
+     "stackingOrder": 2, "onCurrentDesktop": false, "minimized": false},
+    "junk"],
+   "screens": [{"x": 0, "y": 0, "width": 1280, "height": 720}, {"x": 1, "width": 5}]})";
+  std::vector<desktop::Window> w;
+  std::vector<Rect> screens;
+  ASSERT_TRUE(kwin::parseReport(kReport, &w, &screens));
+  std::vector<pid_t> order;
+  for (const auto& v : w)
+    order.push_back(*v.pid);
+  EXPECT_EQ(order, (std::vector<pid_t>{13, 12, 11, 15, 14}));
+  EXPECT_EQ(w[0].layer, 20);
+  EXPECT_EQ(w[1].xid, 4194305u);
+  EXPECT_EQ(w[1].appId, "XwinFixture");
+  EXPECT_TRUE(w[2].fullscreen && w[2].onScreen && !w[2].xid);
+  EXPECT_EQ(w[2].layer, 0);
+  EXPECT_EQ(w[2].appId, "org.kde.haruna");
+  EXPECT_EQ(w[2].number, desktop::waylandWindowNumber("{a}"));
+  EXPECT_FALSE(w[3].onScreen || w[3].bounds);
+  EXPECT_FALSE(w[4].onScreen);
+  ASSERT_EQ(screens.size(), 1u);
+  for (const char* bad : {"", "[]", "{}", R"({"windows": {}, "screens": []})"})
+    EXPECT_FALSE(kwin::parseReport(bad, &w, &screens)) << bad;
+  EXPECT_EQ(w.size(), 5u);  // untouched
+}
+
+TEST(KWinScript, LayersAsWindowLevels) {
+  struct Case {
+    int layer;
+    int32_t level;
+  } cases[] = {{-1, 0},  {0, -2147483623}, {1, 0},    {2, 0},  {3, 20},  {4, 3},   {5, 25},
+               {6, 0},   {7, 101},         {8, 25},   {9, 25}, {10, 101}, {11, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(kwin::levelOfLayer(c.layer), c.level) << c.layer;
+}
+
+TEST(KWinScript, ScriptNamesItsListenerAndItself) {
+  std::string s = kwin::scriptText(":1.42", "00ff", kwin::pluginName(3));
+  EXPECT_EQ(s.find('@'), std::string::npos);
+  for (const char* part : {"\":1.42\"", "\"00ff\"", "\"com.kestrovane.vesko.windows-3\"",
+                           kwin::kReportPath, kwin::kReportInterface, "unloadScript"})
+    EXPECT_NE(s.find(part), std::string::npos) << part;
 }
 
 }  // namespace

@@ -4,15 +4,18 @@
 //
 // The compositor is asked once a process, on first use, within a deadline;
 // one that does not answer leaves the X server's answers.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <set>
 
 #include "platform/applications/applications.h"
-#include "platform/window_server/linux/inhibitors.h"
-
+#include "platform/dbus/connection.h"
 #include "platform/window_server/linux/desktop_windows.h"
 #include "platform/window_server/linux/gnome_shell.h"
+#include "platform/window_server/linux/inhibitors.h"
+#include "platform/window_server/linux/kwin_script.h"
 #include "platform/window_server/linux/sway_ipc.h"
 #include "platform/window_server/linux/x11_window_server.h"
 #include "platform/window_server/window_server.h"
@@ -60,18 +63,16 @@ class DesktopWindowServer final : public WindowServer {
   }
 
   bool activeDisplays(std::vector<DisplayInfo>* displays, std::string* error) override {
-    if (!compositor() || outputs_.empty())
+    if (!compositor() || displays_.empty())
       return x_.activeDisplays(displays, error);
-    displays->clear();
-    for (const auto& o : outputs_)
-      displays->push_back({desktop::displayIdOf(o.name), o.bounds});
+    *displays = displays_;
     return true;
   }
 
   std::optional<int32_t> currentSpaceType(uint32_t displayID) override {
-    if (!compositor() || outputs_.empty())
+    if (!compositor() || displays_.empty())
       return x_.currentSpaceType(displayID);
-    return desktop::spaceTypeOf(windows_, outputs_, displayID);
+    return desktop::spaceTypeOf(windows_, displays_, displayID);
   }
 
   // The session's inhibitors; the windows that hold one of the compositor's
@@ -113,11 +114,11 @@ class DesktopWindowServer final : public WindowServer {
   }
 
   bool screens(std::vector<Screen>* out, std::string* error) override {
-    if (!compositor() || outputs_.empty())
+    if (!compositor() || displays_.empty())
       return x_.screens(out, error);
     out->clear();
-    for (const auto& o : outputs_)
-      out->push_back({desktop::displayIdOf(o.name), o.bounds, 0, std::nullopt, std::nullopt});
+    for (const auto& d : displays_)
+      out->push_back({d.id, d.bounds, 0, std::nullopt, std::nullopt});
     return true;
   }
 
@@ -152,29 +153,59 @@ class DesktopWindowServer final : public WindowServer {
 
   // Whether the compositor's list is at hand, reading it on first use.
   bool compositor() {
-    if (state_ == State::kUnread) {
-      state_ = State::kNone;
-      desktop::Session session{env("WAYLAND_DISPLAY"), env("XDG_CURRENT_DESKTOP"),
-                               env("SWAYSOCK")};
-      std::string error;
-      switch (desktop::compositorOf(session)) {
-        case desktop::Compositor::kSway:
-          if (sway::read(session.swaySocket, kCallTimeoutMs, kBudgetMs, &compositorWindows_,
-                         &outputs_, &error))
-            state_ = State::kRead;
-          break;
-        case desktop::Compositor::kGnomeShell:
-          if (gnome::read(kCallTimeoutMs, kBudgetMs, &compositorWindows_, &outputs_, &error))
-            state_ = State::kRead;
-          break;
-        case desktop::Compositor::kKWin:
-        case desktop::Compositor::kNone:
-          break;
+    if (state_ != State::kUnread)
+      return state_ == State::kRead;
+    state_ = State::kNone;
+    desktop::Session session{env("WAYLAND_DISPLAY"), env("XDG_CURRENT_DESKTOP"),
+                             env("SWAYSOCK")};
+    std::string error;
+    switch (desktop::compositorOf(session)) {
+      case desktop::Compositor::kSway: {
+        std::vector<desktop::Output> outputs;
+        if (!sway::read(session.swaySocket, kCallTimeoutMs, kBudgetMs, &compositorWindows_,
+                        &outputs, &error))
+          return false;
+        for (const auto& o : outputs)
+          displays_.push_back({desktop::displayIdOf(o.name), o.bounds});
+        break;
       }
-      if (state_ == State::kRead)
-        windows_ = desktop::merge(compositorWindows_, {});
+      case desktop::Compositor::kKWin: {
+        std::vector<Rect> screens;
+        if (!kwin::read(dbus::after(std::chrono::milliseconds(kBudgetMs)), &compositorWindows_,
+                        &screens, &error))
+          return false;
+        // KWin's script tells no output's name; XWayland's monitors have
+        // them, in the same places.
+        std::vector<DisplayInfo> x11;
+        std::string ignored;
+        if (env("DISPLAY").empty() || !x_.activeDisplays(&x11, &ignored))
+          x11.clear();
+        for (size_t i = 0; i < screens.size(); ++i) {
+          auto same = std::find_if(x11.begin(), x11.end(), [&](const DisplayInfo& d) {
+            return d.bounds.x == screens[i].x && d.bounds.y == screens[i].y &&
+                   d.bounds.width == screens[i].width && d.bounds.height == screens[i].height;
+          });
+          displays_.push_back({same != x11.end() ? same->id
+                                                 : desktop::displayIdOf("screen-" +
+                                                                        std::to_string(i)),
+                               screens[i]});
+        }
+        break;
+      }
+      case desktop::Compositor::kGnomeShell: {
+        std::vector<desktop::Output> outputs;
+        if (!gnome::read(kCallTimeoutMs, kBudgetMs, &compositorWindows_, &outputs, &error))
+          return false;
+        for (const auto& o : outputs)
+          displays_.push_back({desktop::displayIdOf(o.name), o.bounds});
+        break;
+      }
+      case desktop::Compositor::kNone:
+        return false;
     }
-    return state_ == State::kRead;
+    state_ = State::kRead;
+    windows_ = desktop::merge(compositorWindows_, {});
+    return true;
   }
 
   // The processes whose windows or applications go by name.
@@ -216,7 +247,7 @@ class DesktopWindowServer final : public WindowServer {
   std::vector<desktop::Window> compositorWindows_;  // as read, before the merge
   std::vector<desktop::Window> windows_;            // merged, front to back
   bool mergedWithX_ = false;
-  std::vector<desktop::Output> outputs_;
+  std::vector<DisplayInfo> displays_;  // the compositor's outputs
 };
 
 }  // namespace

@@ -94,13 +94,13 @@ std::vector<Window> merge(std::vector<Window> compositor, const std::vector<Wind
 }
 
 std::optional<int32_t> spaceTypeOf(const std::vector<Window>& windows,
-                                   const std::vector<Output>& outputs,
+                                   const std::vector<DisplayInfo>& displays,
                                    uint32_t displayID) {
-  for (const auto& o : outputs) {
-    if (displayIdOf(o.name) != displayID)
+  for (const auto& d : displays) {
+    if (d.id != displayID)
       continue;
     for (const auto& w : windows)
-      if (w.onScreen && w.layer.value_or(0) == 0 && w.bounds && intersects(*w.bounds, o.bounds))
+      if (w.onScreen && w.layer.value_or(0) == 0 && w.bounds && intersects(*w.bounds, d.bounds))
         return w.fullscreen ? kFullscreenSpaceType : 0;
     return 0;
   }

@@ -73,7 +73,7 @@ std::vector<Window> merge(std::vector<Window> compositor, const std::vector<Wind
 // window over it is fullscreen, else a desktop; nullopt for an unknown
 // display.
 std::optional<int32_t> spaceTypeOf(const std::vector<Window>& windows,
-                                   const std::vector<Output>& outputs,
+                                   const std::vector<DisplayInfo>& displays,
                                    uint32_t displayID);
 
 // Whether an application name that a service was given (PowerDevil's)

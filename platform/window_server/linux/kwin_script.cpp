@@ -1,0 +1,375 @@
+#include "platform/window_server/linux/kwin_script.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <rapidjson/document.h>
+
+#include "platform/common/thread_safety.h"
+#include "platform/common/utf8.h"
+#include "platform/dbus/connection.h"
+#include "platform/dbus/gio_api.h"
+
+namespace vesko::platform::kwin {
+namespace {
+
+using rapidjson::Value;
+
+constexpr int kSlots = 8;
+constexpr auto kCallTimeout = std::chrono::milliseconds(500);
+constexpr size_t kMaxWindows = 8192;
+
+// Window levels of the other platform, which the callers compare with.
+constexpr int32_t kDesktopLevel = -2147483623;
+constexpr int32_t kFloatingLevel = 3;
+constexpr int32_t kDockLevel = 20;
+constexpr int32_t kStatusLevel = 25;
+constexpr int32_t kPopUpMenuLevel = 101;
+
+// Only what the queries need: no titles leave KWin.
+constexpr std::string_view kScript = R"js((function () {
+  var SERVICE = "@SERVICE@", TOKEN = "@TOKEN@", PLUGIN = "@PLUGIN@";
+  var windows = [], list = workspace.clientList();
+  for (var i = 0; i < list.length; ++i) {
+    var w = list[i], g = w.frameGeometry;
+    windows.push({id: String(w.internalId), pid: w.pid, windowId: w.windowId || 0,
+                  x: g.x, y: g.y, width: g.width, height: g.height,
+                  fullScreen: !!w.fullScreen, minimized: !!w.minimized, layer: w.layer,
+                  stackingOrder: w.stackingOrder,
+                  onCurrentDesktop: !!w.onAllDesktops || w.desktop == workspace.currentDesktop,
+                  resourceClass: String(w.resourceClass || ""),
+                  desktopFileName: String(w.desktopFileName || "")});
+  }
+  var screens = [];
+  for (var s = 0; s < workspace.numScreens; ++s) {
+    var a = workspace.clientArea(KWin.ScreenArea, s, workspace.currentDesktop);
+    screens.push({x: a.x, y: a.y, width: a.width, height: a.height});
+  }
+  callDBus(SERVICE, "@PATH@", "@INTERFACE@", "Report", TOKEN,
+           JSON.stringify({windows: windows, screens: screens}));
+  callDBus("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "unloadScript", PLUGIN);
+})();
+)js";
+
+constexpr const char* kReportXml = R"(<node>
+  <interface name="com.kestrovane.vesko.KWinReport">
+    <method name="Report">
+      <arg type="s" name="token" direction="in"/>
+      <arg type="s" name="report" direction="in"/>
+    </method>
+  </interface>
+</node>)";
+
+void replaceAll(std::string* s, std::string_view what, std::string_view with) {
+  for (size_t at = s->find(what); at != std::string::npos; at = s->find(what, at + with.size()))
+    s->replace(at, what.size(), with);
+}
+
+std::optional<double> number(const Value& j, const char* key) {
+  auto it = j.FindMember(key);
+  if (it == j.MemberEnd() || !it->value.IsNumber())
+    return std::nullopt;
+  return it->value.GetDouble();
+}
+
+std::string textOf(const Value& j, const char* key) {
+  auto it = j.FindMember(key);
+  if (it == j.MemberEnd() || !it->value.IsString())
+    return "";
+  return utf8::makeValid(std::string_view(it->value.GetString(), it->value.GetStringLength()));
+}
+
+bool flag(const Value& j, const char* key) {
+  auto it = j.FindMember(key);
+  return it != j.MemberEnd() && it->value.IsBool() && it->value.GetBool();
+}
+
+std::string randomToken() {
+  unsigned char bytes[16] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes))
+    return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string t;
+  for (unsigned char b : bytes) {
+    t += kHex[b >> 4];
+    t += kHex[b & 15];
+  }
+  return t;
+}
+
+std::string runtimeDir() {
+  const char* d = std::getenv("XDG_RUNTIME_DIR");
+  return d && *d ? d : "";
+}
+
+// One slot, held by its lock until destroyed; its script's file lives
+// beside the lock.
+class Slot {
+ public:
+  ~Slot() {
+    if (!file_.empty())
+      ::unlink(file_.c_str());
+    if (fd_ >= 0)
+      ::close(fd_);  // releases the lock
+  }
+  bool take(std::string* error) {
+    std::string dir = runtimeDir();
+    if (dir.empty()) {
+      *error = "no XDG_RUNTIME_DIR for the KWin script";
+      return false;
+    }
+    for (int i = 0; i < kSlots; ++i) {
+      std::string base = dir + "/com.kestrovane.vesko.kwin-" + std::to_string(i);
+      int fd = ::open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0)
+        continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        fd_ = fd;
+        index_ = i;
+        path_ = base + ".js";
+        return true;
+      }
+      ::close(fd);
+    }
+    *error = "every KWin script slot is taken";
+    return false;
+  }
+  bool write(const std::string& text) {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+      return false;
+    file_ = path_;
+    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    return ::close(fd) == 0 && ok;
+  }
+  int index() const { return index_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  int index_ = -1;
+  std::string path_, file_;
+};
+
+// The report, handed from the layer's thread.
+struct Mailbox {
+  Mutex m;
+  std::condition_variable cv;
+  bool arrived VESKO_GUARDED_BY(m) = false;
+  std::string report VESKO_GUARDED_BY(m);
+};
+
+}  // namespace
+
+std::string pluginName(int slot) {
+  return "com.kestrovane.vesko.windows-" + std::to_string(slot);
+}
+
+std::string scriptText(std::string_view service, std::string_view token, std::string_view plugin) {
+  std::string s(kScript);
+  // Bus names, hex tokens and our plugin names hold nothing to escape.
+  replaceAll(&s, "@SERVICE@", service);
+  replaceAll(&s, "@TOKEN@", token);
+  replaceAll(&s, "@PLUGIN@", plugin);
+  replaceAll(&s, "@PATH@", kReportPath);
+  replaceAll(&s, "@INTERFACE@", kReportInterface);
+  return s;
+}
+
+int32_t levelOfLayer(int layer) {
+  switch (layer) {
+    case 0:  // the desktop
+      return kDesktopLevel;
+    case 3:  // docks and panels
+      return kDockLevel;
+    case 4:  // kept above
+      return kFloatingLevel;
+    case 5:   // notifications
+    case 8:   // critical notifications
+    case 9:   // on-screen displays
+      return kStatusLevel;
+    case 7:   // pop-ups
+    case 10:  // unmanaged
+      return kPopUpMenuLevel;
+    default:  // below, normal, the active fullscreen layer
+      return 0;
+  }
+}
+
+bool parseReport(std::string_view json,
+                 std::vector<desktop::Window>* windows,
+                 std::vector<Rect>* screens) {
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseIterativeFlag>(json.data(), json.size());
+  if (doc.HasParseError() || !doc.IsObject())
+    return false;
+  const Value& root = doc;
+  auto list = root.FindMember("windows");
+  auto areas = root.FindMember("screens");
+  if (list == root.MemberEnd() || !list->value.IsArray() || areas == root.MemberEnd() ||
+      !areas->value.IsArray())
+    return false;
+  struct Stacked {
+    double order;
+    desktop::Window window;
+  };
+  std::vector<Stacked> stacked;
+  for (const auto& w : list->value.GetArray()) {
+    if (!w.IsObject() || stacked.size() >= kMaxWindows)
+      continue;
+    desktop::Window win;
+    win.number = desktop::waylandWindowNumber(textOf(w, "id"));
+    if (auto x = number(w, "windowId"); x && *x > 0 && *x < 4294967296.0)
+      win.xid = uint32_t(*x);
+    if (auto p = number(w, "pid"); p && *p > 0 && *p < (1 << 30))
+      win.pid = pid_t(*p);
+    win.fullscreen = flag(w, "fullScreen");
+    win.onScreen = flag(w, "onCurrentDesktop") && !flag(w, "minimized");
+    if (auto l = number(w, "layer"))
+      win.layer = win.fullscreen ? 0 : levelOfLayer(int(*l));
+    auto x = number(w, "x"), y = number(w, "y"), wd = number(w, "width"), h = number(w, "height");
+    if (x && y && wd && h && *wd > 0 && *h > 0)
+      win.bounds = Rect{*x, *y, *wd, *h};
+    win.appId = textOf(w, "desktopFileName");
+    if (win.appId.empty())
+      win.appId = textOf(w, "resourceClass");
+    stacked.push_back({number(w, "stackingOrder").value_or(-1), std::move(win)});
+  }
+  // KWin counts from the bottom.
+  std::stable_sort(stacked.begin(), stacked.end(),
+                   [](const Stacked& a, const Stacked& b) { return a.order > b.order; });
+  std::vector<Rect> out;
+  for (const auto& a : areas->value.GetArray()) {
+    if (!a.IsObject())
+      continue;
+    auto x = number(a, "x"), y = number(a, "y"), w = number(a, "width"), h = number(a, "height");
+    if (x && y && w && h && *w > 0 && *h > 0)
+      out.push_back({*x, *y, *w, *h});
+  }
+  windows->clear();
+  for (auto& s : stacked)
+    windows->push_back(std::move(s.window));
+  *screens = std::move(out);
+  return true;
+}
+
+bool read(std::chrono::steady_clock::time_point deadline,
+          std::vector<desktop::Window>* windows,
+          std::vector<Rect>* screens,
+          std::string* error) {
+  const gio::Api* g = gio::api();
+  dbus::Error e;
+  dbus::Connection* bus = g ? dbus::Connection::session(deadline, &e) : nullptr;
+  if (!bus) {
+    *error = "no session bus for KWin";
+    return false;
+  }
+  auto callDeadline = [&] { return std::min(deadline, dbus::after(kCallTimeout)); };
+  // Clean-up calls get their own time, however late: they must not leave the
+  // script loaded.
+  auto call = [&](const dbus::Method& m, GVariant* params, const char* type,
+                  bool cleanUp = false) {
+    dbus::Variant r = bus->call(m, params, cleanUp ? dbus::after(kCallTimeout) : callDeadline(),
+                                &e, G_DBUS_CALL_FLAGS_NO_AUTO_START);
+    return r && r.is(type) ? std::move(r) : dbus::Variant();
+  };
+  // Reports count only from KWin itself.
+  dbus::Variant owner = call({"org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "GetNameOwner"},
+                             g->g_variant_new("(s)", "org.kde.KWin"), "(s)");
+  if (!owner) {
+    *error = "KWin is not on the session bus";
+    return false;
+  }
+  const char* ownerName = nullptr;
+  g->g_variant_get_child(owner.get(), 0, "&s", &ownerName);
+  std::string kwin = ownerName;
+
+  Slot slot;
+  std::string token = randomToken();
+  if (token.empty()) {
+    *error = "no random token";
+    return false;
+  }
+  if (!slot.take(error))
+    return false;
+  std::string plugin = pluginName(slot.index());
+  const dbus::Method scripting{"org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", ""};
+  auto scriptingCall = [&](const char* member, GVariant* params, const char* type,
+                           bool cleanUp = false) {
+    dbus::Method m = scripting;
+    m.member = member;
+    return call(m, params, type, cleanUp);
+  };
+  // A killed run's script: never run, or run without a listener.
+  if (auto loaded = scriptingCall("isScriptLoaded", g->g_variant_new("(s)", plugin.c_str()),
+                                  "(b)")) {
+    gboolean is = false;
+    g->g_variant_get_child(loaded.get(), 0, "b", &is);
+    if (is)
+      (void)scriptingCall("unloadScript", g->g_variant_new("(s)", plugin.c_str()), "(b)", true);
+  }
+
+  auto box = std::make_shared<Mailbox>();
+  dbus::Connection::Id exported = bus->exportObject(
+      kReportPath, kReportXml,
+      [box, kwin, token](const dbus::MethodCall& c, dbus::Responder r) {
+        const char *got = nullptr, *report = nullptr;
+        gio::api()->g_variant_get_child(c.params, 0, "&s", &got);
+        gio::api()->g_variant_get_child(c.params, 1, "&s", &report);
+        if (kwin != c.sender || token != got) {
+          r.fail("org.freedesktop.DBus.Error.AccessDenied", "not the report asked for");
+          return;
+        }
+        {
+          MutexLock hold(box->m);
+          box->arrived = true;
+          box->report = report;
+        }
+        box->cv.notify_all();
+        r.reply();
+      },
+      &e);
+  if (!exported) {
+    *error = "cannot take KWin's report: " + e.message;
+    return false;
+  }
+  bool ok = false;
+  std::string report;
+  if (!slot.write(scriptText(bus->uniqueName(), token, plugin))) {
+    *error = "cannot write the KWin script";
+  } else {
+    int32_t n = -1;
+    if (auto id = scriptingCall(
+            "loadScript", g->g_variant_new("(ss)", slot.path().c_str(), plugin.c_str()), "(i)"))
+      g->g_variant_get_child(id.get(), 0, "i", &n);
+    if (n >= 0 &&
+        call({"org.kde.KWin", "/" + std::to_string(n), "org.kde.kwin.Script", "run"}, nullptr,
+             "()")) {
+      MutexLock hold(box->m);
+      ok = hold.waitFor(box->cv, deadline - std::chrono::steady_clock::now(),
+                        [&]() VESKO_REQUIRES(box->m) { return box->arrived; });
+      if (ok)
+        report = std::move(box->report);
+    }
+    // Whatever loadScript answered, or whether it answered at all.
+    (void)scriptingCall("unloadScript", g->g_variant_new("(s)", plugin.c_str()), "(b)", true);
+    if (!ok)
+      *error = n < 0 ? "KWin does not load the script" : "KWin's script did not report in time";
+  }
+  bus->unexport(exported);
+  if (ok && !parseReport(report, windows, screens)) {
+    *error = "KWin's report is not understood";
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace vesko::platform::kwin

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/applications/applications.h"
+#include "platform/common/thread_safety.h"
 #include "platform/common/utf8.h"
 #include "platform/core_audio/core_audio.h"
 #include "platform/core_audio/linux/audio_server.h"
@@ -123,13 +124,13 @@ class LinuxCoreAudio final : public CoreAudio {
   }
 
   void beginReadBatch() override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     if (batchDepth_++ == 0)
       batch_.reset();
   }
 
   void endReadBatch() override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     if (batchDepth_ > 0 && --batchDepth_ == 0)
       batch_.reset();
   }
@@ -139,7 +140,7 @@ class LinuxCoreAudio final : public CoreAudio {
                                   SerialQueue* queue,
                                   Listener listener,
                                   ListenerID* id) override {
-    std::unique_lock<std::mutex> hold(listenersM_);
+    MutexLock hold(listenersM_);
     if (!watching_) {
       refresher_ = createSerialQueue("vesko.audio-listeners");
       if (!server().watch([this](bool back) {
@@ -174,7 +175,7 @@ class LinuxCoreAudio final : public CoreAudio {
   }
 
   AudioStatus removePropertyListener(ListenerID id) override {
-    std::lock_guard<std::mutex> hold(listenersM_);
+    MutexLock hold(listenersM_);
     auto it = listeners_.find(id);
     if (it == listeners_.end())
       return kAudioBadObjectError;
@@ -236,7 +237,7 @@ class LinuxCoreAudio final : public CoreAudio {
 
   template <class F>
   AudioStatus withState(AudioObjectID object, const AudioPropertyAddress& a, F&& f) {
-    std::unique_lock<std::mutex> hold(m_);
+    MutexLock hold(m_);
     if (batchDepth_ > 0) {
       if (!batch_ || needsFull(*batch_, object, a)) {
         bool upgrade = batch_ != nullptr;
@@ -397,7 +398,7 @@ class LinuxCoreAudio final : public CoreAudio {
     bool back = reconnected_.exchange(false);
     std::vector<std::pair<SerialQueue*, std::shared_ptr<Live>>> due;
     {
-      std::lock_guard<std::mutex> hold(listenersM_);
+      MutexLock hold(listenersM_);
       for (auto& [id, w] : listeners_) {
         Value now = valueOf(st, w.object, w.address);
         // A vanished object sends nothing; its listener waits for it.
@@ -419,17 +420,18 @@ class LinuxCoreAudio final : public CoreAudio {
     }
   }
 
-  std::mutex m_;
-  int batchDepth_ = 0;
-  std::shared_ptr<State> batch_;
+  Mutex m_;
+  int batchDepth_ VESKO_GUARDED_BY(m_) = 0;
+  std::shared_ptr<State> batch_ VESKO_GUARDED_BY(m_);
 
-  std::mutex listenersM_;
-  bool watching_ = false;
+  Mutex listenersM_;
+  bool watching_ VESKO_GUARDED_BY(listenersM_) = false;
+  // Made once, under listenersM_, before the server can call back.
   std::unique_ptr<SerialQueue> refresher_;
   std::atomic<bool> refreshPending_{false};
   std::atomic<bool> reconnected_{false};
-  std::map<ListenerID, Watch> listeners_;
-  ListenerID nextListener_ = 1;
+  std::map<ListenerID, Watch> listeners_ VESKO_GUARDED_BY(listenersM_);
+  ListenerID nextListener_ VESKO_GUARDED_BY(listenersM_) = 1;
 };
 
 }  // namespace

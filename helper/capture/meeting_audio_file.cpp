@@ -145,13 +145,20 @@ bool MeetingAudioFile::append(std::span<const int16_t> samples) {
   }
   auto now = platform::clock().monotonic();
   if (headerDirty_ && now - lastHeaderUpdate_ >= kHeaderInterval)
-    updateHeader(now - lastSync_ >= kSyncInterval);
+    updateHeader(false);
   return ok;
 }
 
-void MeetingAudioFile::commit() {
-  if (headerDirty_)
-    updateHeader(platform::clock().monotonic() - lastSync_ >= kSyncInterval);
+int MeetingAudioFile::commit() {
+  if (!headerDirty_)
+    return -1;
+  updateHeader(false);
+  if (lastHeaderUpdate_ - lastSync_ < kSyncInterval)
+    return -1;
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0)
+    lastSync_ = lastHeaderUpdate_;
+  return fd;
 }
 
 void MeetingAudioFile::updateHeader(bool sync) {

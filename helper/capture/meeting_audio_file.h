@@ -40,15 +40,19 @@ class MeetingAudioFile {
 
   // Appends samples; false when the write failed (that chunk or its rest is
   // lost, the file stays valid with what it holds). Also updates the header
-  // when it is due.
+  // when it is due, without a sync.
   bool append(std::span<const int16_t> samples);
 
   // Rewrites the header for everything appended so far; syncs the file too
   // when sync is set.
   void updateHeader(bool sync = true);
-  // Rewrites the header when audio was appended since it was last written,
-  // syncing too when kSyncInterval has passed since the last sync.
-  void commit();
+  // Rewrites the header when audio was appended since it was last written.
+  // When kSyncInterval has passed since the last sync, returns a new
+  // descriptor of the file for the caller to sync (and close) elsewhere,
+  // and counts that as the sync; -1 otherwise. A sync can hold a loaded
+  // disk's writer for hundreds of milliseconds, and whoever appends at a
+  // steady pace must not wait for it.
+  int commit();
 
   // Completes the header and closes the file; later appends fail. Safe to
   // call more than once.

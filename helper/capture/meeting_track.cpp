@@ -1,5 +1,7 @@
 #include "helper/capture/meeting_track.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
@@ -16,7 +18,9 @@ namespace vesko {
 // tracks of a capture cost one wake-up per header interval; it runs while a
 // track is open, and in the simulated platform it keeps virtual time. All
 // file work happens under its lock, which no audio thread ever takes:
-// writers only post.
+// writers only post. The once-a-second syncs go to a queue of their own: a
+// busy disk can hold a sync for longer than the interval, and the appends
+// and headers must keep their pace for a kill to cost only the interval.
 class TrackFileThread {
  public:
   // Never destroyed: a track closed from a static destructor still finds it.
@@ -31,9 +35,12 @@ class TrackFileThread {
     if (!queue_) {
       try {
         queue_ = platform::createSerialQueue("com.kestrovane.vesko.capture.files");
+        syncs_ = platform::createSerialQueue("com.kestrovane.vesko.capture.sync");
       } catch (const std::system_error&) {
+        queue_.reset();
         return false;
       }
+      syncQueue_ = syncs_.get();
       queue_->addRepeatingTimer(MeetingAudioFile::kHeaderInterval,
                                 MeetingAudioFile::kHeaderInterval, [this] { batch(); });
       wakeQueue_ = queue_.get();
@@ -56,6 +63,12 @@ class TrackFileThread {
     }
     wakeQueue_ = nullptr;
     queue_.reset();  // waits for a batch in progress
+    syncQueue_ = nullptr;
+    syncs_.reset();  // waits for a sync in progress
+    MutexLock unsynced(syncLock_);
+    for (int fd : toSync_)
+      ::close(fd);
+    toSync_.clear();
   }
 
   // Owner's thread: the track's queue, appended now.
@@ -77,13 +90,37 @@ class TrackFileThread {
     MutexLock hold(lock_);
     for (MeetingTrack* t : tracks_) {
       t->appendQueued();
-      t->file_->commit();
+      if (int fd = t->file_->commit(); fd >= 0) {
+        MutexLock unsynced(syncLock_);
+        toSync_.push_back(fd);
+        syncQueue_.load()->post([this] { syncAll(); });
+      }
+    }
+  }
+
+  // The sync queue: each file's descriptor handed over.
+  void syncAll() VESKO_EXCLUDES(syncLock_) {
+    for (;;) {
+      int fd;
+      {
+        MutexLock unsynced(syncLock_);
+        if (toSync_.empty())
+          return;
+        fd = toSync_.back();
+        toSync_.pop_back();
+      }
+      ::fdatasync(fd);
+      ::close(fd);
     }
   }
 
   Mutex life_;  // starting and stopping the queue
   std::unique_ptr<platform::SerialQueue> queue_ VESKO_GUARDED_BY(life_);
   std::atomic<platform::SerialQueue*> wakeQueue_{nullptr};  // queue_, for writers
+  std::unique_ptr<platform::SerialQueue> syncs_ VESKO_GUARDED_BY(life_);
+  std::atomic<platform::SerialQueue*> syncQueue_{nullptr};  // syncs_, for batches
+  Mutex syncLock_;
+  std::vector<int> toSync_ VESKO_GUARDED_BY(syncLock_);  // descriptors to sync, then close
   Mutex lock_;
   std::vector<MeetingTrack*> tracks_ VESKO_GUARDED_BY(lock_);
 };

@@ -32,6 +32,8 @@ void TrackPacer::start(Duration origin, int64_t position) {
   origin_ = origin;
   lastPass_ = origin;
   position_ = position;
+  starved_ = true;
+  heard_ = false;
 }
 
 TrackPacer::Plan TrackPacer::next(int64_t ready, int64_t most, bool last) {
@@ -53,6 +55,7 @@ TrackPacer::Plan TrackPacer::next(int64_t ready, int64_t most, bool last) {
     const int64_t at = clockPos - frames(rules_.fragmentSeconds) - most;
     plan.silence = std::max<int64_t>(0, at - position_);
     starved_ = false;
+    heard_ = true;
   }
   const int64_t at = position_ + plan.silence;
   // Audio for time already filled would run the track ahead: its oldest
@@ -66,6 +69,13 @@ TrackPacer::Plan TrackPacer::next(int64_t ready, int64_t most, bool last) {
   int64_t take = std::min(ready, keep);
   if (last) {
     take = std::max(std::min(most, keep), clockPos - at);
+  } else if (!heard_ && !heldUp) {
+    // Nothing has come since the start (a server that joins the stream
+    // late): nothing is late yet, and the first audio is placed by the
+    // clock whatever went before, so the track keeps up with the clock, as
+    // the files of a killed capture need. It stays aheadSeconds short, so a
+    // first fragment does not run the track ahead.
+    take = std::max(take, clockPos - frames(rules_.aheadSeconds) - at);
   } else if (!heldUp && clockPos - (at + take) > frames(rules_.lateSeconds)) {
     const int64_t due = clockPos - frames(rules_.fillSeconds) - at;
     if (due > take) {

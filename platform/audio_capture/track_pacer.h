@@ -16,6 +16,8 @@
 // - when nothing comes for longer than `lateSeconds`, silence fills the track
 //   up to `fillSeconds` behind the clock, except on the first pass after the
 //   owner itself was held up (the server first hands over what it kept);
+//   before the first audio since the start, when nothing can be late yet,
+//   silence keeps the track `aheadSeconds` short of the clock;
 // - the last pass takes everything and fills up to the clock, so a track
 //   lasts as long as its recording.
 //
@@ -70,6 +72,8 @@ class TrackPacer {
   // the track already holds (a track that goes on after a restart).
   void start(Duration origin, int64_t position = 0);
   bool started() const { return started_; }
+  // Whether audio came since the start.
+  bool heard() const { return heard_; }
 
   // ready: frames every live source holds; most: frames the fullest one
   // holds. Before start() everything is taken as it comes.
@@ -89,6 +93,7 @@ class TrackPacer {
   Duration lastPass_{};
   int64_t position_ = 0;
   bool starved_ = true;  // no audio since the start or the last fill
+  bool heard_ = false;   // audio since the start
 };
 
 }  // namespace vesko::platform

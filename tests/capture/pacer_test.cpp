@@ -207,6 +207,29 @@ TEST(TrackPacer, ATrackGoesOnAfterARestart) {
   EXPECT_EQ(pacer.position(), 4900);
 }
 
+// A server that joins the stream late delivers nothing for a while: nothing
+// is late then, so the track keeps up with the clock (the files of a killed
+// capture hold that time), and the first fragment still lands whole.
+TEST(TrackPacer, BeforeItsFirstAudioATrackKeepsUpWithTheClock) {
+  FakeClock clock;
+  TrackPacer::Rules rules;
+  TrackPacer pacer(kRate, rules, clock);
+  pacer.start(Duration{});
+  for (int t = 125; t <= 1500; t += 125) {
+    clock.now = std::chrono::milliseconds(t);
+    auto plan = pacer.next(0, 0, false);
+    EXPECT_EQ(plan.silence, 0);
+    EXPECT_EQ(pacer.position(), t - 50) << "at " << t;
+  }
+  clock.now = std::chrono::milliseconds(1510);
+  auto plan = pacer.next(100, 100, false);
+  EXPECT_EQ(plan.keep, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(plan.take, 100);
+  // Once audio has come, a source that stops is waited for again.
+  clock.now = std::chrono::milliseconds(2000);
+  EXPECT_EQ(pacer.next(0, 0, false).take, 0);
+}
+
 // Several sources mixed into one track (the streams of one application):
 // which of them the mix waits for.
 TEST(TrackPacer, HoldingsOfSeveralSources) {

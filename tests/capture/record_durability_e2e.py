@@ -1,6 +1,7 @@
 """What a capture leaves when it is killed, and that a stalled stream reader
 costs the files nothing."""
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -36,19 +37,24 @@ class Durability(unittest.TestCase):
         wait_inputs(self.pa, 2)
 
     def test_sigkill_leaves_readable_files(self):
+        # Killed at a random moment, also while the server has not joined
+        # the streams yet: every reader sees all but the last 0.5 s before
+        # the kill, counted from the "recording" line, however slow the
+        # machine.
+        after = random.uniform(0.2, 5)
         rec = Recording(self.pa, self.mic, self.sys, ["--system-app", MEETING_ID])
         rec.wait_for(lambda l: l.get("result") == "recording")
-        time.sleep(6)
+        began = [t for t, l in rec.lines if l.get("result") == "recording"][0]
+        time.sleep(max(0, began + after - time.monotonic()))
+        killed = time.monotonic()
         self.assertEqual(rec.stop(signal.SIGKILL), -signal.SIGKILL)
         for path in (self.mic, self.sys):
-            with self.subTest(os.path.basename(path)):
+            with self.subTest(os.path.basename(path), killed_after=round(killed - began, 3)):
                 with wave.open(path) as w:  # the strict reader
                     frames = w.getnframes()
                     self.assertEqual(len(w.readframes(frames)), 2 * frames)
-                # Every reader sees all that reached the disk but the last
-                # 0.5 s, however slow the machine.
+                self.assertGreaterEqual(frames / 16000, killed - began - 0.5)
                 self.assertGreaterEqual(frames, (os.path.getsize(path) - 44) // 2 - 8000)
-                self.assertGreater(frames, 2 * 16000)
                 self.assertEqual(sndfile_frames(path), frames)
                 soxi = subprocess.run(["soxi", "-s", path], capture_output=True, text=True)
                 self.assertEqual(soxi.returncode, 0, soxi.stderr)

@@ -2,6 +2,7 @@
 goes away: the files keep every second of audio, the producers never wait."""
 import json
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -17,15 +18,16 @@ from writer_wav import PROBE
 class Probe:
     """One recording by writer-probe; collects its progress lines."""
 
-    def __init__(self, d, seconds, pcm_fd=None, pcm_buffer=None):
+    def __init__(self, d, seconds, pcm_fd=None, pcm_buffer=None, prefix=()):
         self.mic = os.path.join(d, "mic.wav")
         self.system = os.path.join(d, "system.wav")
-        args = [PROBE, "record", "--mic", self.mic, "--system", self.system,
-                "--seconds", str(seconds)]
+        args = list(prefix) + [PROBE, "record", "--mic", self.mic, "--system", self.system,
+                               "--seconds", str(seconds)]
         if pcm_fd is not None:
             args += ["--pcm-out", str(pcm_fd)]
         if pcm_buffer is not None:
             args += ["--pcm-buffer", str(pcm_buffer)]
+        self.traced = bool(prefix)
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      pass_fds=() if pcm_fd is None else (pcm_fd,))
         self.lines = []  # (arrival time, object)
@@ -35,6 +37,14 @@ class Probe:
     def _read(self):
         for line in self.proc.stdout:
             self.lines.append((time.monotonic(), json.loads(line)))
+
+    def recorder(self):
+        """The pid of writer-probe itself, also under a tracer."""
+        pid = self.proc.pid
+        if self.traced:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                pid = int(f.read().split()[0])
+        return pid
 
     def wait(self):
         self.proc.wait(timeout=60)
@@ -53,26 +63,32 @@ class Killed(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir)
 
     def test_sigkill_leaves_all_but_the_last_half_second(self):
-        # Before the first header update and at points after it: every reader
-        # sees all the audio that reached the disk but the last 0.5 s, whatever
-        # the moment and however slow the machine.
-        for after in (0.3, 0.75, 1.7, 2.7):
-            with self.subTest(killed_after=after):
-                d = tempfile.mkdtemp(dir=self.dir)
-                probe = Probe(d, seconds=60)
-                deadline = time.monotonic() + 30
-                while not probe.lines and time.monotonic() < deadline:
-                    time.sleep(0.01)
-                time.sleep(after)
-                probe.proc.send_signal(signal.SIGKILL)
-                self.assertEqual(probe.wait(), -signal.SIGKILL)
-                for path, hz in ((probe.mic, 440), (probe.system, 660)):
-                    on_disk = (os.path.getsize(path) - 44) // 2
-                    frames = writer_wav.frames_every_reader_sees(path)
-                    self.assertGreaterEqual(frames, on_disk - 8000, path)
-                    if frames > 4000:
-                        _, samples = writer_wav.read_strict(path)
-                        self.assertTrue(writer_wav.is_tone(samples[2000:], hz))
+        # Killed at random moments, also before the first header update and
+        # while the disk takes seconds to sync: every reader sees all the
+        # audio recorded until half a second before the kill, counted from
+        # the first progress line (which comes after the recording began),
+        # whatever the moment and however slow the machine.
+        slow_sync = ["strace", "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null",
+                     "-e", "trace=fdatasync", "-e", "inject=fdatasync:delay_enter=2000000"]
+        for disk, prefix in (("normal", ()), ("slow sync", slow_sync)):
+            for after in sorted(random.uniform(0.2, 4) for _ in range(3)):
+                with self.subTest(disk=disk, killed_after=round(after, 3)):
+                    d = tempfile.mkdtemp(dir=self.dir)
+                    probe = Probe(d, seconds=60, prefix=prefix)
+                    deadline = time.monotonic() + 30
+                    while not probe.lines and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    began = probe.lines[0][0]
+                    time.sleep(max(0, began + after - time.monotonic()))
+                    killed = time.monotonic()
+                    os.kill(probe.recorder(), signal.SIGKILL)
+                    probe.wait()
+                    for path, hz in ((probe.mic, 440), (probe.system, 660)):
+                        frames = writer_wav.frames_every_reader_sees(path)
+                        self.assertGreaterEqual(frames / 16000, killed - began - 0.5, path)
+                        if frames > 4000:
+                            _, samples = writer_wav.read_strict(path)
+                            self.assertTrue(writer_wav.is_tone(samples[2000:], hz))
 
     def test_sigkill_at_creation_leaves_files_every_reader_opens(self):
         # Killed at each disk sync of the files' creation (strace's fault

@@ -35,9 +35,12 @@ namespace {
 
 using pulse::Connection;
 
-// A pass runs when a fragment arrives; this timer only paces a track that
-// gets nothing.
+// A pass runs when a fragment arrives; a timer only paces a track that gets
+// nothing, and more often before its first audio (a server that joins the
+// stream late), so that the files of a killed capture keep up with the
+// clock meanwhile.
 constexpr auto kIdlePassInterval = std::chrono::milliseconds(250);
+constexpr auto kJoiningPassInterval = std::chrono::milliseconds(125);
 // Audio may arrive 1 s late before its place is filled with silence; a fill
 // goes up to 0.4 s behind the clock, so that the usual jitter of a stream
 // that has just been late does not cut it again at once.
@@ -160,13 +163,8 @@ struct Device {
 void mixCycle(Device& dev, Device::Proc& proc, bool final) {
   if (!proc.running)
     return;
-  if (!final) {
+  if (!final)
     dev.passPending = false;  // a fragment from now on asks for another pass
-    // While audio comes the idle pass never runs: one wake-up fewer per
-    // interval.
-    if (auto idle = proc.idleTimer.load())
-      proc.queue->postponeTimer(idle, kIdlePassInterval);
-  }
   const uint32_t ch = dev.format.channels;
   auto& rings = proc.rings;
   auto& retiring = proc.retiring;
@@ -181,6 +179,11 @@ void mixCycle(Device& dev, Device::Proc& proc, bool final) {
       proc.holdings.push_back({int64_t(r->availableFrames()), r->sinceLastWrite(), list == &rings});
   const Holdings held = holdingsOf(proc.holdings, kIdleSource);
   const auto plan = proc.pacer->next(held.ready, held.most, final);
+  // While audio comes the idle pass never runs: one wake-up fewer per
+  // interval.
+  if (auto idle = proc.idleTimer.load(); idle && !final)
+    proc.queue->postponeTimer(idle,
+                              proc.pacer->heard() ? kIdlePassInterval : kJoiningPassInterval);
   auto emit = [&](int64_t n, bool silent) {
     while (n > 0) {
       uint32_t frames = uint32_t(std::min<int64_t>(n, kMaxCycleFrames));
@@ -415,7 +418,7 @@ class LinuxAudioCapture final : public AudioCapture {
       dev->wake = proc.get();
     }
     proc->idleTimer =
-        proc->queue->addRepeatingTimer(kIdlePassInterval, kIdlePassInterval, [weak, proc] {
+        proc->queue->addRepeatingTimer(kJoiningPassInterval, kJoiningPassInterval, [weak, proc] {
           if (auto d = weak.lock())
             mixCycle(*d, *proc, false);
         });

@@ -22,8 +22,11 @@ namespace {
 using pulse::Connection;
 
 // The tap thread runs when a fragment arrives; this timeout only paces a
-// source that delivers nothing.
+// source that delivers nothing, and a shorter one a source that has not
+// delivered yet (a server that joins the stream late), so that the files of
+// a killed capture keep up with the clock meanwhile.
 constexpr auto kIdleTapInterval = std::chrono::milliseconds(250);
+constexpr auto kJoiningTapInterval = std::chrono::milliseconds(125);
 // Covers a tap thread held up for 4 s: it touches no file and no pipe that
 // can block, but a loaded machine can still hold it up; there is one.
 constexpr double kRingSeconds = 4;
@@ -277,7 +280,7 @@ class LinuxMicrophone final : public MicrophoneEngine {
       bool last;
       {
         MutexLock lock(m_);
-        lock.waitFor(wake_, kIdleTapInterval,
+        lock.waitFor(wake_, pacer.heard() ? kIdleTapInterval : kJoiningTapInterval,
                      [this]() VESKO_REQUIRES(m_) { return tapStop_ || fragment_; });
         fragment_ = false;
         last = tapStop_;

@@ -84,7 +84,6 @@
   X(g_variant_get_strv)                          \
   X(g_variant_get_uint32)                        \
   X(g_variant_get_int32)                         \
-  X(g_variant_get_uint64)                        \
   X(g_variant_get_boolean)                       \
   X(g_variant_get_double)                        \
   X(g_variant_get_variant)                       \

@@ -1,5 +1,4 @@
 // Decoding the GNOME Shell extension's window list.
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "platform/window_server/linux/gnome_shell.h"
@@ -7,12 +6,16 @@
 namespace vesko::platform {
 namespace {
 
-// A window entry in GVariant text with its frame. A dictionary's look-up
-// finds the first of two entries with one key: extra overrides.
+// A window entry with its frame. RapidJSON finds the first of two members
+// with one name: extra overrides.
 std::string entry(const std::string& extra) {
   return "{" + extra + (extra.empty() ? "" : ", ") +
-         "'id': <uint64 4107111439>, 'x': <10>, 'y': <20>, 'width': <400>, "
-         "'height': <300>, 'onActiveWorkspace': <true>, 'type': <'normal'>}";
+         R"("id": 4107111439, "x": 10, "y": 20, "width": 400, "height": 300,
+            "onActiveWorkspace": true, "type": "normal"})";
+}
+
+std::string reply(const std::string& windows, const std::string& monitors = "") {
+  return R"({"windows": [)" + windows + R"(], "monitors": [)" + monitors + "]}";
 }
 
 struct Decoded {
@@ -23,10 +26,7 @@ struct Decoded {
 
 Decoded decode(const std::string& text) {
   Decoded d;
-  GVariant* v = g_variant_new_parsed(text.c_str());
-  g_variant_ref_sink(v);
-  d.ok = gnome::parseWindows(v, &d.windows, &d.outputs);
-  g_variant_unref(v);
+  d.ok = gnome::parseWindows(text, &d.windows, &d.outputs);
   return d;
 }
 
@@ -41,31 +41,33 @@ TEST(GnomeShellWindows, OneEntry) {
     std::optional<pid_t> pid;
     std::string appId;
   } cases[] = {
-      {"native", "'pid': <42>, 'appId': <'org.gnome.Settings'>, 'wmClass': <'x'>", kNative,
-       true, 0, 42, "org.gnome.Settings"},
-      {"class when no app id", "'wmClass': <'firefox'>", kNative, true, 0, std::nullopt,
+      {"native", R"("pid": 42, "appId": "org.gnome.Settings", "wmClass": "x")", kNative, true, 0,
+       42, "org.gnome.Settings"},
+      {"class when no app id", R"("wmClass": "firefox")", kNative, true, 0, std::nullopt,
        "firefox"},
-      {"XWayland: named by its X id", "'xid': <uint32 4194307>", 4194307, true, 0,
-       std::nullopt, ""},
-      {"an X id past 29 bits is none", "'xid': <uint32 2684354561>", kNative, true, 0,
-       std::nullopt, ""},
-      {"minimised", "'minimized': <true>, 'hidden': <true>", kNative, false, 0, std::nullopt,
+      {"XWayland: named by its X id", R"("xid": 4194307)", 4194307, true, 0, std::nullopt, ""},
+      {"an X id past 29 bits is none", R"("xid": 2684354561)", kNative, true, 0, std::nullopt,
        ""},
-      {"hidden", "'hidden': <true>", kNative, false, 0, std::nullopt, ""},
-      {"no pid", "'pid': <0>", kNative, true, 0, std::nullopt, ""},
-      {"a pid of the wrong type", "'pid': <uint32 42>", kNative, true, 0, std::nullopt, ""},
-      {"dock", "'type': <'dock'>", kNative, true, 20, std::nullopt, ""},
-      {"desktop", "'type': <'desktop'>", kNative, true, -2147483623, std::nullopt, ""},
-      {"notification", "'type': <'notification'>", kNative, true, 25, std::nullopt, ""},
-      {"tooltip", "'type': <'tooltip'>", kNative, true, 101, std::nullopt, ""},
-      {"always on top", "'above': <true>", kNative, true, 3, std::nullopt, ""},
-      {"fullscreen utility", "'type': <'utility'>, 'fullscreen': <true>", kNative, true, 0,
-       std::nullopt, ""},
-      {"an unknown type is ordinary", "'type': <'future'>", kNative, true, 0, std::nullopt,
+      {"minimised", R"("minimized": true, "hidden": true)", kNative, false, 0, std::nullopt, ""},
+      {"hidden", R"("hidden": true)", kNative, false, 0, std::nullopt, ""},
+      {"on another workspace", R"("onActiveWorkspace": false)", kNative, false, 0, std::nullopt,
        ""},
+      {"no frame yet", R"("width": 0, "height": 0)", kNative, false, 0, std::nullopt, ""},
+      {"no pid", R"("pid": 0)", kNative, true, 0, std::nullopt, ""},
+      {"a pid that is no number", R"("pid": "42")", kNative, true, 0, std::nullopt, ""},
+      {"dock", R"("type": "dock")", kNative, true, 20, std::nullopt, ""},
+      {"desktop", R"("type": "desktop")", kNative, true, -2147483623, std::nullopt, ""},
+      {"notification", R"("type": "notification")", kNative, true, 25, std::nullopt, ""},
+      {"tooltip", R"("type": "tooltip")", kNative, true, 101, std::nullopt, ""},
+      {"always on top", R"("above": true)", kNative, true, 3, std::nullopt, ""},
+      {"fullscreen utility", R"("type": "utility", "fullscreen": true)", kNative, true, 0,
+       std::nullopt, ""},
+      {"an unknown type is ordinary", R"("type": "future")", kNative, true, 0, std::nullopt, ""},
+      {"a class in bad UTF-8 made valid", "\"wmClass\": \"a\xff\"", kNative, true, 0,
+       std::nullopt, "a\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
-    auto d = decode("([" + entry(c.extra) + "], @aa{sv} [])");
+    auto d = decode(reply(entry(c.extra)));
     ASSERT_TRUE(d.ok) << c.name;
     ASSERT_EQ(d.windows.size(), 1u) << c.name;
     const auto& w = d.windows[0];
@@ -75,10 +77,12 @@ TEST(GnomeShellWindows, OneEntry) {
     EXPECT_EQ(w.pid, c.pid) << c.name;
     EXPECT_EQ(w.appId, c.appId) << c.name;
     EXPECT_EQ(w.xid.has_value(), c.number == 4194307) << c.name;
-    ASSERT_TRUE(w.bounds) << c.name;
-    EXPECT_EQ(w.bounds->x, 10);
-    EXPECT_EQ(w.bounds->height, 300);
+    EXPECT_EQ(w.bounds.has_value(), c.extra.find("width") == std::string::npos) << c.name;
   }
+  auto d = decode(reply(entry("")));
+  ASSERT_EQ(d.windows.size(), 1u);
+  EXPECT_EQ(d.windows[0].bounds->x, 10);
+  EXPECT_EQ(d.windows[0].bounds->height, 300);
 }
 
 TEST(GnomeShellWindows, ListsAndMonitors) {
@@ -89,16 +93,17 @@ TEST(GnomeShellWindows, ListsAndMonitors) {
     size_t windows;
     std::vector<std::string> outputs;
   } cases[] = {
-      {"empty", "(@aa{sv} [], @aa{sv} [])", true, 0, {}},
-      {"another type", "([1, 2], [3])", false, 0, {}},
-      {"one tuple member", "(@aa{sv} [],)", false, 0, {}},
-      {"an entry without an id is passed over",
-       "([{'x': <1>}, " + entry("") + "], @aa{sv} [])", true, 1, {}},
-      {"an entry with an id of another type is passed over",
-       "([{'id': <5>}], @aa{sv} [])", true, 0, {}},
-      {"monitors by index; one without a size is passed over",
-       "(@aa{sv} [], [{'x': <0>, 'y': <0>, 'width': <1280>, 'height': <720>}, {'x': <1280>}, "
-       "{'x': <1280>, 'y': <0>, 'width': <800>, 'height': <600>, 'scale': <2.0>}])",
+      {"empty", reply(""), true, 0, {}},
+      {"no JSON", "windows", false, 0, {}},
+      {"no object", "[]", false, 0, {}},
+      {"no monitors", R"({"windows": []})", false, 0, {}},
+      {"front to back, entries without an id passed over",
+       reply(R"({"x": 1}, {"id": -5}, {"id": "7"}, )" + entry("") + ", " +
+             entry(R"("id": 8)")),
+       true, 2, {}},
+      {"monitors by index; one without a size passed over",
+       reply("", R"({"x": 0, "y": 0, "width": 1280, "height": 720}, {"x": 1280},
+                   {"x": 1280, "y": 0, "width": 800, "height": 600, "scale": 2.0})"),
        true, 0, {"XWAYLAND0", "XWAYLAND2"}},
   };
   for (const auto& c : cases) {
@@ -110,19 +115,9 @@ TEST(GnomeShellWindows, ListsAndMonitors) {
       names.push_back(o.name);
     EXPECT_EQ(names, c.outputs) << c.name;
   }
-}
-
-TEST(GnomeShellWindows, WindowWithoutAFrameIsNotOnScreen) {
-  auto d = decode(
-      "([{'id': <uint64 7>, 'x': <0>, 'y': <0>, 'width': <0>, 'height': <0>, "
-      "'onActiveWorkspace': <true>}], @aa{sv} [])");
-  ASSERT_EQ(d.windows.size(), 1u);
-  EXPECT_FALSE(d.windows[0].bounds);
-  EXPECT_FALSE(d.windows[0].onScreen);
-  // On another workspace.
-  d = decode("([" + entry("'onActiveWorkspace': <false>") + "], @aa{sv} [])");
-  ASSERT_EQ(d.windows.size(), 1u);
-  EXPECT_FALSE(d.windows[0].onScreen);
+  auto d = decode(reply(entry("") + ", " + entry(R"("id": 8)")));
+  ASSERT_EQ(d.windows.size(), 2u);
+  EXPECT_EQ(d.windows[1].number, desktop::kWaylandWindowTag | 8u);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 try:
     r = bus.call_sync("com.kestrovane.vesko.Windows", "/com/kestrovane/vesko/Windows",
                       "com.kestrovane.vesko.Windows", "GetWindows", None, None, 0, 5000, None)
-    print(json.dumps(r.unpack()))
+    print(r.unpack()[0])
 except GLib.Error as e:
     print(json.dumps({"error": Gio.DBusError.get_remote_error(e)}))
 """
@@ -83,7 +83,7 @@ class GnomeShellWindows(unittest.TestCase):
         return json.loads(r.stdout)
 
     def windows(self):
-        return self.probe()[0]
+        return self.probe()["windows"]
 
     def window_of(self, pid):
         return next((w for w in self.windows() if w.get("pid") == pid), None)

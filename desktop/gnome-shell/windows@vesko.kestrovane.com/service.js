@@ -13,13 +13,15 @@ var OBJECT_PATH = '/com/kestrovane/vesko/Windows';
 var INTERFACE = 'com.kestrovane.vesko.Windows';
 var ACCESS_DENIED = 'org.freedesktop.DBus.Error.AccessDenied';
 
-// windows: front to back. monitors: in the shell's order (a window's
-// "monitor" is an index into it). See docs/platform-linux.md for the keys.
+// One JSON text: {"windows": [...], "monitors": [...]}, the windows front to
+// back, the monitors in the shell's order (a window's "monitor" is an index
+// into them); docs/platform-linux.md lists the keys. JSON rather than a
+// GVariant of dictionaries: GJS packs 200 windows' dictionaries in 40 ms,
+// JSON.stringify writes them in a fraction of a millisecond.
 const INTERFACE_XML = `<node>
   <interface name="${INTERFACE}">
     <method name="GetWindows">
-      <arg type="aa{sv}" name="windows" direction="out"/>
-      <arg type="aa{sv}" name="monitors" direction="out"/>
+      <arg type="s" name="snapshot" direction="out"/>
     </method>
   </interface>
 </node>`;
@@ -32,66 +34,69 @@ const CLIENT_TYPE_X11 = 1;  // Meta.WindowClientType.X11
 
 // The absolute paths of the executables that may ask, one a line, from
 // file; other lines (comments) are passed over. None when it is unreadable.
-// Read for each call, so that an added path counts at once.
+// Read for each call, so that an added path counts at once; a few bytes of
+// local file, read at once rather than through a thread and back.
 function readAllowList(file) {
-    return new Promise(resolve => {
-        file.load_contents_async(null, (f, result) => {
-            try {
-                const [, bytes] = f.load_contents_finish(result);
-                resolve(new TextDecoder().decode(bytes).split('\n').map(l => l.trim())
-                    .filter(l => l.startsWith('/')));
-            } catch (e) {
-                logError(e, 'vesko window list: no allow-list');
-                resolve([]);
-            }
-        });
-    });
+    try {
+        const [, bytes] = file.load_contents(null);
+        return new TextDecoder().decode(bytes).split('\n').map(l => l.trim())
+            .filter(l => l.startsWith('/'));
+    } catch (e) {
+        logError(e, 'vesko window list: no allow-list');
+        return [];
+    }
 }
 
 function describeWindow(w, activeWorkspace) {
-    const v = (type, value) => new GLib.Variant(type, value);
     const r = w.get_frame_rect();
     const entry = {
-        id: v('t', w.get_id()),
-        x: v('i', r.x), y: v('i', r.y), width: v('i', r.width), height: v('i', r.height),
-        fullscreen: v('b', w.is_fullscreen()),
-        minimized: v('b', Boolean(w.minimized)),
-        hidden: v('b', w.is_hidden()),
-        onActiveWorkspace: v('b', w.is_on_all_workspaces() ||
-            (activeWorkspace !== null && w.located_on_workspace(activeWorkspace))),
-        above: v('b', w.is_above()),
-        type: v('s', WINDOW_TYPES[w.get_window_type()] || 'normal'),
-        monitor: v('i', w.get_monitor()),
+        id: w.get_id(),
+        x: r.x, y: r.y, width: r.width, height: r.height,
+        fullscreen: w.is_fullscreen(),
+        minimized: Boolean(w.minimized),
+        hidden: w.is_hidden(),
+        onActiveWorkspace: w.is_on_all_workspaces() ||
+            (activeWorkspace !== null && w.located_on_workspace(activeWorkspace)),
+        above: w.is_above(),
+        type: WINDOW_TYPES[w.get_window_type()] || 'normal',
+        monitor: w.get_monitor(),
     };
     const pid = w.get_pid();
     if (pid > 0)
-        entry.pid = v('i', pid);
+        entry.pid = pid;
     // An X client's window is described by its X id, in hex.
     if (w.get_client_type() === CLIENT_TYPE_X11) {
         const m = /^0x([0-9a-f]{1,8})\b/i.exec(w.get_description() || '');
         if (m)
-            entry.xid = v('u', parseInt(m[1], 16));
+            entry.xid = parseInt(m[1], 16);
     }
-    const appId = w.get_gtk_application_id() || w.get_sandboxed_app_id();
-    for (const [key, text] of [['appId', appId], ['wmClass', w.get_wm_class()],
-        ['title', w.get_title()]]) {
-        if (text)
-            entry[key] = v('s', text);
+    // A client's text that cannot be read costs that text, not the list.
+    const text = read => {
+        try {
+            return read() || '';
+        } catch (e) {
+            return '';
+        }
+    };
+    for (const [key, value] of [
+        ['appId', text(() => w.get_gtk_application_id()) || text(() => w.get_sandboxed_app_id())],
+        ['wmClass', text(() => w.get_wm_class())], ['title', text(() => w.get_title())]]) {
+        if (value)
+            entry[key] = value;
     }
     return entry;
 }
 
 function describeMonitor(display, i) {
-    const v = (type, value) => new GLib.Variant(type, value);
     const g = display.get_monitor_geometry(i);
     return {
-        x: v('i', g.x), y: v('i', g.y), width: v('i', g.width), height: v('i', g.height),
-        scale: v('d', display.get_monitor_scale(i)),
-        primary: v('b', display.get_primary_monitor() === i),
+        x: g.x, y: g.y, width: g.width, height: g.height,
+        scale: display.get_monitor_scale(i),
+        primary: display.get_primary_monitor() === i,
     };
 }
 
-// The reply's value: windows front to back, then the monitors.
+// The reply's text.
 function snapshot(display, workspaceManager) {
     const active = workspaceManager ? workspaceManager.get_active_workspace() : null;
     const windows = display.sort_windows_by_stacking(display.list_all_windows()).reverse()
@@ -99,7 +104,7 @@ function snapshot(display, workspaceManager) {
     const monitors = [];
     for (let i = 0; i < display.get_n_monitors(); i++)
         monitors.push(describeMonitor(display, i));
-    return new GLib.Variant('(aa{sv}aa{sv})', [windows, monitors]);
+    return JSON.stringify({windows, monitors});
 }
 
 var WindowService = class {
@@ -138,7 +143,8 @@ var WindowService = class {
                 invocation.return_dbus_error('org.freedesktop.DBus.Error.UnknownObject',
                     'The window list has been withdrawn');
             } else {
-                invocation.return_value(snapshot(this._display, this._workspaceManager));
+                invocation.return_value(new GLib.Variant('(s)',
+                    [snapshot(this._display, this._workspaceManager)]));
             }
         }).catch(e => {
             logError(e, 'vesko window list');
@@ -150,7 +156,7 @@ var WindowService = class {
     // bus daemon vouches for the pid (it took it from the socket).
     async _callerAllowed(sender) {
         const exe = await this._executableOf(sender);
-        return exe !== null && (await readAllowList(this._allowList)).includes(exe);
+        return exe !== null && readAllowList(this._allowList).includes(exe);
     }
 
     _executableOf(sender) {

@@ -1,10 +1,12 @@
 #include "platform/window_server/linux/gnome_shell.h"
 
+#include <rapidjson/document.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <string_view>
 
+#include "platform/common/utf8.h"
 #include "platform/dbus/connection.h"
 #include "platform/dbus/gio_api.h"
 
@@ -12,6 +14,7 @@ namespace vesko::platform::gnome {
 namespace {
 
 using std::chrono::milliseconds;
+using Value = rapidjson::Value;
 
 constexpr const char* kName = "com.kestrovane.vesko.Windows";
 constexpr const char* kPath = "/com/kestrovane/vesko/Windows";
@@ -30,55 +33,38 @@ constexpr int32_t kPopUpMenuLevel = 101;
 // X resource ids have at most 29 bits.
 constexpr uint32_t kMaxXid = (1u << 29) - 1;
 
-const gio::Api& g() {
-  return *gio::api();
+// An integer member in [lo, hi]; nullopt when absent, another type or out
+// of range.
+std::optional<int64_t> integer(const Value& j, const char* key, int64_t lo, int64_t hi) {
+  auto it = j.FindMember(key);
+  if (it == j.MemberEnd() || !it->value.IsInt64())
+    return std::nullopt;
+  int64_t v = it->value.GetInt64();
+  if (v < lo || v > hi)
+    return std::nullopt;
+  return v;
 }
 
-// One value of a{sv} of exactly that type; nullptr when absent or another.
-class Entry {
- public:
-  explicit Entry(GVariant* dict) : dict_(dict) {}
+bool flag(const Value& j, const char* key) {
+  auto it = j.FindMember(key);
+  return it != j.MemberEnd() && it->value.IsBool() && it->value.GetBool();
+}
 
-  std::optional<uint64_t> u64(const char* key) const {
-    return get<uint64_t>(key, G_VARIANT_TYPE_UINT64, g().g_variant_get_uint64);
-  }
-  std::optional<uint32_t> u32(const char* key) const {
-    return get<uint32_t>(key, G_VARIANT_TYPE_UINT32, g().g_variant_get_uint32);
-  }
-  std::optional<int32_t> i32(const char* key) const {
-    return get<int32_t>(key, G_VARIANT_TYPE_INT32, g().g_variant_get_int32);
-  }
-  bool flag(const char* key) const {
-    return get<bool>(key, G_VARIANT_TYPE_BOOLEAN,
-                     [](GVariant* v) { return g().g_variant_get_boolean(v) != 0; })
-        .value_or(false);
-  }
-  std::string text(const char* key) const {
-    return get<std::string>(key, G_VARIANT_TYPE_STRING, [](GVariant* v) {
-             return std::string(g().g_variant_get_string(v, nullptr));
-           })
-        .value_or("");
-  }
-  std::optional<Rect> rect() const {
-    auto x = i32("x"), y = i32("y"), w = i32("width"), h = i32("height");
-    if (!x || !y || !w || !h || *w <= 0 || *h <= 0)
-      return std::nullopt;
-    return Rect{double(*x), double(*y), double(*w), double(*h)};
-  }
+std::string text(const Value& j, const char* key) {
+  auto it = j.FindMember(key);
+  if (it == j.MemberEnd() || !it->value.IsString())
+    return "";
+  return utf8::makeValid(std::string_view(it->value.GetString(), it->value.GetStringLength()));
+}
 
- private:
-  template <typename T, typename F>
-  std::optional<T> get(const char* key, const GVariantType* type, F read) const {
-    GVariant* v = g().g_variant_lookup_value(dict_, key, type);
-    if (!v)
-      return std::nullopt;
-    T out = read(v);
-    g().g_variant_unref(v);
-    return out;
-  }
-
-  GVariant* dict_;
-};
+std::optional<Rect> rectOf(const Value& j) {
+  constexpr int64_t kMax = 1 << 30;
+  auto x = integer(j, "x", -kMax, kMax), y = integer(j, "y", -kMax, kMax),
+       w = integer(j, "width", 1, kMax), h = integer(j, "height", 1, kMax);
+  if (!x || !y || !w || !h)
+    return std::nullopt;
+  return Rect{double(*x), double(*y), double(*w), double(*h)};
+}
 
 // The seam's layer for a window of this Meta.WindowType, as the X backend
 // places the same _NET_WM_WINDOW_TYPE.
@@ -99,58 +85,62 @@ int32_t layerOf(std::string_view type, bool fullscreen, bool above) {
   return 0;
 }
 
-std::optional<desktop::Window> windowOf(const Entry& e) {
-  auto id = e.u64("id");
-  if (!id)
+std::optional<desktop::Window> windowOf(const Value& e) {
+  if (!e.IsObject())
+    return std::nullopt;
+  auto id = e.FindMember("id");
+  if (id == e.MemberEnd() || !id->value.IsUint64())
     return std::nullopt;
   desktop::Window w;
-  w.number = desktop::waylandWindowNumber(*id);
-  if (auto xid = e.u32("xid"); xid && *xid != 0 && *xid <= kMaxXid) {
-    w.xid = *xid;
-    w.number = *xid;
+  w.number = desktop::waylandWindowNumber(id->value.GetUint64());
+  if (auto xid = integer(e, "xid", 1, kMaxXid)) {
+    w.xid = uint32_t(*xid);
+    w.number = *w.xid;
   }
-  if (auto pid = e.i32("pid"); pid && *pid > 0)
+  if (auto pid = integer(e, "pid", 1, (1 << 30) - 1))
     w.pid = pid_t(*pid);
-  w.bounds = e.rect();
-  w.fullscreen = e.flag("fullscreen");
-  w.onScreen = w.bounds && e.flag("onActiveWorkspace") && !e.flag("hidden") &&
-               !e.flag("minimized");
-  w.layer = layerOf(e.text("type"), w.fullscreen, e.flag("above"));
-  w.appId = e.text("appId");
+  w.bounds = rectOf(e);
+  w.fullscreen = flag(e, "fullscreen");
+  w.onScreen =
+      w.bounds && flag(e, "onActiveWorkspace") && !flag(e, "hidden") && !flag(e, "minimized");
+  w.layer = layerOf(text(e, "type"), w.fullscreen, flag(e, "above"));
+  w.appId = text(e, "appId");
   if (w.appId.empty())
-    w.appId = e.text("wmClass");
+    w.appId = text(e, "wmClass");
   return w;
+}
+
+const Value* arrayOf(const Value& j, const char* key) {
+  auto it = j.FindMember(key);
+  return it != j.MemberEnd() && it->value.IsArray() ? &it->value : nullptr;
 }
 
 }  // namespace
 
-bool parseWindows(GVariant* reply,
+bool parseWindows(std::string_view json,
                   std::vector<desktop::Window>* windows,
                   std::vector<desktop::Output>* outputs) {
-  if (!reply || std::string_view(g().g_variant_get_type_string(reply)) != "(aa{sv}aa{sv})")
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseIterativeFlag>(json.data(), json.size());
+  if (doc.HasParseError() || !doc.IsObject())
+    return false;
+  const Value* list = arrayOf(doc, "windows");
+  const Value* monitors = arrayOf(doc, "monitors");
+  if (!list || !monitors)
     return false;
   std::vector<desktop::Window> ws;
-  std::vector<desktop::Output> os;
-  GVariant* list = g().g_variant_get_child_value(reply, 0);
-  size_t n = std::min(g().g_variant_n_children(list), kMaxWindows);
-  for (size_t i = 0; i < n; ++i) {
-    GVariant* dict = g().g_variant_get_child_value(list, i);
-    if (auto w = windowOf(Entry(dict)))
+  for (size_t i = 0; i < std::min<size_t>(list->Size(), kMaxWindows); ++i)
+    if (auto w = windowOf((*list)[rapidjson::SizeType(i)]))
       ws.push_back(std::move(*w));
-    g().g_variant_unref(dict);
-  }
-  g().g_variant_unref(list);
-  list = g().g_variant_get_child_value(reply, 1);
-  n = std::min(g().g_variant_n_children(list), kMaxMonitors);
-  for (size_t i = 0; i < n; ++i) {
-    GVariant* dict = g().g_variant_get_child_value(list, i);
+  std::vector<desktop::Output> os;
+  for (size_t i = 0; i < std::min<size_t>(monitors->Size(), kMaxMonitors); ++i) {
+    const Value& m = (*monitors)[rapidjson::SizeType(i)];
     // Named as XWayland names the monitor it shows at that index, so that a
     // display keeps its id with and without the extension.
-    if (auto r = Entry(dict).rect())
-      os.push_back({"XWAYLAND" + std::to_string(i), *r});
-    g().g_variant_unref(dict);
+    if (m.IsObject())
+      if (auto r = rectOf(m))
+        os.push_back({"XWAYLAND" + std::to_string(i), *r});
   }
-  g().g_variant_unref(list);
   *windows = std::move(ws);
   *outputs = std::move(os);
   return true;
@@ -161,7 +151,8 @@ bool read(int timeoutMs,
           std::vector<desktop::Window>* windows,
           std::vector<desktop::Output>* outputs,
           std::string* error) {
-  if (!gio::api()) {
+  const gio::Api* g = gio::api();
+  if (!g) {
     *error = "the D-Bus library (libgio-2.0.so.0) is missing";
     return false;
   }
@@ -183,9 +174,11 @@ bool read(int timeoutMs,
   }
   std::vector<desktop::Window> w;
   std::vector<desktop::Output> o;
-  if (!parseWindows(reply.get(), &w, &o)) {
-    *error = std::string("GNOME Shell's window list is of type ") +
-             g().g_variant_get_type_string(reply.get());
+  const char* json = nullptr;
+  if (reply.is("(s)"))
+    g->g_variant_get_child(reply.get(), 0, "&s", &json);
+  if (!json || !parseWindows(json, &w, &o)) {
+    *error = "GNOME Shell's window list is not one";
     return false;
   }
   *windows = std::move(w);

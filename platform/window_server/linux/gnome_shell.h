@@ -4,19 +4,18 @@
 // windows.
 #pragma once
 
-#include <gio/gio.h>
-
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/window_server/linux/desktop_windows.h"
 
 namespace vesko::platform::gnome {
 
-// The extension's reply to GetWindows, (aa{sv}aa{sv}): its windows front to
-// back, then its monitors. An entry without the keys it needs is passed
-// over; false when the reply has another type. Outputs untouched then.
-bool parseWindows(GVariant* reply,
+// The JSON text of the extension's reply to GetWindows: its windows front to
+// back and its monitors. An entry without the keys it needs is passed over;
+// false when the text is no such object. Outputs untouched then.
+bool parseWindows(std::string_view json,
                   std::vector<desktop::Window>* windows,
                   std::vector<desktop::Output>* outputs);
 

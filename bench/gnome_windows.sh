@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# window-onscreen and fullscreen-video as whole processes on GNOME Shell
+# (headless, with the window-list extension) with 200 windows open, half
+# native Wayland and half XWayland, against the same on an X desktop with 200
+# windows, measured in the same run. Goals: each <= 25 ms and <= 2x X11's
+# window-onscreen.
+set -euo pipefail
+build=${1:-build}
+XWIN_FIXTURE="$build/tests/windows/xwin-fixture" VESKO_BUILD="$build" \
+  /usr/bin/python3 "$(dirname "$0")/gnome_windows_bench.py"

@@ -11,6 +11,7 @@
 #include "helper/core/fail.h"
 #include "helper/core/settings.h"
 #include "platform/audio_capture/audio_capture.h"
+#include "platform/common/thread_safety.h"
 #include "platform/loop/loop.h"
 
 namespace vesko {
@@ -64,9 +65,9 @@ constexpr float kSoundThreshold = 1e-5f;
   }
 
   struct Counters {
-    std::mutex lock;
-    float peak = 0;
-    int64_t samples = 0;
+    Mutex lock;
+    float peak VESKO_GUARDED_BY(lock) = 0;
+    int64_t samples VESKO_GUARDED_BY(lock) = 0;
   } counters;
   auto queue = platform::createSerialQueue("com.kestrovane.vesko.capture-probe");
   platform::IOProcID proc = 0;
@@ -81,7 +82,7 @@ constexpr float kSoundThreshold = 1e-5f;
         float peak = 0;
         for (size_t i = 0; i < n; ++i)
           peak = std::max(peak, std::fabs(input.samples[i]));
-        std::lock_guard<std::mutex> hold(counters.lock);
+        MutexLock hold(counters.lock);
         counters.peak = std::max(counters.peak, peak);
         counters.samples += int64_t(n);
       },
@@ -103,7 +104,7 @@ constexpr float kSoundThreshold = 1e-5f;
   float peak;
   int64_t samples;
   {
-    std::lock_guard<std::mutex> hold(counters.lock);
+    MutexLock hold(counters.lock);
     peak = counters.peak;
     samples = counters.samples;
   }

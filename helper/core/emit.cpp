@@ -8,11 +8,12 @@
 
 #include "helper/core/fail.h"
 #include "helper/core/settings.h"
+#include "platform/common/thread_safety.h"
 
 namespace vesko {
 namespace {
-std::mutex& lineLock() {
-  static std::mutex m;
+Mutex& lineLock() {
+  static Mutex m;
   return m;
 }
 }  // namespace
@@ -56,7 +57,7 @@ bool tryEmitJSON(const json::Object& object) {
   json::TextBuffer line;
   if (!encodeJSONLine(object, line))
     fail(5, "helper response encoding failed");
-  std::lock_guard<std::mutex> hold(lineLock());
+  MutexLock hold(lineLock());
   return writeAll(STDOUT_FILENO, line.data(), line.size());
 }
 

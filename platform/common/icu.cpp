@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/common/dynlib.h"
+#include "platform/common/thread_safety.h"
 #include "platform/common/utf8.h"
 
 // clang-format off
@@ -284,14 +285,14 @@ std::string trim(std::string_view text) {
 
 struct Regex::Impl {
   const Api* api;
-  URegularExpression* re;
-  std::mutex m;  // a compiled pattern holds its current text
+  Mutex m;  // a compiled pattern holds its current text
+  URegularExpression* re VESKO_PT_GUARDED_BY(m);
 
   // Runs f with the pattern set on text; f gets the valid text and the
   // UTF-8 offsets of its UTF-16 units.
   template <class F>
   auto withText(std::string_view text, F f) {
-    std::lock_guard lock(m);
+    MutexLock lock(m);
     std::string valid = validUTF8(text);
     std::u16string units = toUTF16(*api, valid);
     UErrorCode status = U_ZERO_ERROR;

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/common/thread_safety.h"
+
 namespace vesko::pipewire {
 namespace {
 
@@ -220,10 +222,10 @@ struct Connection::Bound {
 };
 
 Connection* Connection::shared() {
-  static std::mutex m;
+  static Mutex m;
   static Connection* made = nullptr;  // lives for the process, like its thread
   static bool tried = false;
-  std::lock_guard<std::mutex> hold(m);
+  MutexLock hold(m);
   if (!tried) {
     tried = true;
     if (!serverAnswers())

@@ -24,12 +24,12 @@ Connection* Connection::sharedWatching() {
 }
 
 Connection* Connection::instance(bool watching) {
-  static std::mutex m;
+  static Mutex m;
   static Connection* made = nullptr;  // lives for the process, like its thread
   static bool handedOut = false;
   bool startWatching = false;
   {
-    std::lock_guard<std::mutex> hold(m);
+    MutexLock hold(m);
     if (!made) {
       const Api* a = pulse::api();
       if (!a)

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/accessibility/accessibility.h"
+#include "platform/common/thread_safety.h"
 #include "platform/common/utf8.h"
 #include "platform/loop/loop.h"
 #include "platform/sim/runtime.h"
@@ -97,7 +98,7 @@ class SimAccessibility final : public Accessibility {
   SimAccessibility() : rt_(sim::Runtime::get()) { load(rt_.world("accessibility")); }
 
   bool isProcessTrustedWithOptions(bool prompt) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     if (prompt && promptGrants_)
       trusted_ = true;
     rt_.journal("accessibility", "trust-check", {{"prompt", prompt}, {"trusted", trusted_}});
@@ -116,7 +117,7 @@ class SimAccessibility final : public Accessibility {
                              std::string_view attribute,
                              AXValue* out,
                              size_t maxItems) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     const SimElement* e = sim(element);
     size_t n = nodeOf(e);
     if (n == kNone)
@@ -133,7 +134,7 @@ class SimAccessibility final : public Accessibility {
   AXError setAttributeValue(const AXElement& element,
                             std::string_view attribute,
                             bool value) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     const SimElement* e = sim(element);
     size_t n = nodeOf(e);
     rt_.journal("accessibility", "set-attribute",
@@ -154,7 +155,7 @@ class SimAccessibility final : public Accessibility {
   AXError isAttributeSettable(const AXElement& element,
                               std::string_view attribute,
                               bool* settable) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     const SimElement* e = sim(element);
     size_t n = nodeOf(e);
     if (n == kNone)
@@ -170,7 +171,7 @@ class SimAccessibility final : public Accessibility {
   }
 
   AXError getPid(const AXElement& element, pid_t* pid) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     const SimElement* e = sim(element);
     if (!e || e->kind == SimElement::Kind::kSystemWide)
       return AXError::kFailure;
@@ -199,7 +200,7 @@ class SimAccessibility final : public Accessibility {
 
   int64_t nowMs() { return duration_cast<milliseconds>(rt_.now()).count(); }
 
-  size_t nodeOf(const SimElement* e) {
+  size_t nodeOf(const SimElement* e) VESKO_REQUIRES(m_) {
     if (!e)
       return kNone;
     switch (e->kind) {
@@ -215,7 +216,8 @@ class SimAccessibility final : public Accessibility {
     return kNone;
   }
 
-  const Scripted* attributeScript(const SimElement* e, size_t n, std::string_view attribute) {
+  const Scripted* attributeScript(const SimElement* e, size_t n, std::string_view attribute)
+      VESKO_REQUIRES(m_) {
     if (e->kind == SimElement::Kind::kApplication) {
       auto& app = apps_[e->pid];
       if (app.wokenAtMs >= 0 && nowMs() >= app.wokenAtMs) {
@@ -230,7 +232,7 @@ class SimAccessibility final : public Accessibility {
 
   // Spends the virtual time a read takes; kCannotComplete once it would
   // outlast the element's messaging timeout.
-  AXError answer(const SimElement* e, size_t n, const Scripted* scripted) {
+  AXError answer(const SimElement* e, size_t n, const Scripted* scripted) VESKO_REQUIRES(m_) {
     Timing t = nodes_[n].timing;
     if (scripted && scripted->timed) {
       t.slowMs += scripted->timing.slowMs;
@@ -249,7 +251,7 @@ class SimAccessibility final : public Accessibility {
     return AXError::kSuccess;
   }
 
-  void sleep(nanoseconds d) {
+  void sleep(nanoseconds d) VESKO_REQUIRES(m_) {
     if (d.count() <= 0)
       return;
     // Sleeping may run timeline events, which never touch this section.
@@ -258,7 +260,7 @@ class SimAccessibility final : public Accessibility {
     m_.lock();
   }
 
-  AXElement handle(const Slot& slot) {
+  AXElement handle(const Slot& slot) VESKO_REQUIRES(m_) {
     size_t n = slot.node;
     if (n == kNone) {
       auto it = ids_.find(slot.ref);
@@ -268,7 +270,8 @@ class SimAccessibility final : public Accessibility {
     return std::make_shared<SimElement>(SimElement::Kind::kNode, pid, n);
   }
 
-  AXError evaluate(const Scripted& s, pid_t owner, AXValue* out, size_t maxItems) {
+  AXError evaluate(const Scripted& s, pid_t owner, AXValue* out, size_t maxItems)
+      VESKO_REQUIRES(m_) {
     switch (s.kind) {
       case Scripted::Kind::kFail:
         return s.error;
@@ -303,7 +306,7 @@ class SimAccessibility final : public Accessibility {
   }
 
   // One more child made from a template: a copy of the template's node.
-  AXElement generate(size_t templ, pid_t owner) {
+  AXElement generate(size_t templ, pid_t owner) VESKO_REQUIRES(m_) {
     Node copy = nodes_[templ];
     copy.pid = owner;
     nodes_.push_back(std::move(copy));
@@ -312,7 +315,7 @@ class SimAccessibility final : public Accessibility {
 
   // Scenario loading.
 
-  void load(const json& w) {
+  void load(const json& w) VESKO_REQUIRES(m_) {
     trusted_ = w.value("trusted", false);
     promptGrants_ = w.value("promptGrants", false);
     Timing none;
@@ -341,7 +344,7 @@ class SimAccessibility final : public Accessibility {
       }
   }
 
-  void loadApp(pid_t pid, const json& scripted) {
+  void loadApp(pid_t pid, const json& scripted) VESKO_REQUIRES(m_) {
     App app;
     Timing none;
     app.node = parseNode(scripted, pid, none);
@@ -376,7 +379,7 @@ class SimAccessibility final : public Accessibility {
 
   // An element object: "id", "pid", "attributes", "children", "settable",
   // "slowMs", "hang", "goneAfterMs". Children inherit pid and timing.
-  size_t parseNode(const json& scripted, pid_t pid, Timing inherited) {
+  size_t parseNode(const json& scripted, pid_t pid, Timing inherited) VESKO_REQUIRES(m_) {
     size_t index = nodes_.size();
     nodes_.emplace_back();
     Node n;
@@ -401,7 +404,7 @@ class SimAccessibility final : public Accessibility {
     return index;
   }
 
-  Slot parseSlot(const json& v, pid_t pid, Timing inherited) {
+  Slot parseSlot(const json& v, pid_t pid, Timing inherited) VESKO_REQUIRES(m_) {
     if (v.is_string())
       return Slot{kNone, v.get<std::string>()};
     if (v.is_object() && v.contains("ref"))
@@ -414,7 +417,7 @@ class SimAccessibility final : public Accessibility {
   // beside "items", an element array; {"hex": "..."} bytes; {"repeat": "ab",
   // "times": n} long text; {"fail": "cannot-complete"}; {"delayMs": n,
   // "value": v} and {"hangs": true} one slow or hanging read.
-  Scripted parseValue(const json& v, pid_t pid, Timing inherited) {
+  Scripted parseValue(const json& v, pid_t pid, Timing inherited) VESKO_REQUIRES(m_) {
     Scripted s;
     if (v.is_boolean()) {
       s.kind = Scripted::Kind::kBool, s.b = v.get<bool>();
@@ -462,14 +465,15 @@ class SimAccessibility final : public Accessibility {
     return s;
   }
 
-  std::mutex m_;
+  Mutex m_;
   sim::Runtime& rt_;
-  bool trusted_ = false;
-  bool promptGrants_ = false;
-  std::deque<Node> nodes_;  // references stay valid as nodes are added
-  std::map<std::string, size_t> ids_;
-  std::map<pid_t, App> apps_;
-  size_t systemNode_ = kNone;
+  bool trusted_ VESKO_GUARDED_BY(m_) = false;
+  bool promptGrants_ VESKO_GUARDED_BY(m_) = false;
+  // References stay valid as nodes are added.
+  std::deque<Node> nodes_ VESKO_GUARDED_BY(m_);
+  std::map<std::string, size_t> ids_ VESKO_GUARDED_BY(m_);
+  std::map<pid_t, App> apps_ VESKO_GUARDED_BY(m_);
+  size_t systemNode_ VESKO_GUARDED_BY(m_) = kNone;
 };
 
 }  // namespace

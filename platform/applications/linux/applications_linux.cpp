@@ -16,6 +16,7 @@
 #include "platform/applications/linux/cgroup_tree.h"
 #include "platform/applications/linux/desktop_ids.h"
 #include "platform/common/ini.h"
+#include "platform/common/thread_safety.h"
 #include "platform/common/utf8.h"
 
 namespace vesko::platform {
@@ -121,10 +122,10 @@ constexpr const char* kSnapEntryFolder = "/var/lib/snapd/desktop/applications";
 // A snap application is known by its desktop entry's id, which the entries
 // that snapd installed tell (they do not change mid-run).
 std::string snapDesktopId(const desktop::SnapApp& snap) {
-  static std::mutex m;
+  static Mutex m;
   static std::optional<std::vector<std::string>> files;
   static std::map<std::string, std::string> cache;
-  std::lock_guard<std::mutex> hold(m);
+  MutexLock hold(m);
   std::string key = snap.instance;
   key += '.';
   key += snap.app;
@@ -221,9 +222,9 @@ struct EntryFacts {
 };
 
 EntryFacts desktopEntry(const std::string& id) {
-  static std::mutex m;
+  static Mutex m;
   static std::map<std::string, EntryFacts> cache;  // entries do not change mid-run
-  std::lock_guard<std::mutex> hold(m);
+  MutexLock hold(m);
   if (auto it = cache.find(id); it != cache.end())
     return it->second;
   // Each folder is listed once: most ids asked about have no entry.

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "platform/applications/applications.h"
+#include "platform/common/thread_safety.h"
 #include "platform/common/utf8.h"
 #include "platform/sim/runtime.h"
 
@@ -39,7 +40,7 @@ class SimApplications final : public Applications {
   SimApplications() : w_(sim::Runtime::get().world("applications")) {}
 
   std::optional<RunningApplication> byPid(pid_t pid) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     for (auto& a : list("running"))
       if (a.value("pid", 0) == pid)
         return appOf(a);
@@ -47,7 +48,7 @@ class SimApplications final : public Applications {
   }
 
   std::vector<RunningApplication> byIdentifier(const std::string& identifier) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     sim::Runtime::get().journal("applications", "lookup", {{"identifier", identifier}});
     std::vector<RunningApplication> out;
     for (auto& a : list("running"))
@@ -57,7 +58,7 @@ class SimApplications final : public Applications {
   }
 
   std::vector<RunningApplication> all() override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     sim::Runtime::get().journal("applications", "list-running");
     std::vector<RunningApplication> out;
     for (auto& a : list("running"))
@@ -66,7 +67,7 @@ class SimApplications final : public Applications {
   }
 
   bool launchersShow(const std::string& identifier) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     for (auto& a : list("running"))
       if (a.value("identifier", "") == identifier &&
           appOf(a).activationPolicy == ActivationPolicy::kRegular)
@@ -75,7 +76,7 @@ class SimApplications final : public Applications {
   }
 
   std::string identifierOfProcess(pid_t pid) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     if (const json* p = process(pid))
       return utf8::makeValid(p->value("identifier", ""));
     for (auto& a : list("running"))
@@ -85,7 +86,7 @@ class SimApplications final : public Applications {
   }
 
   std::optional<std::string> executablePath(pid_t pid) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     const json* p = process(pid);
     if (!p || !p->contains("path") || !(*p)["path"].is_string())
       return std::nullopt;
@@ -93,7 +94,7 @@ class SimApplications final : public Applications {
   }
 
   std::optional<pid_t> parentPid(pid_t pid) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     const json* p = process(pid);
     if (!p || !p->contains("parentPid"))
       return std::nullopt;
@@ -101,20 +102,20 @@ class SimApplications final : public Applications {
   }
 
  private:
-  const json& list(const char* key) {
+  const json& list(const char* key) VESKO_REQUIRES(m_) {
     static const json empty = json::array();
     auto it = w_.find(key);
     return it != w_.end() && it->is_array() ? *it : empty;
   }
-  const json* process(pid_t pid) {
+  const json* process(pid_t pid) VESKO_REQUIRES(m_) {
     for (auto& p : list("processes"))
       if (p.value("pid", 0) == pid)
         return &p;
     return nullptr;
   }
 
-  std::mutex m_;
-  json& w_;
+  Mutex m_;
+  json& w_ VESKO_GUARDED_BY(m_);
 };
 
 }  // namespace

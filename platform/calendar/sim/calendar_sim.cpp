@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/calendar/calendar.h"
+#include "platform/common/thread_safety.h"
 #include "platform/common/utf8.h"
 #include "platform/sim/runtime.h"
 
@@ -45,7 +46,7 @@ class SimCalendarStore final : public CalendarStore {
   }
 
   int authorizationStatus() override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     return w_.value("authorization", int(kAuthorized));
   }
 
@@ -53,7 +54,7 @@ class SimCalendarStore final : public CalendarStore {
     auto& rt = sim::Runtime::get();
     json r;
     {
-      std::lock_guard<std::mutex> hold(m_);
+      MutexLock hold(m_);
       r = w_.value("request", json::object());
     }
     rt.journal("calendar", "request-access");
@@ -62,7 +63,7 @@ class SimCalendarStore final : public CalendarStore {
     auto at = rt.now() + std::chrono::milliseconds(r.value("afterMs", 0));
     rt.schedule(at, sim::Lane::kBackground, [this, r, completion] {
       if (auto s = number(r, "status")) {
-        std::lock_guard<std::mutex> hold(m_);
+        MutexLock hold(m_);
         w_["authorization"] = *s;
       }
       completion(r.value("granted", false));
@@ -75,7 +76,7 @@ class SimCalendarStore final : public CalendarStore {
                      std::string* error) override {
     sim::Runtime::get().journal("calendar", "events-between",
                                 {{"startMs", startMs}, {"endMs", endMs}});
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     if (auto f = text(w_, "fail")) {
       if (error)
         *error = *f;
@@ -101,7 +102,7 @@ class SimCalendarStore final : public CalendarStore {
   std::optional<CalendarEvent> eventWithIdentifier(std::string_view identifier) override {
     sim::Runtime::get().journal("calendar", "event-with-identifier",
                                 {{"identifier", std::string(identifier)}});
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     for (auto& e : w_.value("events", json::array()))
       if (e.value("id", std::string()) == identifier)
         return event(e);
@@ -109,7 +110,7 @@ class SimCalendarStore final : public CalendarStore {
   }
 
  private:
-  CalendarEvent event(const json& e) {
+  CalendarEvent event(const json& e) VESKO_REQUIRES(m_) {
     CalendarEvent out;
     out.identifier = text(e, "id").value_or("");
     out.title = text(e, "title");
@@ -151,8 +152,8 @@ class SimCalendarStore final : public CalendarStore {
     return out;
   }
 
-  std::mutex m_;
-  json& w_;
+  Mutex m_;
+  json& w_ VESKO_GUARDED_BY(m_);
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/camera/camera.h"
+#include "platform/common/thread_safety.h"
 #include "platform/loop/loop.h"
 
 namespace vesko::platform {
@@ -31,9 +32,9 @@ constexpr unsigned kVideoMajor = 81;
 // Whether a node can capture. The udev database answers without opening the
 // node; opening it would show up as a use to every other observer.
 bool canCapture(const std::string& path, dev_t rdev) {
-  static std::mutex m;
+  static Mutex m;
   static std::map<dev_t, bool> known;
-  std::lock_guard<std::mutex> hold(m);
+  MutexLock hold(m);
   if (auto it = known.find(rdev); it != known.end())
     return it->second;
   bool capture = false;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/camera/camera.h"
+#include "platform/common/thread_safety.h"
 #include "platform/loop/loop.h"
 #include "platform/sim/runtime.h"
 
@@ -31,7 +32,7 @@ class SimCamera final : public Camera {
     sim::Runtime::get().onEvent("camera-in-use", [this](const nlohmann::json& e) {
       std::vector<std::shared_ptr<Observer>> due;
       {
-        std::lock_guard<std::mutex> hold(m_);
+        MutexLock hold(m_);
         w_["inUse"] = e.value("inUse", false);
         due = observers_;
       }
@@ -44,14 +45,14 @@ class SimCamera final : public Camera {
   }
 
   std::optional<bool> defaultDeviceInUseByAnotherApplication() override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     if (!w_.value("present", false))
       return std::nullopt;
     return w_.value("inUse", false);
   }
 
   std::unique_ptr<CameraObservation> observeDefaultDevice(std::function<void()> changed) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     if (!w_.value("present", false))
       return nullptr;
     auto o = std::make_shared<Observer>();
@@ -62,9 +63,9 @@ class SimCamera final : public Camera {
   }
 
  private:
-  std::mutex m_;
-  nlohmann::json& w_;
-  std::vector<std::shared_ptr<Observer>> observers_;
+  Mutex m_;
+  nlohmann::json& w_ VESKO_GUARDED_BY(m_);
+  std::vector<std::shared_ptr<Observer>> observers_ VESKO_GUARDED_BY(m_);
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // section.
 #include <mutex>
 
+#include "platform/common/thread_safety.h"
 #include "platform/input_access/input_access.h"
 #include "platform/sim/runtime.h"
 
@@ -17,7 +18,7 @@ class SimInputAccess final : public InputAccess {
 
  private:
   bool check(bool request) {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     if (request && w_.value("requestGrants", false))
       w_["granted"] = true;
     bool granted = w_.value("granted", false);
@@ -26,8 +27,8 @@ class SimInputAccess final : public InputAccess {
     return granted;
   }
 
-  std::mutex m_;
-  nlohmann::json& w_;
+  Mutex m_;
+  nlohmann::json& w_ VESKO_GUARDED_BY(m_);
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // keyboard-plug and keyboard-unplug events.
 #include <mutex>
 
+#include "platform/common/thread_safety.h"
 #include "platform/keyboards/keyboards.h"
 #include "platform/loop/loop.h"
 #include "platform/sim/runtime.h"
@@ -31,7 +32,7 @@ class SimKeyboards final : public Keyboards {
     auto& rt = Runtime::get();
     rt.onEvent("keyboard-plug", [this](const nlohmann::json& e) {
       {
-        std::lock_guard<std::mutex> hold(m_);
+        MutexLock hold(m_);
         auto d = e;
         d.erase("atMs");
         d.erase("type");
@@ -41,7 +42,7 @@ class SimKeyboards final : public Keyboards {
     });
     rt.onEvent("keyboard-unplug", [this](const nlohmann::json& e) {
       {
-        std::lock_guard<std::mutex> hold(m_);
+        MutexLock hold(m_);
         auto& list = w_["devices"];
         for (auto it = list.begin(); it != list.end(); ++it)
           if (it->value("id", "") == e.value("id", "")) {
@@ -54,7 +55,7 @@ class SimKeyboards final : public Keyboards {
   }
 
   bool open(std::function<void()> changed) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     if (w_.value("unavailable", false))
       return false;
     changed_ = std::move(changed);
@@ -63,7 +64,7 @@ class SimKeyboards final : public Keyboards {
   }
 
   std::vector<KeyboardDevice> devices() override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     std::vector<KeyboardDevice> out;
     for (const auto& d : w_["devices"])
       out.push_back({number(d, "builtIn"), number(d, "vendorID")});
@@ -74,14 +75,19 @@ class SimKeyboards final : public Keyboards {
  private:
   void notify() {
     mainLoop().post([this] {
-      if (changed_)
-        changed_();
+      std::function<void()> changed;
+      {
+        MutexLock hold(m_);
+        changed = changed_;
+      }
+      if (changed)
+        changed();
     });
   }
 
-  std::mutex m_;
-  nlohmann::json& w_;
-  std::function<void()> changed_;
+  Mutex m_;
+  nlohmann::json& w_ VESKO_GUARDED_BY(m_);
+  std::function<void()> changed_ VESKO_GUARDED_BY(m_);
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/common/thread_safety.h"
 #include "platform/common/utf8.h"
 #include "platform/sim/runtime.h"
 #include "platform/window_server/window_server.h"
@@ -38,7 +39,7 @@ class SimWindowServer final : public WindowServer {
                        WindowFields fields,
                        std::vector<WindowInfo>* windows,
                        std::string* error) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     if (failed("windows", error))
       return false;
     std::vector<WindowInfo> out;
@@ -68,7 +69,7 @@ class SimWindowServer final : public WindowServer {
   }
 
   bool activeDisplays(std::vector<DisplayInfo>* displays, std::string* error) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     if (failed("displays", error))
       return false;
     std::vector<DisplayInfo> out;
@@ -80,7 +81,7 @@ class SimWindowServer final : public WindowServer {
   }
 
   std::optional<int32_t> currentSpaceType(uint32_t displayID) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     for (auto& d : list("displays"))
       if (d.value("id", 0u) == displayID)
         return numberOf<int32_t>(d, "spaceType");
@@ -88,7 +89,7 @@ class SimWindowServer final : public WindowServer {
   }
 
   bool assertionsByProcess(std::vector<ProcessAssertions>* out, std::string* error) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     if (failed("assertions", error))
       return false;
     std::vector<ProcessAssertions> result;
@@ -110,7 +111,7 @@ class SimWindowServer final : public WindowServer {
   }
 
   bool screens(std::vector<Screen>* out, std::string* error) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     if (failed("screens", error))
       return false;
     std::vector<Screen> result;
@@ -128,7 +129,7 @@ class SimWindowServer final : public WindowServer {
   }
 
   std::optional<pid_t> responsiblePid(pid_t pid) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     auto it = w_.find("responsible");
     if (it == w_.end() || !it->is_object())
       return std::nullopt;
@@ -136,7 +137,7 @@ class SimWindowServer final : public WindowServer {
   }
 
   bool windowOwnerName(pid_t pid, std::string* name, std::string* error) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     for (auto& w : list("windows"))
       if (w.value("ownerPid", 0) == pid && w.contains("ownerName") && w["ownerName"].is_string()) {
         *name = utf8::makeValid(w["ownerName"].get<std::string>());
@@ -151,7 +152,7 @@ class SimWindowServer final : public WindowServer {
                           int size,
                           std::string* png,
                           std::string* error) override {
-    std::lock_guard<std::mutex> hold(m_);
+    MutexLock hold(m_);
     sim::Runtime::get().journal(
         "windowServer", "icon",
         {{"pid", pid}, {"identifier", applicationIdentifier}, {"size", size}});
@@ -170,12 +171,12 @@ class SimWindowServer final : public WindowServer {
   }
 
  private:
-  const json& list(const char* key) {
+  const json& list(const char* key) VESKO_REQUIRES(m_) {
     static const json empty = json::array();
     auto it = w_.find(key);
     return it != w_.end() && it->is_array() ? *it : empty;
   }
-  bool failed(const char* what, std::string* error) {
+  bool failed(const char* what, std::string* error) VESKO_REQUIRES(m_) {
     auto it = w_.find("fail");
     if (it == w_.end() || !it->is_array())
       return false;
@@ -187,8 +188,8 @@ class SimWindowServer final : public WindowServer {
     return false;
   }
 
-  std::mutex m_;
-  json& w_;
+  Mutex m_;
+  json& w_ VESKO_GUARDED_BY(m_);
 };
 
 }  // namespace

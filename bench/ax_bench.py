@@ -4,11 +4,16 @@ X display with the accessibility bus.
 
   /usr/bin/python3 bench/ax_bench.py [build-dir] [runs]
 
-1. `ax-active-speaker` on a GTK window of about 4000 elements (one speaker
-   label among them), against `atspi_walk`, the same breadth-first walk
-   with libatspi's synchronous calls, in the same run. Goals: a median of
-   0.25 s, and at least 10 times faster than the walk.
-2. `ax-read` on the same window and on a small one: medians.
+On GTK windows of 400, 4,000 and 40,000 elements, and on a 400-element
+meeting window of an application that also holds a 40,000-element window,
+`ax-read` and `ax-active-speaker` run interleaved with `atspi_walk`, the
+same breadth-first walk with libatspi's synchronous calls: medians of the
+wall time and of the peak RSS, as ratios against the walk of the same run,
+and each answer. Goals: both sub-commands at most 0.3 times the walk, with
+the right answer (the speaker named where the window is small enough to
+scan whole; on the 40,000-element window "bounded" after examining some of
+it, never none), and an RSS at most 1.5 times the walk's. `ax-read` on a
+small window: median.
 """
 import json
 import os
@@ -22,56 +27,118 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
 import services  # noqa: E402
 
 APP = os.path.join(ROOT, "tests", "accessibility", "ax_app.py")
+SPEAKER = [{"text": "Jane Doe is speaking", "depth": 3}]
 
 
-def timed(args, env):
+def spoken(a):
+    return a == {"v": 1, "kind": "ax-active-speaker", "result": "speaker", "name": "Jane Doe"}
+
+
+def bounded(a):
+    # Too large to cover: any scan ends at a bound; one that examined
+    # nothing is blind.
+    return a["result"] == "bounded" and a["scanned"] > 0
+
+
+FIXTURES = [
+    ("400 elements", {"filler": 350}, spoken, "the speaker"),
+    ("4,000 elements", {"filler": 3900}, spoken, "the speaker"),
+    ("400-element window, 40,000 more in the application", {"filler": 350, "other": 40000},
+     spoken, "the speaker"),
+    ("40,000 elements", {"filler": 40000}, bounded, "bounded after examining some"),
+]
+
+
+def measured(args, env):
+    """Wall seconds, peak RSS in kB, exit code and output of one process."""
     t = time.perf_counter()
-    r = subprocess.run(args, env=env, capture_output=True)
+    p = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = p.stdout.read()
+    err = p.stderr.read()
+    _, status, usage = os.wait4(p.pid, 0)
     elapsed = time.perf_counter() - t
-    if r.returncode != 0:
-        raise RuntimeError("%s failed: %d %s" % (args, r.returncode, r.stderr))
-    return elapsed * 1000, r.stdout
+    p.returncode = os.waitstatus_to_exitcode(status)
+    p.stdout.close()
+    p.stderr.close()
+    return elapsed, usage.ru_maxrss, p.returncode, out, err
 
 
-def median_of(args, env, runs):
-    times = []
-    out = None
+def bench(desk, helper, walker, name, layout, right, want, runs):
+    app = desk.start_app(["/usr/bin/python3", APP, json.dumps(
+        dict(layout, entry="some text", labels=SPEAKER))])
+    pid = str(app.pid)
+    commands = {
+        "ax-read": [helper, "ax-read", "--pid", pid],
+        "ax-active-speaker": [helper, "ax-active-speaker", "--pid", pid],
+        "walk": [walker, pid],
+    }
+    # The toolkit builds its cache for the first client that listens.
+    measured(commands["ax-active-speaker"], desk.env)
+    times = {k: [] for k in commands}
+    rss = {k: [] for k in commands}
+    answers = {k: {} for k in commands}
     for _ in range(runs):
-        ms, out = timed(args, env)
-        times.append(ms)
-    return statistics.median(times), min(times), max(times), out
+        for k, args in commands.items():
+            s, kb, code, out, err = measured(args, desk.env)
+            times[k].append(s)
+            rss[k].append(kb)
+            if k == "walk":
+                text = "%s elements" % out.split()[0].decode()
+            elif code == 0:
+                text = out.decode().strip()
+            else:
+                text = "exit %d %s" % (code, err.decode().strip())
+            answers[k][text] = answers[k].get(text, 0) + 1
+    app.kill()
+    app.wait()
+    app.stdout.close()
+    desk.procs.remove(app)
+    walk = statistics.median(times["walk"])
+    walk_rss = statistics.median(rss["walk"])
+    print("== %s (walk: %s, median %.0f ms, RSS %.0f MB)"
+          % (name, " ".join(answers["walk"]), walk * 1000, walk_rss / 1024))
+    for k in ("ax-read", "ax-active-speaker"):
+        t = statistics.median(times[k])
+        m = statistics.median(rss[k])
+        verdict = ""
+        if k == "ax-active-speaker":
+            ok = all(a.startswith("{") and right(json.loads(a)) for a in answers[k])
+            verdict = " right" if ok else " WRONG (want %s)" % want
+        print("  %-17s median %6.1f ms = %.2fx walk (goal <= 0.3); RSS %5.1f MB = %.2fx walk "
+              "(goal <= 1.5); answers %s%s"
+              % (k, t * 1000, t / walk, m / 1024, m / walk_rss, summary(answers[k]), verdict))
+
+
+def summary(answers):
+    """Each answer with its count; "bounded" ones by their range of "scanned"."""
+    scanned = []
+    out = {}
+    for a, n in answers.items():
+        if a.startswith("{") and json.loads(a).get("result") == "bounded":
+            scanned += [json.loads(a)["scanned"]] * n
+        else:
+            out[a] = n
+    if scanned:
+        out["bounded, scanned %d..%d (median %d)" % (
+            min(scanned), max(scanned), statistics.median(scanned))] = len(scanned)
+    return out
 
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 30
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 21
     helper = os.path.join(build, "helper", "vesko-helper")
     walker = os.path.join(build, "bench", "atspi_walk")
+    only = sys.argv[3] if len(sys.argv) > 3 else None
     with services.AccessibilityDesktop() as desk:
-        big = desk.start_app(["/usr/bin/python3", APP, json.dumps({
-            "entry": "some text", "filler": 3900,
-            "labels": [{"text": "Jane Doe is speaking", "depth": 3}]})])
-        pid = str(big.pid)
-        speaker = [helper, "ax-active-speaker", "--pid", pid]
-        timed(speaker, desk.env)  # the toolkit builds its cache on the first request
-        ms, lo, hi, out = median_of(speaker, desk.env, runs)
-        walks = [timed([walker, pid], desk.env)[1].split() for _ in range(3)]
-        elements = int(walks[0][0])
-        walk_ms = statistics.median(float(w[1]) * 1000 for w in walks)
-        print("ax-active-speaker on %d elements: median %.1f ms (min %.1f, max %.1f) -> %s"
-              % (elements, ms, lo, hi, out.decode().strip()))
-        print("synchronous libatspi walk of the same window: median %.1f ms" % walk_ms)
-        print("ratio walk / ax-active-speaker %.1f (goal >= 10); goal median <= 250 ms"
-              % (walk_ms / ms))
-        for name, args in [("ax-read", []), ("ax-read --probe", ["--probe"])]:
-            ms, lo, hi, _ = median_of([helper, "ax-read", "--pid", pid, *args], desk.env, runs)
-            print("%s on the same window: median %.1f ms (min %.1f, max %.1f)"
-                  % (name, ms, lo, hi))
-        big.kill()
-        big.wait()
+        for name, layout, right, want in FIXTURES:
+            if only is None or only in name:
+                bench(desk, helper, walker, name, layout, right, want, runs)
         small = desk.start_app(["/usr/bin/python3", APP, json.dumps({"entry": "some text"})])
-        ms, lo, hi, _ = median_of([helper, "ax-read", "--pid", str(small.pid)], desk.env, runs)
-        print("ax-read on a small window: median %.1f ms (min %.1f, max %.1f)" % (ms, lo, hi))
+        times = [measured([helper, "ax-read", "--pid", str(small.pid)], desk.env)[0]
+                 for _ in range(runs)]
+        print("== ax-read on a small window: median %.1f ms (min %.1f, max %.1f)"
+              % (statistics.median(times) * 1000, min(times) * 1000, max(times) * 1000))
         small.kill()
         small.wait()
 

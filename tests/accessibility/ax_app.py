@@ -7,7 +7,8 @@ argument:
 
 focus is "entry", "button", "combo" or "none"; each label sits "depth"
 containers deep; hidden labels sit in a hidden container; filler adds about
-that many more elements (rows of labels). Prints "ready" when the window is
+that many more elements (rows of labels); "other" opens a second window
+behind it with about that many elements. Prints "ready" when the window is
 up and its widget focused.
 """
 import json
@@ -47,16 +48,25 @@ column.add(hidden)
 for text in layout.get("hidden", []):
     hidden.add(Gtk.Label(label=text))
 
-filler = layout.get("filler", 0)
-if filler:
+
+
+def add_filler(parent, elements):
     per_row = 49  # a row and its labels: 50 elements
     rows = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
-    column.add(rows)
-    for r in range(filler // (per_row + 1)):
+    parent.add(rows)
+    for r in range(elements // (per_row + 1)):
         row = Gtk.Box()
         rows.add(row)
         for i in range(per_row):
             row.add(Gtk.Label(label="%d" % (r * per_row + i)))
+
+
+if layout.get("filler"):
+    add_filler(column, layout["filler"])
+if layout.get("other"):
+    other = Gtk.Window(title="Other")
+    add_filler(other, layout["other"])
+    other.show_all()
 
 window.connect("destroy", Gtk.main_quit)
 window.show_all()

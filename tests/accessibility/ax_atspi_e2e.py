@@ -176,6 +176,22 @@ class LargeApplication(Desktop):
         self.assertEqual(self.answer("ax-active-speaker", "--pid", str(p.pid))["result"],
                          "bounded")
 
+    def test_a_meeting_window_beside_a_very_large_one(self):
+        p = self.app(entry="notes", filler=350, other=40000,
+                     labels=[{"text": "Jane Doe is speaking", "depth": 3}])
+        pid = str(p.pid)
+        self.assertEqual(self.answer("ax-read", "--pid", pid)["value"], "notes")
+        # Each element read is cut off after 50 ms, which a starved
+        # application can miss once on a loaded machine; a scan that reads the
+        # whole application runs out of time on every try.
+        got = []
+        for _ in range(3):
+            got.append(self.answer("ax-active-speaker", "--pid", pid))
+            if got[-1]["result"] == "speaker":
+                break
+        self.assertEqual(got[-1], {"v": 1, "kind": "ax-active-speaker", "result": "speaker",
+                                   "name": "Jane Doe"}, got)
+
 
 class FaultyApplication(Desktop):
     """An application without the toolkit's cache (read by pipelined calls)

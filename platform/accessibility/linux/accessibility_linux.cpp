@@ -39,6 +39,7 @@ constexpr const char* kCollection = "org.a11y.atspi.Collection";
 constexpr int kDefaultTimeoutMs = 1000;
 constexpr int kBulkTimeoutMs = 2000;  // one call that answers for a whole application
 constexpr size_t kMaxFocusWalk = 4000;
+constexpr size_t kWholeListFactor = 4;
 constexpr int kMaxFocusDepth = 32;
 constexpr auto kFocusMemo = std::chrono::milliseconds(50);
 
@@ -66,7 +67,6 @@ struct Cached {
   uint64_t states = 0;
   uint32_t role = 0;
   size_t childCount = 0;
-  std::string parent;          // path, on the same bus
   std::vector<Ref> children;   // the first children, in order
   bool childrenKnown = false;  // children holds the first min(childCount, its size)
 };
@@ -298,7 +298,15 @@ class LinuxAccessibility final : public Accessibility {
     int left = msUntil(deadline);
     if (left <= 0)
       return;
-    if (fetchItems(*c, e->ref.bus, left, &cache_[e->ref.bus]))
+    // The copy of a whole application costs in proportion to all of it, and
+    // counting its objects as much again: one with more objects than the
+    // walk may examine gets only the window read, level by level.
+    auto objects = objectsUpTo(*c, e->ref.bus, bounds.maxElements, left);
+    left = msUntil(deadline);
+    if (left <= 0)
+      return;
+    if ((!objects || *objects <= bounds.maxElements) &&
+        fetchItems(*c, e->ref.bus, left, &cache_[e->ref.bus]))
       return;
     // Without a cache the walk's own reads get the last fifth of the time,
     // so it reports how far it came.
@@ -307,6 +315,22 @@ class LinuxAccessibility final : public Accessibility {
   }
 
  private:
+  // How many objects the application has, counted by its own search up to
+  // limit + 1; nullopt when it cannot search.
+  static std::optional<size_t> objectsUpTo(Connection& c,
+                                           const std::string& bus,
+                                           size_t limit,
+                                           int t) {
+    Reply r = c.bulkCall(bus.c_str(), kRootPath, kCollection, "GetMatches",
+                         matchRule(0, int(std::min<size_t>(limit + 1, INT32_MAX))), t);
+    if (!atspi::isType(r.get(), "(a(so))"))
+      return std::nullopt;
+    GVariant* found = atspi::child(r.get(), 0);
+    size_t n = g().g_variant_n_children(found);
+    g().g_variant_unref(found);
+    return n;
+  }
+
   static int timeoutMs(const AtspiElement& e) {
     if (e.timeout <= 0)
       return kDefaultTimeoutMs;
@@ -574,8 +598,8 @@ class LinuxAccessibility final : public Accessibility {
                   int t,
                   std::unordered_map<std::string, Cached>* into) VESKO_REQUIRES(m_) {
     auto start = platform::clock().monotonic();
-    Reply r = c.call(bus.c_str(), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems",
-                     nullptr, t);
+    Reply r = c.bulkCall(bus.c_str(), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache",
+                         "GetItems", nullptr, t);
     if (!r && r.unknownMethod() && !listening_) {
       listening_ = true;  // for the life of this connection
       (void)c.call(kRegistry, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
@@ -584,8 +608,8 @@ class LinuxAccessibility final : public Accessibility {
                        platform::clock().monotonic() - start)
                        .count();
       if (t - spent > 0)
-        r = c.call(bus.c_str(), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems",
-                   nullptr, int(t - spent));
+        r = c.bulkCall(bus.c_str(), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache",
+                       "GetItems", nullptr, int(t - spent));
     }
     if (!r)
       return false;
@@ -600,58 +624,62 @@ class LinuxAccessibility final : public Accessibility {
       g().g_variant_unref(items);
       return false;
     }
+    // One unpacking per item, its strings borrowed from the reply while it
+    // lives; the set of interfaces is not read.
     struct Placed {
-      std::string parent;
+      const char* path;
+      const char* parent;
       int index;
     };
-    std::vector<std::pair<std::string, Placed>> placed;
+    std::vector<Placed> placed;
     size_t n = g().g_variant_n_children(items);
+    placed.reserve(counted ? n : 0);
+    into->reserve(into->size() + n);
     for (size_t i = 0; i < n; ++i) {
-      GVariant* item = g().g_variant_get_child_value(items, i);
-      GVariant* self = atspi::child(item, 0);
-      GVariant* parent = atspi::child(item, 2);
-      Ref selfRef = atspi::refOf(self), parentRef = atspi::refOf(parent);
-      Cached& node = (*into)[selfRef.path];
-      if (parentRef.bus == bus)
-        node.parent = parentRef.path;
-      size_t base = counted ? 6 : 5;
-      node.name = utf8::makeValid(atspi::stringAt(item, base));
-      GVariant* role = atspi::child(item, base + 1);
-      node.role = g().g_variant_get_uint32(role);
-      node.description = utf8::makeValid(atspi::stringAt(item, base + 2));
-      GVariant* states = atspi::child(item, base + 3);
+      const char *self, *parentBus, *parent, *name, *description, *ignored;
+      int32_t index = 0, count = 0;
+      uint32_t role = 0;
+      GVariant *interfaces = nullptr, *states = nullptr, *kids = nullptr;
+      if (counted)
+        g().g_variant_get_child(items, i, "((&s&o)(&s&o)(&s&o)ii@as&su&s@au)", &ignored, &self,
+                                &ignored, &ignored, &parentBus, &parent, &index, &count,
+                                &interfaces, &name, &role, &description, &states);
+      else
+        g().g_variant_get_child(items, i, "((&s&o)(&s&o)(&s&o)@a(so)@as&su&s@au)", &ignored,
+                                &self, &ignored, &ignored, &parentBus, &parent, &kids,
+                                &interfaces, &name, &role, &description, &states);
+      Cached& node = (*into)[self];
+      const bool sameBus = bus == parentBus;
+      node.name = utf8::makeValid(name);
+      node.role = role;
+      node.description = utf8::makeValid(description);
       node.states = atspi::statesOf(states);
       if (counted) {
-        GVariant* index = atspi::child(item, 3);
-        GVariant* count = atspi::child(item, 4);
-        node.childCount = size_t(std::max(0, g().g_variant_get_int32(count)));
-        if (parentRef.bus == bus)
-          placed.push_back({selfRef.path, {parentRef.path, g().g_variant_get_int32(index)}});
-        g().g_variant_unref(index), g().g_variant_unref(count);
+        node.childCount = size_t(std::max(0, count));
+        if (sameBus)
+          placed.push_back({self, parent, index});
       } else {
-        GVariant* kids = atspi::child(item, 3);
         node.children = atspi::refsOf(kids);
         node.childCount = node.children.size();
         node.childrenKnown = true;
         g().g_variant_unref(kids);
       }
-      g().g_variant_unref(self), g().g_variant_unref(parent);
-      g().g_variant_unref(role), g().g_variant_unref(states), g().g_variant_unref(item);
+      g().g_variant_unref(interfaces), g().g_variant_unref(states);
     }
-    g().g_variant_unref(items);
     if (counted) {
       // Children in their parent's order; a parent that manages its
       // descendants leaves them out of the cache, and is read live.
-      std::sort(placed.begin(), placed.end(),
-                [](auto& a, auto& b) { return a.second.index < b.second.index; });
-      for (auto& [path, where] : placed) {
-        auto p = into->find(where.parent);
-        if (p != into->end() && where.index == int(p->second.children.size()))
+      std::stable_sort(placed.begin(), placed.end(),
+                       [](auto& a, auto& b) { return a.index < b.index; });
+      for (auto& [path, parent, index] : placed) {
+        auto p = into->find(parent);
+        if (p != into->end() && index == int(p->second.children.size()))
           p->second.children.push_back(Ref{bus, path});
       }
       for (auto& [path, node] : *into)
         node.childrenKnown = node.children.size() >= node.childCount;
     }
+    g().g_variant_unref(items);
     return true;
   }
 
@@ -664,18 +692,22 @@ class LinuxAccessibility final : public Accessibility {
                                                   : kDefaultTimeoutMs;
     std::vector<Ref> level = {root};
     size_t total = 0;
+    // Sending thousands of calls takes a while: each one's timeout is what
+    // is left when it goes.
     for (int depth = 0; !level.empty() && total < bounds.maxElements; ++depth) {
-      int left = msUntil(deadline);
-      if (left <= 0)
+      if (msUntil(deadline) <= 0)
         return;
       {
         Batch b(c, quiet);
         for (auto& r : level) {
+          int left = msUntil(deadline);
+          if (left <= 0)
+            break;
           b.add(r.bus, r.path, kProperties, "GetAll", g().g_variant_new("(s)", kAccessible), left);
           b.add(r.bus, r.path, kAccessible, "GetState", nullptr, left);
         }
         b.wait();
-        for (size_t i = 0; i < level.size(); ++i) {
+        for (size_t i = 0; 2 * i + 1 < b.size(); ++i) {
           Reply all = b.take(2 * i), st = b.take(2 * i + 1);
           if (!atspi::isType(all.get(), "(a{sv})") || !atspi::isType(st.get(), "(au)"))
             continue;
@@ -683,72 +715,95 @@ class LinuxAccessibility final : public Accessibility {
           node.states = statesIn(st.get());
           GVariant* dict = atspi::child(all.get(), 0);
           size_t n = g().g_variant_n_children(dict);
+          // Only the three values the walk reads are unpacked.
           for (size_t k = 0; k < n; ++k) {
             GVariant* entry = g().g_variant_get_child_value(dict, k);
-            std::string key = atspi::stringAt(entry, 0);
-            GVariant* boxed = atspi::child(entry, 1);
-            GVariant* v = g().g_variant_get_variant(boxed);
-            if (key == "Name" && atspi::isType(v, "s"))
-              node.name = utf8::makeValid(g().g_variant_get_string(v, nullptr));
-            else if (key == "Description" && atspi::isType(v, "s"))
-              node.description = utf8::makeValid(g().g_variant_get_string(v, nullptr));
-            else if (key == "ChildCount" && atspi::isType(v, "i"))
-              node.childCount = size_t(std::max(0, g().g_variant_get_int32(v)));
-            g().g_variant_unref(v), g().g_variant_unref(boxed), g().g_variant_unref(entry);
+            const char* key = nullptr;
+            g().g_variant_get_child(entry, 0, "&s", &key);
+            const bool name = !std::strcmp(key, "Name"),
+                       description = !std::strcmp(key, "Description"),
+                       count = !std::strcmp(key, "ChildCount");
+            if (name || description || count) {
+              GVariant* v = nullptr;
+              g().g_variant_get_child(entry, 1, "v", &v);
+              if ((name || description) && atspi::isType(v, "s"))
+                (name ? node.name : node.description) =
+                    utf8::makeValid(g().g_variant_get_string(v, nullptr));
+              else if (count && atspi::isType(v, "i"))
+                node.childCount = size_t(std::max(0, g().g_variant_get_int32(v)));
+              g().g_variant_unref(v);
+            }
+            g().g_variant_unref(entry);
           }
           g().g_variant_unref(dict);
+          node.childrenKnown = node.childCount == 0;
         }
       }
       total += level.size();
-      if (depth >= bounds.maxDepth)
+      if (depth >= bounds.maxDepth || total >= bounds.maxElements)
         return;
-      left = msUntil(deadline);
-      if (left <= 0)
-        return;
-      // Children of what the walk will expand: showing objects only.
+      // Children of what the walk will expand: showing objects only, and no
+      // more of them than it may still examine.
       Batch b(c, quiet);
-      std::vector<std::pair<Cached*, std::vector<size_t>>> asked;
+      struct Asked {
+        Cached* node;
+        bool whole;  // one GetChildren, else GetChildAtIndex for each call
+        std::vector<size_t> calls;
+      };
+      std::vector<Asked> asked;
+      size_t room = bounds.maxElements - total;
       for (auto& r : level) {
+        int left = msUntil(deadline);
+        if (room == 0 || left <= 0)
+          break;
         auto& bucket = cache_[r.bus];
         auto it = bucket.find(r.path);
         if (it == bucket.end() || !has(it->second.states, ATSPI_STATE_SHOWING) ||
             it->second.childCount == 0)
           continue;
         Cached& node = it->second;
-        std::vector<size_t> calls;
-        if (node.childCount <= bounds.maxChildren) {
-          calls.push_back(b.add(r.bus, r.path, kAccessible, "GetChildren", nullptr, left));
+        const size_t wanted = std::min({node.childCount, bounds.maxChildren, room});
+        room -= wanted;
+        // A list a few times longer than needed still costs less whole than
+        // by one call per child.
+        Asked a{&node, node.childCount <= kWholeListFactor * wanted, {}};
+        if (a.whole) {
+          a.calls.push_back(b.add(r.bus, r.path, kAccessible, "GetChildren", nullptr, left));
         } else {
-          for (size_t k = 0; k < bounds.maxChildren; ++k)
-            calls.push_back(b.add(r.bus, r.path, kAccessible, "GetChildAtIndex",
-                                  g().g_variant_new("(i)", int(k)), left));
+          for (size_t k = 0; k < wanted; ++k)
+            a.calls.push_back(b.add(r.bus, r.path, kAccessible, "GetChildAtIndex",
+                                    g().g_variant_new("(i)", int(k)), left));
         }
-        asked.emplace_back(&node, std::move(calls));
+        asked.push_back(std::move(a));
       }
       b.wait();
       std::vector<Ref> next;
-      for (auto& [node, calls] : asked) {
+      for (auto& [node, whole, calls] : asked) {
         std::vector<Ref> kids;
-        bool whole = calls.size() == 1 && node->childCount <= bounds.maxChildren;
+        bool complete = true;
         for (size_t i : calls) {
           Reply r = b.take(i);
-          if (whole && atspi::isType(r.get(), "(a(so))"))
+          if (whole && atspi::isType(r.get(), "(a(so))")) {
             kids = refsIn(r);
-          else if (!whole && atspi::isType(r.get(), "((so))")) {
+          } else if (!whole && atspi::isType(r.get(), "((so))")) {
             GVariant* so = atspi::child(r.get(), 0);
             kids.push_back(atspi::refOf(so));
             g().g_variant_unref(so);
+          } else {
+            complete = false;
+            break;
           }
         }
-        if (whole || kids.size() == calls.size()) {
+        if (complete) {
           node->children = kids;
           node->childrenKnown = true;
           if (whole)
             node->childCount = kids.size();
         }
-        for (auto& k : kids)
+        // The walk queues no more than its first children.
+        for (size_t k = 0; k < kids.size() && k < bounds.maxChildren; ++k)
           if (total + next.size() < bounds.maxElements)
-            next.push_back(k);
+            next.push_back(kids[k]);
       }
       level = std::move(next);
     }

@@ -1,5 +1,6 @@
 #include "platform/accessibility/linux/atspi_bus.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -163,23 +164,27 @@ Batch::Batch(Connection& c, int quietLimitMs)
     : c_(c),
       quietLimitMs_(quietLimitMs),
       context_(g().g_main_context_new()),
-      cancellable_(g().g_cancellable_new()) {
+      cancellable_(g().g_cancellable_new()),
+      lastReply_(Clock::now()) {
   g().g_main_context_push_thread_default(context_);
 }
 
 Batch::~Batch() {
   g().g_cancellable_cancel(cancellable_);
-  while (pending_ > 0)
+  while (inFlight_ > 0)
     g().g_main_context_iteration(context_, TRUE);
-  if (quiet_) {
-    g().g_source_destroy(quiet_);
-    g().g_source_unref(quiet_);
+  if (timer_) {
+    g().g_source_destroy(timer_);
+    g().g_source_unref(timer_);
   }
   g().g_main_context_pop_thread_default(context_);
   g().g_main_context_unref(context_);
   g().g_object_unref(cancellable_);
-  for (Slot* s : slots_)
+  for (Slot* s : slots_) {
+    if (s->params)
+      g().g_variant_unref(s->params);
     delete s;
+  }
 }
 
 size_t Batch::add(const std::string& dest,
@@ -190,68 +195,141 @@ size_t Batch::add(const std::string& dest,
                   int timeoutMs) {
   onOwnThread();
   const size_t index = slots_.size();
-  auto* slot = new Slot{this, Reply(nullptr, AXError::kCannotComplete), dest, timeoutMs, index};
+  auto* slot = new Slot{this,    Reply(nullptr, AXError::kCannotComplete),
+                        dest,    timeoutMs,
+                        index,   Clock::now() + std::chrono::milliseconds(timeoutMs),
+                        path,    iface,
+                        method,  nullptr};
   slots_.push_back(slot);
   if (!addressable(dest.c_str(), path.c_str())) {
     slot->reply = Reply(nullptr, AXError::kInvalidElement);
     drop(params);
-    ended_.push_back(index);
+    end(slot);
     return index;
   }
   if (c_.frozen(dest)) {
     drop(params);
-    ended_.push_back(index);
+    end(slot);
     return index;
   }
+  if (pending_ == 0)
+    lastReply_ = Clock::now();  // the quiet limit counts from the first call out
   ++pending_;
-  g().g_dbus_connection_call(c_.raw(), dest.c_str(), path.c_str(), iface, method, params, nullptr,
-                             G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, cancellable_,
-                             &Batch::onReply, slot);
+  slot->params = params ? g().g_variant_ref_sink(params) : nullptr;
+  deadlines_.emplace(slot->deadline, index);
+  queued_.push_back(index);
+  pump();
+  if (timer_ && slot->deadline < timerAt_)
+    armTimer();
   return index;
+}
+
+void Batch::pump() {
+  while (inFlight_ < kMaxInFlight && !queued_.empty()) {
+    Slot* slot = slots_[queued_.front()];
+    queued_.pop_front();
+    if (slot->ended)
+      continue;  // its time ran out while it waited
+    ++inFlight_;
+    g().g_dbus_connection_call(c_.raw(), slot->dest.c_str(), slot->path.c_str(), slot->iface,
+                               slot->method, slot->params, nullptr,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, cancellable_,
+                               &Batch::onReply, slot);
+    if (slot->params)
+      g().g_variant_unref(slot->params);
+    slot->params = nullptr;
+  }
+}
+
+void Batch::end(Slot* slot) {
+  slot->ended = true;
+  ended_.push_back(slot->index);
 }
 
 void Batch::onReply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* slot = static_cast<Slot*>(data);
-  slot->batch->onOwnThread();
+  Batch* b = slot->batch;
+  b->onOwnThread();
   GError* err = nullptr;
   GVariant* v =
       g().g_dbus_connection_call_finish(reinterpret_cast<GDBusConnection*>(source), result, &err);
-  slot->reply = replyOf(v, err);
-  if (!v && slot->batch->quietPassed_)
+  --b->inFlight_;
+  Reply r = replyOf(v, err);
+  if (!b->quietPassed_)
+    b->pump();
+  if (slot->ended)
+    return;  // its time ran out before
+  slot->reply = std::move(r);
+  if (!slot->reply && b->quietPassed_)
     slot->reply = Reply(nullptr, AXError::kCannotComplete);
-  else if (slot->reply.error() == AXError::kCannotComplete)
-    slot->batch->c_.noteTimeout(slot->dest, slot->timeoutMs);
-  slot->batch->ended_.push_back(slot->index);
-  --slot->batch->pending_;
-  if (!slot->batch->quietPassed_)
-    slot->batch->armQuietTimer();
+  b->end(slot);
+  --b->pending_;
+  b->lastReply_ = Clock::now();
 }
 
-gboolean Batch::onQuiet(gpointer data) {
+gboolean Batch::onTimer(gpointer data) {
   auto* b = static_cast<Batch*>(data);
-  b->quietPassed_ = true;
-  g().g_cancellable_cancel(b->cancellable_);  // every call still out ends at once
+  g().g_source_unref(b->timer_);
+  b->timer_ = nullptr;
+  const auto now = Clock::now();
+  if (b->quietLimitMs_ > 0 && b->pending_ > 0 &&
+      now >= b->lastReply_ + std::chrono::milliseconds(b->quietLimitMs_)) {
+    b->quietPassed_ = true;
+    for (size_t i : b->queued_)
+      if (!b->slots_[i]->ended) {
+        b->end(b->slots_[i]);
+        --b->pending_;
+      }
+    b->queued_.clear();
+    g().g_cancellable_cancel(b->cancellable_);  // every call still out ends at once
+    return G_SOURCE_REMOVE;
+  }
+  while (!b->deadlines_.empty() && b->deadlines_.top().first <= now) {
+    Slot* slot = b->slots_[b->deadlines_.top().second];
+    b->deadlines_.pop();
+    if (slot->ended)
+      continue;
+    slot->reply = Reply(nullptr, AXError::kCannotComplete);
+    b->c_.noteTimeout(slot->dest, slot->timeoutMs);
+    b->end(slot);
+    --b->pending_;
+  }
+  b->armTimer();
   return G_SOURCE_REMOVE;
 }
 
-void Batch::armQuietTimer() {
-  if (quietLimitMs_ <= 0 || pending_ == 0)
-    return;
-  if (quiet_) {
-    g().g_source_destroy(quiet_);
-    g().g_source_unref(quiet_);
+void Batch::armTimer() {
+  if (timer_) {
+    g().g_source_destroy(timer_);
+    g().g_source_unref(timer_);
+    timer_ = nullptr;
   }
-  quiet_ = g().g_timeout_source_new(guint(quietLimitMs_));
-  g().g_source_set_callback(quiet_, &Batch::onQuiet, this, nullptr);
-  g().g_source_attach(quiet_, context_);
+  while (!deadlines_.empty() && slots_[deadlines_.top().second]->ended)
+    deadlines_.pop();
+  if (pending_ == 0 || quietPassed_)
+    return;
+  Clock::time_point at = Clock::time_point::max();
+  if (!deadlines_.empty())
+    at = deadlines_.top().first;
+  if (quietLimitMs_ > 0)
+    at = std::min(at, lastReply_ + std::chrono::milliseconds(quietLimitMs_));
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+  timerAt_ = at;
+  timer_ = g().g_timeout_source_new(guint(std::clamp<int64_t>(ms, 0, G_MAXINT)));
+  g().g_source_set_callback(timer_, &Batch::onTimer, this, nullptr);
+  g().g_source_attach(timer_, context_);
+}
+
+void Batch::turn() {
+  if (!timer_)
+    armTimer();
+  g().g_main_context_iteration(context_, TRUE);
 }
 
 void Batch::wait() {
   onOwnThread();
-  if (!quiet_ && !quietPassed_)
-    armQuietTimer();
   while (pending_ > 0)
-    g().g_main_context_iteration(context_, TRUE);
+    turn();
 }
 
 size_t Batch::next() {
@@ -261,9 +339,7 @@ size_t Batch::next() {
       return ended_[handedOut_++];
     if (pending_ == 0)
       return SIZE_MAX;
-    if (!quiet_ && !quietPassed_)
-      armQuietTimer();
-    g().g_main_context_iteration(context_, TRUE);
+    turn();
   }
 }
 

@@ -7,7 +7,11 @@
 #pragma once
 
 #include <cassert>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <queue>
 #include <set>
 #include <string>
 #include <thread>
@@ -69,7 +73,6 @@ class Connection {
              GVariant* params,
              int timeoutMs,
              bool autoStart = false);
-
   // The same for a call that makes the target do much work at once (search
   // or copy a whole tree): its running out says the target is slow, not
   // that it has frozen.
@@ -108,7 +111,11 @@ class Connection {
 // With a quiet limit, the calls still out are given up once no reply has
 // come for that long: a target that stopped answering some objects does not
 // hold back the answers for the others. Calls still out when the batch goes
-// are given up.
+// are given up. One timer keeps every call's timeout and the quiet limit
+// (GDBus would add a timer per call, which each turn of the main context
+// then visits). At most kMaxInFlight calls are out at a time, the rest wait
+// their turn in order: replies come back in the order asked, and a batch
+// given up leaves few calls to cancel.
 class Batch {
  public:
   explicit Batch(Connection& c, int quietLimitMs = 0);
@@ -116,7 +123,10 @@ class Batch {
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
-  // Sends the call at once; returns its index. params is consumed.
+  static constexpr size_t kMaxInFlight = 512;
+
+  // Sends the call, or queues it behind the calls out; returns its index.
+  // iface and method are string literals; params is consumed.
   size_t add(const std::string& dest,
              const std::string& path,
              const char* iface,
@@ -132,16 +142,26 @@ class Batch {
   size_t size() const { return slots_.size(); }
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Slot {
     Batch* batch;
     Reply reply;
     std::string dest;
     int timeoutMs;
     size_t index;
+    Clock::time_point deadline;
+    std::string path;
+    const char* iface;
+    const char* method;
+    GVariant* params;  // owned until sent
+    bool ended = false;
   };
   static void onReply(GObject* source, GAsyncResult* result, gpointer data);
-  static gboolean onQuiet(gpointer data);
-  void armQuietTimer();
+  static gboolean onTimer(gpointer data);
+  void end(Slot* slot);
+  void pump();  // sends queued calls while there is room
+  void armTimer();
+  void turn();  // one turn of the private main context
   void onOwnThread() const { assert(std::this_thread::get_id() == thread_); }
 
   const std::thread::id thread_ = std::this_thread::get_id();
@@ -149,12 +169,22 @@ class Batch {
   const int quietLimitMs_;
   GMainContext* context_;
   GCancellable* cancellable_;
-  GSource* quiet_ = nullptr;
+  GSource* timer_ = nullptr;
+  Clock::time_point timerAt_{};
+  Clock::time_point lastReply_;
   bool quietPassed_ = false;
   std::vector<Slot*> slots_;
+  // (deadline, index) of the calls sent, earliest on top; ended ones are
+  // dropped as they come up.
+  std::priority_queue<std::pair<Clock::time_point, size_t>,
+                      std::vector<std::pair<Clock::time_point, size_t>>,
+                      std::greater<>>
+      deadlines_;
+  std::deque<size_t> queued_;  // calls not sent yet, in order
   std::vector<size_t> ended_;  // in the order the calls ended
   size_t handedOut_ = 0;       // the first ended_ entries, by next()
-  size_t pending_ = 0;
+  size_t pending_ = 0;         // calls sent that have not ended
+  size_t inFlight_ = 0;        // calls whose GDBus callback has not run
 };
 
 // Reply helpers: nullptr / defaults when the reply has another shape.

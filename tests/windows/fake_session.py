@@ -1,6 +1,6 @@
 """A stand-in for the GNOME session manager and logind on one private bus.
 Each call reads the inhibitors from the JSON file named on the command line:
-{"session": [{"flags": 8, "xid": 123}], "logind": [["idle", "who", "why", "block", 0, 42]],
+{"session": [{"flags": 8, "xid": 123, "appId": "org.example.App"}], "logind": [["idle", "who", "why", "block", 0, 42]],
  "powerdevil": [["firefox", "Playing video"]], "powerdevilScreen": true, "stallMs": 0}; with
 stallMs every answer comes that much later. KDE's PowerDevil answers only when "powerdevil" is
 there.
@@ -19,6 +19,7 @@ XML = """
   <interface name="org.gnome.SessionManager.Inhibitor">
     <method name="GetFlags"><arg type="u" direction="out"/></method>
     <method name="GetToplevelXid"><arg type="u" direction="out"/></method>
+    <method name="GetAppId"><arg type="s" direction="out"/></method>
   </interface>
   <interface name="org.freedesktop.login1.Manager">
     <method name="ListInhibitors"><arg type="a(ssssuu)" direction="out"/></method>
@@ -64,8 +65,11 @@ def answer(s, path, method, invocation):
         if i >= len(s["session"]):
             invocation.return_dbus_error("org.gnome.SessionManager.NotFound", "gone")
             return
+        if method == "GetAppId":
+            invocation.return_value(GLib.Variant("(s)", (s["session"][i].get("appId", ""),)))
+            return
         key = "flags" if method == "GetFlags" else "xid"
-        invocation.return_value(GLib.Variant("(u)", (s["session"][i][key],)))
+        invocation.return_value(GLib.Variant("(u)", (s["session"][i].get(key, 0),)))
 
 
 conn = Gio.bus_get_sync(Gio.BusType.SESSION, None)

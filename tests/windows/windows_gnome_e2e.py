@@ -134,30 +134,41 @@ class GnomeShellWindows(unittest.TestCase):
     def test_fullscreen_video_of_a_native_window(self):
         p, _ = self.native("video")
         state = os.path.join(self.shell.dir, "inhibitors.json")
-        with open(state, "w") as f:
-            json.dump({"session": [], "logind": [["idle", "video", "playing", "block", 0,
-                                                  p.pid]]}, f)
-        # logind on the shell's system bus, holding the player's inhibitor.
-        logind = self.shell.spawn([PYTHON, os.path.join(HERE, "fake_session.py"), state],
-                                  env=self.shell.system_env, stdout=subprocess.PIPE,
-                                  death_signal=signal.SIGKILL)
+
+        def inhibitors(session=(), logind=()):
+            with open(state + ".new", "w") as f:
+                json.dump({"session": list(session), "logind": list(logind)}, f)
+            os.rename(state + ".new", state)
+        inhibitors()
+        # The session manager on the session bus, logind on the system bus.
+        fakes = [self.shell.spawn([PYTHON, os.path.join(HERE, "fake_session.py"), state],
+                                  env=env, stdout=subprocess.PIPE, death_signal=signal.SIGKILL)
+                 for env in (self.env, self.shell.system_env)]
         try:
-            self.assertEqual(logind.stdout.readline().strip(), b"ready")
+            for f in fakes:
+                self.assertEqual(f.stdout.readline().strip(), b"ready")
             self.assertEqual(helper(self.env, "fullscreen-video")["displays"], [])
             self.tell(p, "fullscreen")
             self.assertTrue(settle(lambda: self.window_of(p.pid)["fullscreen"]))
             entry = self.window_of(p.pid)
             expected = LEFT if entry["x"] == 0 else RIGHT
             self.assertEqual({k: entry[k] for k in expected}, expected)
-            self.assertEqual(helper(self.env, "fullscreen-video")["displays"], [expected])
             # Nothing keeps the display awake.
-            with open(state, "w") as f:
-                json.dump({"session": [], "logind": []}, f)
             self.assertEqual(helper(self.env, "fullscreen-video")["displays"], [])
+            # GTK's inhibitor on Wayland names no window, only the
+            # application, whose windows the shell lists.
+            inhibitors(session=[{"flags": 8, "appId": "org.example.WlWindow"}])
+            self.assertEqual(helper(self.env, "fullscreen-video")["displays"], [expected])
+            inhibitors(session=[{"flags": 8, "appId": "org.example.Other"}])
+            self.assertEqual(helper(self.env, "fullscreen-video")["displays"], [])
+            # logind names the process itself.
+            inhibitors(logind=[["idle", "video", "playing", "block", 0, p.pid]])
+            self.assertEqual(helper(self.env, "fullscreen-video")["displays"], [expected])
         finally:
-            logind.kill()
-            logind.wait()
-            logind.stdout.close()
+            for f in fakes:
+                f.kill()
+                f.wait()
+                f.stdout.close()
 
     def test_settings_window_of_a_native_application(self):
         root = "/sys/fs/cgroup/unified"

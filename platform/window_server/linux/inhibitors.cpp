@@ -110,6 +110,15 @@ bool uint32Of(const dbus::Variant& r, uint32_t* out) {
   return true;
 }
 
+// A reply that is one string.
+std::string stringOf(const dbus::Variant& r) {
+  if (!r.is("(s)"))
+    return "";
+  const char* s = nullptr;
+  g().g_variant_get_child(r.get(), 0, "&s", &s);
+  return s;
+}
+
 bool readAll(std::vector<Inhibitor>* out, std::string* error) {
   if (!gio::api()) {
     *error = "the D-Bus library (libgio-2.0.so.0) is missing";
@@ -165,21 +174,26 @@ bool readAll(std::vector<Inhibitor>* out, std::string* error) {
   std::vector<std::string> paths;
   bool sessionAnswered = inhibitors != kNoCall && parsePaths(first.take(inhibitors), &paths);
 
-  // Each inhibitor's flags and window, all asked at once.
+  // Each inhibitor's flags, window and application, all asked at once.
   dbus::Calls each;
-  for (const auto& path : paths) {
-    (void)each.add(*session, {kManager, path, kInhibitor, "GetFlags"}, nullptr, callDeadline());
-    (void)each.add(*session, {kManager, path, kInhibitor, "GetToplevelXid"}, nullptr,
-                   callDeadline());
-  }
+  for (const auto& path : paths)
+    for (const char* member : {"GetFlags", "GetToplevelXid", "GetAppId"})
+      (void)each.add(*session, {kManager, path, kInhibitor, member}, nullptr, callDeadline());
   each.wait();
   for (size_t i = 0; i < paths.size(); ++i) {
     uint32_t flags = 0, xid = 0;
-    bool haveFlags = uint32Of(each.take(2 * i), &flags);
-    bool haveXid = uint32Of(each.take(2 * i + 1), &xid);
-    // Without a window there is no process to name.
-    if (haveFlags && haveXid && xid != 0 && (flags & (kInhibitIdle | kInhibitSuspend)))
-      found.push_back({0, xid, flags & kInhibitIdle ? kDisplayAwake : kSystemAwake});
+    bool haveFlags = uint32Of(each.take(3 * i), &flags);
+    bool haveXid = uint32Of(each.take(3 * i + 1), &xid);
+    std::string app = stringOf(each.take(3 * i + 2));
+    if (!haveFlags || !(flags & (kInhibitIdle | kInhibitSuspend)))
+      continue;
+    const char* type = flags & kInhibitIdle ? kDisplayAwake : kSystemAwake;
+    // A native Wayland window has no X id: its application's id, which
+    // GTK passes, names it as PowerDevil's names do.
+    if (haveXid && xid != 0)
+      found.push_back({0, xid, type});
+    else if (!app.empty())
+      found.push_back({0, 0, type, app});
   }
   if (!logind && !sessionAnswered && !powerDevil) {
     *error = "neither logind, the session manager nor PowerDevil answers";

@@ -12,13 +12,14 @@
 namespace vesko::platform::inhibitors {
 
 // One of three ways to name who holds it: a pid, a top-level X window, or
-// only the application's name (PowerDevil's, which the caller traces to a
-// window's app id or resource class, or an application's desktop id).
+// only the application's name (PowerDevil's, or the session manager's app
+// id for a window without an X id, which the caller traces to a window's app
+// id or resource class, or an application's desktop id).
 struct Inhibitor {
   pid_t pid = 0;            // 0 when the service does not name one
   uint32_t xid = 0;         // the top-level window the session manager names, or 0
   std::string type;         // the power assertion type it stands for
-  std::string application;  // the name PowerDevil was given, when neither pid nor xid
+  std::string application;  // the application's name, when neither pid nor xid
 };
 
 // Reads every service, all calls bounded by one deadline (connecting

@@ -114,6 +114,16 @@ class GnomeShellWindows(unittest.TestCase):
         p.stdin.flush()
         return p.stdout.readline().strip()
 
+    def answers(self, expected, *args):
+        """Waits for the helper's answer to be expected: a shell busy drawing
+        new windows can miss the helper's deadline for a moment, when the
+        helper answers from XWayland alone."""
+        key = {"window-onscreen": "onscreen", "fullscreen-video": "displays",
+               "settings-window": "windows"}[args[0]]
+        got = []
+        settle(lambda: got.append(helper(self.env, *args)[key]) or got[-1] == expected)
+        self.assertEqual(got[-1], expected)
+
     def tell(self, p, word):
         self.assertEqual(self.command(p, word), "ok")
 
@@ -123,9 +133,8 @@ class GnomeShellWindows(unittest.TestCase):
         x, xid = self.xwindow()
         # The shell names the XWayland window by its X id, as the X server does.
         self.assertEqual(self.window_of(x.pid)["xid"], xid)
-        self.assertEqual(helper(self.env, "window-onscreen", number, xid, entry["id"])[
-            "onscreen"], {str(number): True, str(xid): True,
-                          str(entry["id"]): entry["id"] == number})
+        self.answers({str(number): True, str(xid): True, str(entry["id"]): entry["id"] == number},
+                     "window-onscreen", number, xid, entry["id"])
         self.tell(p, "minimize")
         self.assertTrue(settle(lambda: self.window_of(p.pid)["minimized"]))
         self.assertEqual(helper(self.env, "window-onscreen", number, xid)["onscreen"],
@@ -158,12 +167,12 @@ class GnomeShellWindows(unittest.TestCase):
             # GTK's inhibitor on Wayland names no window, only the
             # application, whose windows the shell lists.
             inhibitors(session=[{"flags": 8, "appId": "org.example.WlWindow"}])
-            self.assertEqual(helper(self.env, "fullscreen-video")["displays"], [expected])
+            self.answers([expected], "fullscreen-video")
             inhibitors(session=[{"flags": 8, "appId": "org.example.Other"}])
             self.assertEqual(helper(self.env, "fullscreen-video")["displays"], [])
             # logind names the process itself.
             inhibitors(logind=[["idle", "video", "playing", "block", 0, p.pid]])
-            self.assertEqual(helper(self.env, "fullscreen-video")["displays"], [expected])
+            self.answers([expected], "fullscreen-video")
         finally:
             for f in fakes:
                 f.kill()
@@ -184,11 +193,13 @@ class GnomeShellWindows(unittest.TestCase):
             p, entry = self.native("settings", 500, 400)
             with open(os.path.join(scope, "cgroup.procs"), "w") as f:
                 f.write(str(p.pid))
-            windows = self.windows()
-            order = next(i for i, w in enumerate(windows) if w.get("pid") == p.pid)
-            self.assertEqual(helper(self.env, "settings-window")["windows"], [
-                {"order": order, "x": entry["x"], "y": entry["y"], "width": entry["width"],
-                 "height": entry["height"]}])
+            # Its place among the windows on screen, front to back.
+            shown = [w for w in self.windows() if w["width"] and w["onActiveWorkspace"] and
+                     not w["hidden"] and not w["minimized"]]
+            order = next(i for i, w in enumerate(shown) if w.get("pid") == p.pid)
+            self.answers([{"order": order, "x": entry["x"], "y": entry["y"],
+                           "width": entry["width"], "height": entry["height"]}],
+                         "settings-window")
         finally:
             for c in self.clients:
                 c.kill()
@@ -226,8 +237,7 @@ class GnomeShellWindows(unittest.TestCase):
                              {str(number): False, str(xid): True})
         finally:
             self.shell.extension(True)
-        self.assertEqual(helper(self.env, "window-onscreen", number, xid)["onscreen"],
-                         {str(number): True, str(xid): True})
+        self.answers({str(number): True, str(xid): True}, "window-onscreen", number, xid)
 
 
 if __name__ == "__main__":

@@ -57,6 +57,11 @@ class VESKO_SCOPED_CAPABILITY MutexLock {
   bool waitFor(std::condition_variable& cv, std::chrono::duration<Rep, Period> d, Predicate ready) {
     return cv.wait_for(lock_, d, ready);
   }
+  template <class Clock, class Duration, class Predicate>
+  bool waitUntil(std::condition_variable& cv, std::chrono::time_point<Clock, Duration> t,
+                 Predicate ready) {
+    return cv.wait_until(lock_, t, ready);
+  }
   // One wake-up, for loops that look at everything again after each.
   void wait(std::condition_variable& cv) { cv.wait(lock_); }
   template <class Clock, class Duration>

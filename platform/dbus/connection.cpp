@@ -52,39 +52,41 @@ class Layer {
       return;
     }
     struct Done {
-      std::mutex m;
+      Mutex m;
       std::condition_variable cv;
-      bool done = false;
+      bool done VESKO_GUARDED_BY(m) = false;
     };
     auto done = std::make_shared<Done>();
     run([&task, done] {
       task();
-      std::lock_guard<std::mutex> hold(done->m);
+      MutexLock hold(done->m);
       done->done = true;
       done->cv.notify_all();
     });
-    std::unique_lock<std::mutex> hold(done->m);
-    done->cv.wait(hold, [&] { return done->done; });
+    MutexLock hold(done->m);
+    hold.wait(done->cv, [&]() VESKO_REQUIRES(done->m) { return done->done; });
   }
 
  private:
   Layer() : context_(g().g_main_context_new()) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool started = false;
-    std::thread([this, &m, &cv, &started] {
+    struct Start {
+      Mutex m;
+      std::condition_variable cv;
+      bool started VESKO_GUARDED_BY(m) = false;
+    } start;
+    std::thread([this, &start] {
       g().g_main_context_push_thread_default(context_);
       GMainLoop* loop = g().g_main_loop_new(context_, FALSE);
       {
-        std::lock_guard<std::mutex> hold(m);
+        MutexLock hold(start.m);
         thread_ = std::this_thread::get_id();
-        started = true;
-        cv.notify_all();
+        start.started = true;
+        start.cv.notify_all();
       }
       g().g_main_loop_run(loop);
     }).detach();
-    std::unique_lock<std::mutex> hold(m);
-    cv.wait(hold, [&] { return started; });
+    MutexLock hold(start.m);
+    hold.wait(start.cv, [&]() VESKO_REQUIRES(start.m) { return start.started; });
   }
 
   GMainContext* const context_;
@@ -438,11 +440,11 @@ bool Connection::send(const Method& m, GVariant* params, Error* error, GDBusCall
 bool Connection::flush(Deadline deadline, Error* error) {
   assert(!onLayerThread());
   struct Flush {
-    std::mutex m;
+    Mutex m;
     std::condition_variable cv;
-    bool done = false;
-    GError* err = nullptr;
-    bool ok = false;
+    bool done VESKO_GUARDED_BY(m) = false;
+    GError* err VESKO_GUARDED_BY(m) = nullptr;
+    bool ok VESKO_GUARDED_BY(m) = false;
   };
   auto state = std::make_shared<Flush>();
   Layer::get()->run([this, state] {
@@ -453,7 +455,7 @@ bool Connection::flush(Deadline deadline, Error* error) {
           GError* err = nullptr;
           bool ok = g().g_dbus_connection_flush_finish(reinterpret_cast<GDBusConnection*>(source),
                                                        result, &err);
-          std::lock_guard<std::mutex> hold((*s)->m);
+          MutexLock hold((*s)->m);
           (*s)->ok = ok;
           (*s)->err = err;
           (*s)->done = true;
@@ -461,8 +463,9 @@ bool Connection::flush(Deadline deadline, Error* error) {
         },
         new std::shared_ptr<Flush>(state));
   });
-  std::unique_lock<std::mutex> hold(state->m);
-  if (!state->cv.wait_until(hold, deadline, [&] { return state->done; })) {
+  MutexLock hold(state->m);
+  if (!hold.waitUntil(state->cv, deadline,
+                      [&]() VESKO_REQUIRES(state->m) { return state->done; })) {
     fill(error, Status::kTimedOut, "the bus did not take the message in time");
     return false;
   }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# window-onscreen and fullscreen-video as whole processes on sway (headless)
+# window-onscreen and fullscreen-video as whole processes on sway and KWin (headless)
 # with 200 windows open, half native Wayland and half XWayland, against the
 # same on an X desktop with 200 windows and swaymsg reading the tree, measured
 # in the same run. Goals: each <= 25 ms and <= 2x X11's window-onscreen.

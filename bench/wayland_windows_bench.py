@@ -1,7 +1,7 @@
 """The figures of bench/wayland_windows.sh: window-onscreen and
-fullscreen-video on sway (headless) with 200 windows, half native Wayland and
-half XWayland, against the same queries on an X desktop (Xvfb, evilwm) with
-200 windows, measured in the same run."""
+fullscreen-video on sway and KWin (headless) with 200 windows, half native
+Wayland and half XWayland, against the same queries on an X desktop (Xvfb,
+evilwm) with 200 windows, measured in the same run."""
 import json
 import os
 import subprocess
@@ -38,26 +38,42 @@ def x11_figures():
         desk.stop()
 
 
+def open_windows(desktop, env, count_views):
+    """100 XWayland windows, then 100 native ones (GTK 4, one process), the
+    last in front, fullscreen, with an idle inhibitor."""
+    x = desktop.spawn([xdesk.FIXTURE], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                      text=True)
+    x.stdin.write("many 100\n")
+    x.stdin.flush()
+    xid = x.stdout.readline().strip()
+    services._wait(lambda: count_views() >= 100, what="100 XWayland windows")
+    gtk = desktop.spawn(["/usr/bin/python3", WL_WINDOW, "native", "200", "150", "100"],
+                        env=dict(env, GDK_BACKEND="wayland", NO_AT_BRIDGE="1"),
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert gtk.stdout.readline().strip() == "ready"
+    services._wait(lambda: count_views() >= 200, what="200 windows")
+    for word in ("fullscreen", "inhibit"):
+        gtk.stdin.write(word + "\n")
+        gtk.stdin.flush()
+        gtk.stdout.readline()
+    return xid
+
+
+def helper_figures(env, ids, reference):
+    """hello_cpp, the reference command, window-onscreen, fullscreen-video, and
+    fullscreen-video without XWayland's windows."""
+    figures = medians(env, [HELLO, reference, HELPER + " window-onscreen " + " ".join(ids),
+                            HELPER + " fullscreen-video"])
+    wayland_only = dict(env)
+    wayland_only.pop("DISPLAY")
+    return figures + medians(wayland_only, [HELPER + " fullscreen-video"])
+
+
 def sway_figures():
     sway = services.Sway()
     try:
         env = dict(sway.env, DISPLAY=sway.x_display())
-        gtk = sway.spawn(["/usr/bin/python3", WL_WINDOW, "native", "200", "150", "100"],
-                         env=dict(env, GDK_BACKEND="wayland", NO_AT_BRIDGE="1"),
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        assert gtk.stdout.readline().strip() == "ready"
-        x = sway.spawn([xdesk.FIXTURE], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                       text=True)
-        x.stdin.write("many 100\n")
-        x.stdin.flush()
-        x.stdout.readline()
-        services._wait(lambda: len(sway.views()) >= 200, what="200 windows")
-        gtk.stdin.write("fullscreen\n")
-        gtk.stdin.flush()
-        gtk.stdout.readline()
-        gtk.stdin.write("inhibit\n")
-        gtk.stdin.flush()
-        gtk.stdout.readline()
+        open_windows(sway, env, lambda: len(sway.views()))
         services._wait(lambda: any(v["inhibit_idle"] and v["fullscreen_mode"]
                                    for v in sway.views()), what="the inhibitor")
         check = json.loads(subprocess.run([HELPER, "fullscreen-video"], env=env,
@@ -67,31 +83,76 @@ def sway_figures():
         native = next(v for v in views if v["shell"] == "xdg_shell")
         xwl = next(v for v in views if v["shell"] == "xwayland")
         ids = [str(0x80000000 | native["id"]), str(xwl["window"])]
-        figures = medians(env, [HELLO, "swaymsg -t get_tree -r",
-                                HELPER + " window-onscreen " + " ".join(ids),
-                                HELPER + " fullscreen-video"])
-        # fullscreen-video without the X server: what the merge with it costs.
-        wayland_only = dict(env)
-        wayland_only.pop("DISPLAY")
-        figures += medians(wayland_only, [HELPER + " fullscreen-video"])
-        return len(views), figures
+        return helper_figures(env, ids, "swaymsg -t get_tree -r")
     finally:
         sway.stop()
 
 
+def kwin_count(kwin):
+    """How many windows KWin has, from a script's line in its log."""
+    import uuid
+    marker = uuid.uuid4().hex
+    path = os.path.join(kwin.dir, marker + ".js")
+    with open(path, "w") as f:
+        f.write('print("%s " + workspace.clientList().length);' % marker)
+    out = kwin.call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "loadScript", path,
+                    marker)
+    kwin.call("org.kde.KWin", "/" + out.strip("(,)").split()[-1], "org.kde.kwin.Script", "run")
+    count = [0]
+
+    def logged():
+        with open(kwin.log) as f:
+            for line in f:
+                if marker + " " in line:
+                    count[0] = int(line.split(marker + " ")[1])
+                    return True
+        return False
+    services._wait(logged, what="KWin's count")
+    kwin.call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "unloadScript", marker)
+    return count[0]
+
+
+def kwin_figures():
+    kwin = services.KWin()
+    try:
+        # PowerDevil names the player, as KWin's ScreenSaver forwards it.
+        state = os.path.join(kwin.dir, "inhibitors.json")
+        with open(state, "w") as f:
+            json.dump({"session": [], "logind": [], "stallMs": 0,
+                       "powerdevil": [["org.example.WlWindow", "video"]]}, f)
+        env = dict(kwin.env, DBUS_SYSTEM_BUS_ADDRESS=kwin.address, DISPLAY=kwin.x_display())
+        fake = kwin.spawn(["/usr/bin/python3", os.path.join(HERE, "..", "tests", "windows",
+                                                            "fake_session.py"), state],
+                          env=env, stdout=subprocess.PIPE)
+        assert fake.stdout.readline().strip() == b"ready"
+        xid = open_windows(kwin, env, lambda: kwin_count(kwin))
+
+        def covered():
+            r = subprocess.run([HELPER, "fullscreen-video"], env=env, capture_output=True,
+                               text=True)
+            return json.loads(r.stdout)["displays"]
+        services._wait(covered, what="the fullscreen window")
+        # A query of what KWin's scripting costs by itself: a D-Bus call.
+        reference = ("gdbus call --session -d org.kde.KWin -o /Scripting -m "
+                     "org.kde.kwin.Scripting.isScriptLoaded x")
+        return helper_figures(env, [str(0x80000001), xid], reference)
+    finally:
+        kwin.stop()
+
+
 def main():
     x_onscreen, x_fullscreen = x11_figures()
-    n, (hello, swaymsg, onscreen, fullscreen, no_x) = sway_figures()
-    print(f"sway with {n} windows (half native, half XWayland); X11 with 200 windows;")
-    print(f"medians: hello_cpp {hello:.2f} ms, swaymsg -t get_tree {swaymsg:.2f} ms; "
-          f"X11 window-onscreen {x_onscreen:.2f} ms, fullscreen-video {x_fullscreen:.2f} ms")
-    print(f"  window-onscreen on sway: {onscreen:.2f} ms (goal <= 25 ms), "
-          f"{onscreen / x_onscreen:.2f}x X11's window-onscreen (goal <= 2x), "
-          f"{onscreen / swaymsg:.2f}x swaymsg")
-    print(f"  fullscreen-video on sway: {fullscreen:.2f} ms (goal <= 25 ms), "
-          f"{fullscreen / x_onscreen:.2f}x X11's window-onscreen (goal <= 2x), "
-          f"{fullscreen / x_fullscreen:.2f}x X11's fullscreen-video; without XWayland's "
-          f"windows {no_x:.2f} ms")
+    print("200 windows on each desktop (100 native Wayland in one GTK 4 process, 100 XWayland);"
+          " X11 with 200 windows.")
+    print(f"X11: window-onscreen {x_onscreen:.2f} ms, fullscreen-video {x_fullscreen:.2f} ms")
+    for name, figures, reference in [("sway", sway_figures(), "swaymsg -t get_tree"),
+                                     ("KWin", kwin_figures(), "a gdbus call to KWin")]:
+        hello, ref, onscreen, fullscreen, no_x = figures
+        print(f"{name}: hello_cpp {hello:.2f} ms, {reference} {ref:.2f} ms")
+        for query, value in [("window-onscreen", onscreen), ("fullscreen-video", fullscreen)]:
+            print(f"  {query}: {value:.2f} ms (goal <= 25 ms), {value / x_onscreen:.2f}x X11's "
+                  f"window-onscreen (goal <= 2x)")
+        print(f"  fullscreen-video without XWayland's windows: {no_x:.2f} ms")
 
 
 if __name__ == "__main__":

@@ -148,14 +148,16 @@ class KWinWindows(unittest.TestCase):
             self.set_inhibitors()
 
     def test_a_killed_run_leaves_nothing_loaded_after_the_next(self):
-        # What a run killed between loading its script and running it leaves.
-        path = os.path.join(self.kwin.dir, "stale.js")
+        # What a run killed between loading its script and running it leaves:
+        # the script loaded, and its file.
+        path = os.path.join(self.kwin.run_dir, "com.kestrovane.vesko.kwin-0.js")
         with open(path, "w") as f:
             f.write("print('stale');")
         self.kwin.call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "loadScript", path,
                        SLOTS[0])
         self.assertTrue(self.kwin.script_loaded(SLOTS[0]))
         self.helper("window-onscreen", 1)  # checks that no slot stays loaded
+        self.assertFalse(os.path.exists(path))
 
     def test_without_kwin_on_the_bus(self):
         env = dict(self.env, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")

@@ -3,7 +3,7 @@
 line: "fullscreen", "unfullscreen", "minimize", "inhibit" (an idle inhibitor, which GTK
 takes through the Wayland idle-inhibit protocol), "uninhibit"; each answered
 "ok". Arguments: title width height [count], count windows (1 by default)
-of which the first takes the commands."""
+of which the last (the one in front) takes the commands."""
 import sys
 
 import gi
@@ -42,7 +42,7 @@ def add_window(a):
     w = Gtk.ApplicationWindow(application=a, title=title if i == 0 else "%s %d" % (title, i))
     w.set_default_size(width, height)
     w.present()
-    state.setdefault("window", w)
+    state["window"] = w
     state["made"] = i + 1
     if state["made"] < count:
         # One at a time: a burst fills the compositor's socket, which ends

@@ -63,16 +63,16 @@ class DesktopWindowServer final : public WindowServer {
   }
 
   bool activeDisplays(std::vector<DisplayInfo>* displays, std::string* error) override {
-    if (!compositor() || displays_.empty())
+    if (!compositor() || this->displays().empty())
       return x_.activeDisplays(displays, error);
-    *displays = displays_;
+    *displays = this->displays();
     return true;
   }
 
   std::optional<int32_t> currentSpaceType(uint32_t displayID) override {
-    if (!compositor() || displays_.empty())
+    if (!compositor() || displays().empty())
       return x_.currentSpaceType(displayID);
-    return desktop::spaceTypeOf(windows_, displays_, displayID);
+    return desktop::spaceTypeOf(windows_, displays(), displayID);
   }
 
   // The session's inhibitors; the windows that hold one of the compositor's
@@ -114,10 +114,10 @@ class DesktopWindowServer final : public WindowServer {
   }
 
   bool screens(std::vector<Screen>* out, std::string* error) override {
-    if (!compositor() || displays_.empty())
+    if (!compositor() || displays().empty())
       return x_.screens(out, error);
     out->clear();
-    for (const auto& d : displays_)
+    for (const auto& d : displays())
       out->push_back({d.id, d.bounds, 0, std::nullopt, std::nullopt});
     return true;
   }
@@ -170,26 +170,9 @@ class DesktopWindowServer final : public WindowServer {
         break;
       }
       case desktop::Compositor::kKWin: {
-        std::vector<Rect> screens;
         if (!kwin::read(dbus::after(std::chrono::milliseconds(kBudgetMs)), &compositorWindows_,
-                        &screens, &error))
+                        &unnamedScreens_, &error))
           return false;
-        // KWin's script tells no output's name; XWayland's monitors have
-        // them, in the same places.
-        std::vector<DisplayInfo> x11;
-        std::string ignored;
-        if (env("DISPLAY").empty() || !x_.activeDisplays(&x11, &ignored))
-          x11.clear();
-        for (size_t i = 0; i < screens.size(); ++i) {
-          auto same = std::find_if(x11.begin(), x11.end(), [&](const DisplayInfo& d) {
-            return d.bounds.x == screens[i].x && d.bounds.y == screens[i].y &&
-                   d.bounds.width == screens[i].width && d.bounds.height == screens[i].height;
-          });
-          displays_.push_back({same != x11.end() ? same->id
-                                                 : desktop::displayIdOf("screen-" +
-                                                                        std::to_string(i)),
-                               screens[i]});
-        }
         break;
       }
       case desktop::Compositor::kGnomeShell: {
@@ -206,6 +189,29 @@ class DesktopWindowServer final : public WindowServer {
     state_ = State::kRead;
     windows_ = desktop::merge(compositorWindows_, {});
     return true;
+  }
+
+  // The compositor's displays; KWin's script tells no output's name, which
+  // XWayland's monitors in the same places have (asked only here: the
+  // window list needs no X server).
+  const std::vector<DisplayInfo>& displays() {
+    if (!unnamedScreens_.empty() && displays_.empty()) {
+      std::vector<DisplayInfo> x11;
+      std::string ignored;
+      if (env("DISPLAY").empty() || !x_.activeDisplays(&x11, &ignored))
+        x11.clear();
+      for (size_t i = 0; i < unnamedScreens_.size(); ++i) {
+        const Rect& r = unnamedScreens_[i];
+        auto same = std::find_if(x11.begin(), x11.end(), [&](const DisplayInfo& d) {
+          return d.bounds.x == r.x && d.bounds.y == r.y && d.bounds.width == r.width &&
+                 d.bounds.height == r.height;
+        });
+        displays_.push_back(
+            {same != x11.end() ? same->id : desktop::displayIdOf("screen-" + std::to_string(i)),
+             r});
+      }
+    }
+    return displays_;
   }
 
   // The processes whose windows or applications go by name.
@@ -248,6 +254,7 @@ class DesktopWindowServer final : public WindowServer {
   std::vector<desktop::Window> windows_;            // merged, front to back
   bool mergedWithX_ = false;
   std::vector<DisplayInfo> displays_;  // the compositor's outputs
+  std::vector<Rect> unnamedScreens_;   // KWin's, until displays() names them
 };
 
 }  // namespace

@@ -110,12 +110,11 @@ std::string runtimeDir() {
 }
 
 // One slot, held by its lock until destroyed; its script's file lives
-// beside the lock.
+// beside the lock, and is removed only once the unload is sent, so a file
+// that is there tells of a run that could not.
 class Slot {
  public:
   ~Slot() {
-    if (!file_.empty())
-      ::unlink(file_.c_str());
     if (fd_ >= 0)
       ::close(fd_);  // releases the lock
   }
@@ -134,6 +133,7 @@ class Slot {
         fd_ = fd;
         index_ = i;
         path_ = base + ".js";
+        leftOver_ = ::access(path_.c_str(), F_OK) == 0;
         return true;
       }
       ::close(fd);
@@ -145,23 +145,26 @@ class Slot {
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
       return false;
-    file_ = path_;
     bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
     return ::close(fd) == 0 && ok;
   }
+  void removeScript() { (void)::unlink(path_.c_str()); }
+  bool leftOver() const { return leftOver_; }
   int index() const { return index_; }
   const std::string& path() const { return path_; }
 
  private:
   int fd_ = -1;
   int index_ = -1;
-  std::string path_, file_;
+  bool leftOver_ = false;
+  std::string path_;
 };
 
 // The report, handed from the layer's thread.
 struct Mailbox {
   Mutex m;
   std::condition_variable cv;
+  std::string kwin VESKO_GUARDED_BY(m);  // KWin's unique name, once known
   bool arrived VESKO_GUARDED_BY(m) = false;
   std::string report VESKO_GUARDED_BY(m);
 };
@@ -272,64 +275,47 @@ bool read(std::chrono::steady_clock::time_point deadline,
     return false;
   }
   auto callDeadline = [&] { return std::min(deadline, dbus::after(kCallTimeout)); };
-  // Clean-up calls get their own time, however late: they must not leave the
-  // script loaded.
-  auto call = [&](const dbus::Method& m, GVariant* params, const char* type,
-                  bool cleanUp = false) {
-    dbus::Variant r = bus->call(m, params, cleanUp ? dbus::after(kCallTimeout) : callDeadline(),
-                                &e, G_DBUS_CALL_FLAGS_NO_AUTO_START);
-    return r && r.is(type) ? std::move(r) : dbus::Variant();
+  auto scripting = [](const char* member) {
+    return dbus::Method{"org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", member};
   };
-  // Reports count only from KWin itself.
-  dbus::Variant owner = call({"org.freedesktop.DBus", "/org/freedesktop/DBus",
-                              "org.freedesktop.DBus", "GetNameOwner"},
-                             g->g_variant_new("(s)", "org.kde.KWin"), "(s)");
-  if (!owner) {
-    *error = "KWin is not on the session bus";
-    return false;
-  }
-  const char* ownerName = nullptr;
-  g->g_variant_get_child(owner.get(), 0, "&s", &ownerName);
-  std::string kwin = ownerName;
-
-  Slot slot;
   std::string token = randomToken();
   if (token.empty()) {
     *error = "no random token";
     return false;
   }
+  Slot slot;
   if (!slot.take(error))
     return false;
   std::string plugin = pluginName(slot.index());
-  const dbus::Method scripting{"org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", ""};
-  auto scriptingCall = [&](const char* member, GVariant* params, const char* type,
-                           bool cleanUp = false) {
-    dbus::Method m = scripting;
-    m.member = member;
-    return call(m, params, type, cleanUp);
-  };
-  // A killed run's script: never run, or run without a listener.
-  if (auto loaded = scriptingCall("isScriptLoaded", g->g_variant_new("(s)", plugin.c_str()),
-                                  "(b)")) {
+  // A run that ended removed its script's file: one that is there is a
+  // killed run's, whose script may still be loaded (never run, or run
+  // without a listener). Its own time, however late: it must go.
+  if (slot.leftOver()) {
+    dbus::Variant loaded =
+        bus->call(scripting("isScriptLoaded"), g->g_variant_new("(s)", plugin.c_str()),
+                  dbus::after(kCallTimeout), &e, G_DBUS_CALL_FLAGS_NO_AUTO_START);
     gboolean is = false;
-    g->g_variant_get_child(loaded.get(), 0, "b", &is);
+    if (loaded.is("(b)"))
+      g->g_variant_get_child(loaded.get(), 0, "b", &is);
     if (is)
-      (void)scriptingCall("unloadScript", g->g_variant_new("(s)", plugin.c_str()), "(b)", true);
+      (void)bus->call(scripting("unloadScript"), g->g_variant_new("(s)", plugin.c_str()),
+                      dbus::after(kCallTimeout), &e, G_DBUS_CALL_FLAGS_NO_AUTO_START);
   }
 
   auto box = std::make_shared<Mailbox>();
   dbus::Connection::Id exported = bus->exportObject(
       kReportPath, kReportXml,
-      [box, kwin, token](const dbus::MethodCall& c, dbus::Responder r) {
+      [box, token](const dbus::MethodCall& c, dbus::Responder r) {
         const char *got = nullptr, *report = nullptr;
         gio::api()->g_variant_get_child(c.params, 0, "&s", &got);
         gio::api()->g_variant_get_child(c.params, 1, "&s", &report);
-        if (kwin != c.sender || token != got) {
-          r.fail("org.freedesktop.DBus.Error.AccessDenied", "not the report asked for");
-          return;
-        }
         {
+          // Only KWin itself, with this run's token.
           MutexLock hold(box->m);
+          if (box->kwin.empty() || box->kwin != c.sender || token != got) {
+            r.fail("org.freedesktop.DBus.Error.AccessDenied", "not the report asked for");
+            return;
+          }
           box->arrived = true;
           box->report = report;
         }
@@ -346,21 +332,44 @@ bool read(std::chrono::steady_clock::time_point deadline,
   if (!slot.write(scriptText(bus->uniqueName(), token, plugin))) {
     *error = "cannot write the KWin script";
   } else {
+    dbus::Calls first;
+    size_t owner = first.add(*bus,
+                             {"org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "GetNameOwner"},
+                             g->g_variant_new("(s)", "org.kde.KWin"), callDeadline());
+    size_t load = first.add(*bus, scripting("loadScript"),
+                            g->g_variant_new("(ss)", slot.path().c_str(), plugin.c_str()),
+                            callDeadline(), G_DBUS_CALL_FLAGS_NO_AUTO_START);
+    first.wait();
+    dbus::Variant ownerReply = first.take(owner), id = first.take(load);
     int32_t n = -1;
-    if (auto id = scriptingCall(
-            "loadScript", g->g_variant_new("(ss)", slot.path().c_str(), plugin.c_str()), "(i)"))
+    if (id.is("(i)"))
       g->g_variant_get_child(id.get(), 0, "i", &n);
-    if (n >= 0 &&
-        call({"org.kde.KWin", "/" + std::to_string(n), "org.kde.kwin.Script", "run"}, nullptr,
-             "()")) {
-      MutexLock hold(box->m);
-      ok = hold.waitFor(box->cv, deadline - std::chrono::steady_clock::now(),
-                        [&]() VESKO_REQUIRES(box->m) { return box->arrived; });
-      if (ok)
-        report = std::move(box->report);
+    if (ownerReply.is("(s)") && n >= 0) {
+      const char* name = nullptr;
+      g->g_variant_get_child(ownerReply.get(), 0, "&s", &name);
+      {
+        MutexLock hold(box->m);
+        box->kwin = name;
+      }
+      // The report is the answer: no wait for run's own.
+      if (bus->send({"org.kde.KWin", "/" + std::to_string(n), "org.kde.kwin.Script", "run"},
+                    nullptr, &e, G_DBUS_CALL_FLAGS_NO_AUTO_START)) {
+        MutexLock hold(box->m);
+        ok = hold.waitFor(box->cv, deadline - std::chrono::steady_clock::now(),
+                          [&]() VESKO_REQUIRES(box->m) { return box->arrived; });
+        if (ok)
+          report = std::move(box->report);
+      }
     }
-    // Whatever loadScript answered, or whether it answered at all.
-    (void)scriptingCall("unloadScript", g->g_variant_new("(s)", plugin.c_str()), "(b)", true);
+    // Whatever loadScript answered, or whether it answered at all; KWin
+    // takes its time over an unload, which nothing here waits for. A script
+    // that reported has unloaded itself already; else the unload must have
+    // left this process before the file that tells of it goes.
+    if (bus->send(scripting("unloadScript"), g->g_variant_new("(s)", plugin.c_str()), &e,
+                  G_DBUS_CALL_FLAGS_NO_AUTO_START) &&
+        (ok || bus->flush(dbus::after(kCallTimeout), &e)))
+      slot.removeScript();
     if (!ok)
       *error = n < 0 ? "KWin does not load the script" : "KWin's script did not report in time";
   }

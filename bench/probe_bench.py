@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """meeting-probe against `pactl list sink-inputs` on a private PulseAudio
-server with 5, 50 and 200 playing streams.
+server with 5, 50 and 200 playing streams, and on PipeWire with 50.
 
   python3 bench/probe_bench.py [build-dir] [runs]
 
@@ -110,8 +110,8 @@ def compare(pa, helper, streams, runs, case):
           "ratio %.2f (goal <= 1.5)%s" % (streams, case, a, b, a / b, files))
 
 
-def one_size(helper, players, streams, runs, shown):
-    with services.PulseServer() as pa:
+def one_size(helper, players, streams, runs, shown, server=services.PulseServer):
+    with server() as pa:
         first = start_players(pa, players, streams)
         compare(pa, helper, streams, runs, "no shown application")
         if shown is None:
@@ -132,6 +132,10 @@ def main():
     shown = shown_application()
     for streams in (5, 50, 200):
         one_size(helper, players, streams, runs, shown)
+    # PipeWire spoken natively (its clients through pipewire-pulse), where
+    # the goal is at most 1.0 times pactl's.
+    print("on PipeWire:")
+    one_size(helper, players, 50, runs, None, services.PipeWireServer)
 
 
 if __name__ == "__main__":

@@ -220,6 +220,29 @@ class DuckOthers(unittest.TestCase):
             self.assertEqual([l for l in self.stored_stream_volumes(pa) if l in stored], stored)
             self.assertFalse([l for l in self.stored_stream_volumes(pa)
                               if ":channelVolumes=" in l and "1.0;1.0;" not in l])
+            # Nothing of the helper's is left running: the guardian that gave
+            # the volumes back after each SIGKILL is gone too.
+            deadline = time.monotonic() + 10
+            while self.guardians(pa) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(self.guardians(pa), [])
+
+    @staticmethod
+    def guardians(pa):
+        """Processes of any helper on this server's runtime folder."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    env = f.read().split(b"\0")
+                with open("/proc/%s/exe" % pid, "rb"):
+                    exe = os.readlink("/proc/%s/exe" % pid)
+            except OSError:
+                continue
+            if exe == os.path.realpath(HELPER) and \
+                    ("XDG_RUNTIME_DIR=" + pa.run_dir).encode() in env:
+                found.append(int(pid))
+        return found
 
     def test_a_frozen_server_does_not_hold_a_signal(self):
         if getattr(self.Server, "hide_native", False):

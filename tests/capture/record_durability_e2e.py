@@ -59,6 +59,23 @@ class Durability(unittest.TestCase):
                 soxi = subprocess.run(["soxi", "-s", path], capture_output=True, text=True)
                 self.assertEqual(soxi.returncode, 0, soxi.stderr)
                 self.assertEqual(int(soxi.stdout), frames)
+        if issubclass(self.Server, services.PipeWireServer):
+            # The capture's streams and the links it made went with it.
+            deadline = time.monotonic() + 10
+            while self.capture_objects() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(self.capture_objects(), [])
+
+    def capture_objects(self):
+        """The helper's nodes and every link to one of them, on PipeWire."""
+        import json
+        dump = json.loads(subprocess.run(["pw-dump"], env=self.pa.native_env,
+                                         capture_output=True, text=True).stdout or "[]")
+        ours = {o["id"] for o in dump if o["type"].endswith(":Node") and
+                str(((o.get("info") or {}).get("props") or {}).get("node.name", "")).startswith(
+                    "vesko-")}
+        return sorted(ours) + [o["id"] for o in dump if o["type"].endswith(":Link") and
+                               (o.get("info") or {}).get("input-node-id") in ours]
 
     def test_stalled_reader_leaves_no_gap(self):
         rec = Recording(self.pa, self.mic, self.sys, read_pcm=False)

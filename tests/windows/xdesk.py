@@ -153,7 +153,12 @@ class CuttingProxy:
         except OSError:
             return
         server = socket.socket(socket.AF_UNIX)
-        server.connect(self.real)
+        # The X server's abstract name first: another X server on the machine
+        # (a compositor's XWayland picking its display) may unlink the file.
+        try:
+            server.connect("\0" + self.real)
+        except OSError:
+            server.connect(self.real)
         self.socks += [client, server]
         sent, lock = [0], threading.Lock()
 

@@ -37,9 +37,12 @@ namespace {
 
 using pipewire::Connection;
 
-// A pass runs when a buffer arrives; this timer only paces a track that
-// gets nothing (nothing linked, or nothing playing).
+// A pass runs when a buffer arrives; a timer only paces a track that gets
+// nothing (nothing linked, or nothing playing), and more often before its
+// first audio, so that the files of a killed capture keep up with the clock
+// meanwhile (as on the PulseAudio protocol).
 constexpr auto kIdlePassInterval = std::chrono::milliseconds(250);
+constexpr auto kJoiningPassInterval = std::chrono::milliseconds(125);
 // As on the PulseAudio protocol: audio may come 1 s late before its place is
 // filled with silence, up to 0.4 s behind the clock. A graph cycle is far
 // shorter than a fragment there; 0.05 s places the first audio after a fill.
@@ -96,17 +99,18 @@ struct Device {
 void pass(Device& dev, Device::Proc& proc, bool final) {
   if (!proc.running)
     return;
-  if (!final) {
+  if (!final)
     dev.passPending = false;  // a buffer from now on asks for another pass
-    if (auto idle = proc.idleTimer.load())
-      proc.queue->postponeTimer(idle, kIdlePassInterval);
-  }
   FloatRing& ring = *dev.ring;
   const uint32_t ch = dev.format.channels;
   const std::vector<SourceHolding> holding{
       {int64_t(ring.availableFrames()), ring.sinceLastWrite(), true}};
   const Holdings held = holdingsOf(holding, kIdleSource);
   const auto plan = proc.pacer->next(held.ready, held.most, final);
+  // While audio comes the idle pass never runs: one wake-up fewer per
+  // interval.
+  if (auto idle = proc.idleTimer.load(); idle && !final)
+    proc.queue->postponeTimer(idle, proc.pacer->heard() ? kIdlePassInterval : kJoiningPassInterval);
   auto emit = [&](int64_t n, bool silent) {
     while (n > 0) {
       uint32_t frames = uint32_t(std::min<int64_t>(n, kMaxCycleFrames));
@@ -327,7 +331,7 @@ class PipeWireAudioCapture final : public AudioCapture {
     }
     std::weak_ptr<Device> weak = dev;
     proc->idleTimer =
-        proc->queue->addRepeatingTimer(kIdlePassInterval, kIdlePassInterval, [weak, proc] {
+        proc->queue->addRepeatingTimer(kJoiningPassInterval, kJoiningPassInterval, [weak, proc] {
           if (auto d = weak.lock())
             pass(*d, *proc, false);
         });

@@ -34,6 +34,7 @@ using pipewire::Connection;
 // 0.6 s late before its place is filled with silence, up to 0.3 s behind
 // the clock. A graph cycle is far shorter than a fragment there.
 constexpr auto kIdleTapInterval = std::chrono::milliseconds(250);
+constexpr auto kJoiningTapInterval = std::chrono::milliseconds(125);  // before its first audio
 constexpr double kRingSeconds = 4;
 constexpr TrackPacer::Rules kTapRules{0.6, 0.3, 0.05, 0.05, kIdleTapInterval};
 constexpr uint32_t kMonitorFlag = 0x10000;  // pipewire-pulse's index of a sink's monitor
@@ -361,7 +362,7 @@ class PipeWireMicrophone final : public MicrophoneEngine {
       bool last;
       {
         MutexLock lock(m_);
-        lock.waitFor(wake_, kIdleTapInterval,
+        lock.waitFor(wake_, pacer.heard() ? kIdleTapInterval : kJoiningTapInterval,
                      [this]() VESKO_REQUIRES(m_) { return tapStop_ || fragment_; });
         fragment_ = false;
         last = tapStop_;

@@ -240,6 +240,17 @@ class FaultyApplication(Desktop):
                 self.answers(tree, result)
 
 
+    def test_bulk_calls_that_never_answer(self):
+        # Such a call runs out, which says the application is slow, not
+        # frozen: the focus is then found by a walk of the window.
+        p = self.desk.start_app([PYTHON, FAKE, json.dumps(
+            {"bulk": "hang", "children": [{"children": [
+                {"focused": True, "text": {"repeat": "ab", "times": 3}}]}]})])
+        self.apps.append(p)
+        r = self.helper("ax-read", "--pid", str(p.pid))
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(json.loads(r.stdout)["value"], "ababab")
+
     def test_long_texts(self):
         # A target sends a long text slowly, as a large document would: one
         # too long for the limit is refused as such, not as unreadable.

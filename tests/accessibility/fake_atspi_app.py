@@ -14,6 +14,9 @@ A "null" child is listed as the null reference some toolkits hand out for
 an object they no longer have: an empty bus name and the null path. A node
 with "focused" has the focused state; one with "text" ({"repeat": "ab",
 "times": n}) has the Text interface and sends "textRate" characters a second.
+With "bulk": "hang" on the window, the calls that answer for many objects at
+once (the cache's GetItems, the toolkit's search) never answer, as in an
+application too large to answer them in time.
 
 Prints "ready" once the registry lists it.
 """
@@ -168,9 +171,15 @@ def answer(conn, msg):
     conn.send_message(reply, 0)
 
 
+BULK = ("org.a11y.atspi.Cache", "org.a11y.atspi.Collection")
+
+
 def on_message(conn, msg, incoming):
-    if (incoming and msg.get_message_type() == Gio.DBusMessageType.METHOD_CALL
-            and (msg.get_path() or "").startswith("/org/a11y/atspi/accessible/")):
+    if not incoming or msg.get_message_type() != Gio.DBusMessageType.METHOD_CALL:
+        return msg
+    if tree.get("bulk") == "hang" and msg.get_interface() in BULK:
+        return None  # never answered
+    if (msg.get_path() or "").startswith("/org/a11y/atspi/accessible/"):
         answer(conn, msg)
         return None
     return msg

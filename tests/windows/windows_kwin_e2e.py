@@ -159,6 +159,27 @@ class KWinWindows(unittest.TestCase):
         self.helper("window-onscreen", 1)  # checks that no slot stays loaded
         self.assertFalse(os.path.exists(path))
 
+    def test_a_stopped_kwin_costs_the_deadline_and_leaves_nothing_loaded(self):
+        p, w = self.window("native")
+        n = number(w["id"])
+        os.kill(self.kwin.proc.pid, signal.SIGSTOP)
+        try:
+            start = time.monotonic()
+            r = subprocess.run([HELPER, "window-onscreen", str(n)], env=self.env,
+                               capture_output=True, timeout=30)
+            took = time.monotonic() - start
+        finally:
+            os.kill(self.kwin.proc.pid, signal.SIGCONT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # XWayland's answer alone, within the read's deadline (1.5 s) and
+        # what a loaded machine adds.
+        self.assertEqual(json.loads(r.stdout)["onscreen"], {str(n): False})
+        self.assertLess(took, 10)
+        # What the stopped KWin was sent it does once it runs again, the
+        # unload last.
+        self.assertTrue(settle(lambda: not any(self.kwin.script_loaded(s) for s in SLOTS)))
+        self.assertEqual(self.helper("window-onscreen", n)["onscreen"], {str(n): True})
+
     def test_without_kwin_on_the_bus(self):
         env = dict(self.env, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
         env.pop("DISPLAY", None)

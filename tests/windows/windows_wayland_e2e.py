@@ -161,6 +161,23 @@ class SwayWindows(unittest.TestCase):
                 except OSError:
                     time.sleep(0.05)
 
+    def test_a_stopped_compositor_costs_the_deadline(self):
+        p, view = self.window("native")
+        number = TAG | view["id"]
+        os.kill(self.sway.proc.pid, signal.SIGSTOP)
+        try:
+            start = time.monotonic()
+            r = subprocess.run([HELPER, "window-onscreen", str(number)], env=self.env,
+                               capture_output=True, timeout=30)
+            took = time.monotonic() - start
+        finally:
+            os.kill(self.sway.proc.pid, signal.SIGCONT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["onscreen"], {str(number): False})
+        self.assertLess(took, 10)  # the read's 1.5 s and what a loaded machine adds
+        self.assertEqual(helper(self.env, "window-onscreen", number)["onscreen"],
+                         {str(number): True})
+
     def test_a_compositor_that_is_gone_leaves_x11(self):
         env = dict(self.env, SWAYSOCK=os.path.join(self.sway.dir, "gone.sock"))
         env.pop("DISPLAY", None)

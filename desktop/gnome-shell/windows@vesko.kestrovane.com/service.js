@@ -3,15 +3,15 @@
 // calls: each answer is read from the shell when it is asked for.
 //
 // The shell's objects come in (display, workspaceManager), so that the same
-// code runs against stand-ins outside the shell.
-'use strict';
+// code runs against stand-ins outside the shell. An ES module, which every
+// shell from 43 on loads: 45 and later import it, 43 and 44 through import().
+import Gio from 'gi://Gio';
+import GLib from 'gi://GLib';
 
-const {Gio, GLib} = imports.gi;
-
-var BUS_NAME = 'com.kestrovane.vesko.Windows';
-var OBJECT_PATH = '/com/kestrovane/vesko/Windows';
-var INTERFACE = 'com.kestrovane.vesko.Windows';
-var ACCESS_DENIED = 'org.freedesktop.DBus.Error.AccessDenied';
+const BUS_NAME = 'com.kestrovane.vesko.Windows';
+const OBJECT_PATH = '/com/kestrovane/vesko/Windows';
+const INTERFACE = 'com.kestrovane.vesko.Windows';
+const ACCESS_DENIED = 'org.freedesktop.DBus.Error.AccessDenied';
 
 // One JSON text: {"windows": [...], "monitors": [...]}, the windows front to
 // back, the monitors in the shell's order (a window's "monitor" is an index
@@ -107,7 +107,7 @@ function snapshot(display, workspaceManager) {
     return JSON.stringify({windows, monitors});
 }
 
-var WindowService = class {
+export class WindowService {
     // allowList: the file of readAllowList.
     constructor(display, workspaceManager, allowList, connection = null) {
         this._display = display;
@@ -176,4 +176,4 @@ var WindowService = class {
                 });
         });
     }
-};
+}

@@ -1,0 +1,111 @@
+"""The GNOME Shell extension in its module form (GNOME 45 and later, which
+cannot run here) outside the shell: gjs with stand-ins for the shell's
+windows and monitors, on a private session bus. What it answers, to whom,
+and that disabling it takes its name off the bus."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+from vesko_test import HELPER  # noqa: E402
+import services  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get("VESKO_SOURCE", os.path.join(HERE, "..", ".."))
+EXTENSION = os.path.join(SOURCE, "desktop", "gnome-shell")
+PYTHON = "/usr/bin/python3"
+NAME = "com.kestrovane.vesko.Windows"
+PROBE = """
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+try:
+    r = bus.call_sync("%s", "/com/kestrovane/vesko/Windows", "%s", "GetWindows", None, None, 0,
+                      5000, None)
+    print(r.unpack()[0])
+except GLib.Error as e:
+    print(Gio.DBusError.get_remote_error(e) or e.message)
+""" % (NAME, NAME)
+
+
+@unittest.skipUnless(shutil.which("gjs"), "gjs is not installed")
+class ModuleExtension(unittest.TestCase):
+    def setUp(self):
+        self.bus = services.SessionBus(activation=False)
+        self.addCleanup(self.bus.stop)
+        folder = os.path.join(self.bus.dir, "extension")
+        os.makedirs(folder)
+        base = os.path.join(EXTENSION, "windows@vesko.kestrovane.com")
+        for name in ("service.js", "allowed-executables"):
+            shutil.copy(os.path.join(base, name), folder)
+        with open(os.path.join(EXTENSION, "shell-45", "extension.js")) as f:
+            entry = f.read()
+        shell_import = "'resource:///org/gnome/shell/extensions/extension.js'"
+        self.assertIn(shell_import, entry)
+        with open(os.path.join(folder, "extension.js"), "w") as f:
+            f.write(entry.replace(shell_import, "'./shell-extension.js'"))
+        with open(os.path.join(folder, "allowed-executables"), "a") as f:
+            f.write(os.path.realpath(PYTHON) + "\n" + os.path.realpath(HELPER) + "\n")
+        self.gjs = self.bus.spawn(["gjs", "-m", os.path.join(HERE, "gnome_extension_standin.js"),
+                                   folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True, death_signal=signal.SIGKILL)
+        self.assertEqual(self.gjs.stdout.readline().strip(), "ready")
+
+    def tearDown(self):
+        self.gjs.stdin.close()
+        self.gjs.wait(30)
+        self.gjs.stdout.close()
+
+    def probe(self):
+        r = subprocess.run([PYTHON, "-c", PROBE], env=self.bus.env, capture_output=True,
+                           text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.strip()
+
+    def test_windows_front_to_back_and_monitors(self):
+        services._wait(lambda: self.probe().startswith("{"), what="the extension's name")
+        snapshot = json.loads(self.probe())
+        windows = snapshot["windows"]
+        self.assertEqual([w["id"] for w in windows], [13, 12, 11, 10])
+        film, panel, x11, back = windows
+        self.assertEqual(film, {"id": 13, "x": 0, "y": 0, "width": 1280, "height": 720,
+                                "fullscreen": True, "minimized": False, "hidden": False,
+                                "onActiveWorkspace": True, "above": False, "type": "normal",
+                                "monitor": 0, "pid": 44, "title": "Film"})
+        # No pid, a title that cannot be read: left out.
+        self.assertEqual((panel["type"], panel["onActiveWorkspace"], "pid" in panel,
+                          "title" in panel), ("dock", True, False, False))
+        self.assertEqual((x11["xid"], x11["wmClass"]), (0x400003, "Fixture"))
+        self.assertNotIn("xid", back)  # a Wayland client's description is no X id
+        self.assertEqual((back["onActiveWorkspace"], back["appId"]), (False, "org.example.Back"))
+        self.assertEqual(snapshot["monitors"], [
+            {"x": 0, "y": 0, "width": 1280, "height": 720, "scale": 1, "primary": True},
+            {"x": 1280, "y": 0, "width": 800, "height": 600, "scale": 2, "primary": False}])
+
+    def test_only_allowed_executables_are_answered(self):
+        services._wait(lambda: self.probe().startswith("{"), what="the extension's name")
+        r = subprocess.run(["gdbus", "call", "--session", "-d", NAME, "-o",
+                            "/com/kestrovane/vesko/Windows", "-m", NAME + ".GetWindows"],
+                           env=self.bus.env, capture_output=True, text=True)
+        self.assertIn("org.freedesktop.DBus.Error.AccessDenied", r.stderr)
+        # The helper is: with no X server, the shell's list alone decides.
+        env = dict(self.bus.env, WAYLAND_DISPLAY="wayland-vesko", XDG_CURRENT_DESKTOP="GNOME")
+        ids = [str(0x80000000 | 13), str(0x80000000 | 10), str(0x400003)]
+        r = subprocess.run([HELPER, "window-onscreen"] + ids, env=env, capture_output=True,
+                           text=True, timeout=30)
+        self.assertEqual(json.loads(r.stdout)["onscreen"], dict(zip(ids, [True, False, True])))
+
+    def test_disabling_takes_the_name_off_the_bus(self):
+        services._wait(lambda: self.probe().startswith("{"), what="the extension's name")
+        self.gjs.stdin.write("disable\n")
+        self.gjs.stdin.flush()
+        self.assertEqual(self.gjs.stdout.readline().strip(), "disabled")
+        services._wait(lambda: self.probe() == "org.freedesktop.DBus.Error.ServiceUnknown",
+                       what="the name's release")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -227,6 +227,22 @@ class GnomeShellWindows(unittest.TestCase):
         self.assertEqual(helper(self.env, "window-onscreen", number, xid, program=copy)[
             "onscreen"], {str(number): False, str(xid): True})
 
+    def test_a_stopped_shell_costs_the_deadline(self):
+        p, entry = self.native("stopped")
+        number = TAG | (entry["id"] & 0x7FFFFFFF)
+        os.kill(self.shell.proc.pid, signal.SIGSTOP)
+        try:
+            start = time.monotonic()
+            r = subprocess.run([HELPER, "window-onscreen", str(number)], env=self.env,
+                               capture_output=True, timeout=30)
+            took = time.monotonic() - start
+        finally:
+            os.kill(self.shell.proc.pid, signal.SIGCONT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["onscreen"], {str(number): False})
+        self.assertLess(took, 10)  # the read's 1.5 s and what a loaded machine adds
+        self.answers({str(number): True}, "window-onscreen", number)
+
     def test_without_the_extension_xwayland_alone(self):
         p, entry = self.native("unlisted")
         number = TAG | (entry["id"] & 0x7FFFFFFF)

@@ -357,6 +357,13 @@ void Connection::scheduleRetry() {
 
 void Connection::onRetry(void* self, uint64_t) {
   auto* c = static_cast<Connection*>(self);
+  if (c->core_) {
+    std::vector<std::function<void()>> due;  // a handler may remove itself
+    for (auto& [id, h] : c->dropHandlers_)
+      due.push_back(h);
+    for (auto& h : due)
+      h();
+  }
   c->dropCore();
   c->phase_ = Phase::kConnecting;
   if (!c->connectCore()) {
@@ -539,6 +546,18 @@ void Connection::onFailure(std::function<void()> handler) {
 void Connection::onReconnect(std::function<void()> handler) {
   Lock lock(*this);
   reconnectHandlers_.push_back(std::move(handler));
+}
+
+Connection::SubscriptionId Connection::onDrop(std::function<void()> handler) {
+  Lock lock(*this);
+  SubscriptionId id = nextId_++;
+  dropHandlers_[id] = std::move(handler);
+  return id;
+}
+
+void Connection::removeDropHandler(SubscriptionId id) {
+  Lock lock(*this);
+  dropHandlers_.erase(id);
 }
 
 }  // namespace vesko::pipewire

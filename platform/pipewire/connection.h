@@ -147,6 +147,12 @@ class Connection {
   // Any thread. Calls handler on the connection's thread, lock held, each
   // time the graph is known again after the server went away.
   void onReconnect(std::function<void()> handler);
+  // Any thread. Calls handler on the connection's thread, lock held, just
+  // before the core of a server that went away is let go, which frees every
+  // proxy made on it: whoever made streams or objects on that core destroys
+  // them there. Once removeDropHandler(id) has returned, it is not called.
+  SubscriptionId onDrop(std::function<void()> handler);
+  void removeDropHandler(SubscriptionId id);
 
   struct Bound;  // a bound object of the registry
 
@@ -194,6 +200,7 @@ class Connection {
   SubscriptionId nextId_ = 1;
   std::vector<std::function<void()>> failureHandlers_;
   std::vector<std::function<void()>> reconnectHandlers_;
+  std::map<SubscriptionId, std::function<void()>> dropHandlers_;
 
   friend struct Bound;
 };

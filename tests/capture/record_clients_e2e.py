@@ -11,7 +11,7 @@ import unittest
 import wave
 
 sys.path.insert(0, os.path.dirname(__file__))
-from capture_lib import (MEETING_ID, Recording, best_correlation, first_sound,  # noqa: E402
+from capture_lib import (HELPER, MEETING_ID, Recording, best_correlation, first_sound,  # noqa: E402
                          fixtures, load_16k, play, read_wav, services, speech_correlation,
                          wait_inputs)
 
@@ -86,6 +86,24 @@ class Clients(unittest.TestCase):
             with wave.open(path) as w:
                 self.assertGreater(w.getnframes(), 16000)
         self.assertGreater(end["durationMs"], 2000)
+
+    def test_call_audio_record_goes_on_through_a_server_restart(self):
+        # The server comes back while the recording still runs: what was made
+        # on the lost connection is let go once, and the file holds the
+        # seconds asked for.
+        play(self.pa, self.f["speech"], "speakers", MEETING_ID)
+        wait_inputs(self.pa, 1)
+        out = os.path.join(self.dir, "call.wav")
+        p = subprocess.Popen([HELPER, "call-audio-record", "--out", out,
+                              "--seconds", "4", "--system-app", MEETING_ID], env=self.pa.env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1)
+        self.pa.restart()
+        stdout, stderr = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 0, stderr)
+        self.assertIn('"result":"captured"', stdout)
+        with wave.open(out) as w:
+            self.assertGreaterEqual(w.getnframes(), 4 * 16000 - 1600)
 
 
 if __name__ == "__main__":

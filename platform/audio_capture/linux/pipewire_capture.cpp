@@ -174,7 +174,15 @@ constexpr pw_stream_events kStreamEvents = {.version = PW_VERSION_STREAM_EVENTS,
 
 class PipeWireAudioCapture final : public AudioCapture {
  public:
-  explicit PipeWireAudioCapture(Connection& c) : c_(c) {}
+  explicit PipeWireAudioCapture(Connection& c) : c_(c) {
+    // The streams and links of a lost server go with its core; from then
+    // on the devices have no stream and their tracks get silence.
+    c_.onDrop([this] {
+      MutexLock hold(m_);
+      for (auto& [id, dev] : devices_)
+        closeStream(*dev);
+    });
+  }
 
   bool processTapsAvailable() override { return true; }
 

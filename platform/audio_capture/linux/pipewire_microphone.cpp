@@ -78,9 +78,15 @@ class PipeWireMicrophone final : public MicrophoneEngine {
   explicit PipeWireMicrophone(Connection& c) : c_(c) {
     // A lost server empties the graph: the recorded source is gone then.
     subscription_ = c_.subscribe([this] { onGraphChange(); });
+    // Its stream and links go with its core.
+    drop_ = c_.onDrop([this] {
+      changed();
+      closeStream();
+    });
   }
   ~PipeWireMicrophone() override {
     c_.unsubscribe(subscription_);
+    c_.removeDropHandler(drop_);
     removeTap();
     stop();
   }
@@ -389,6 +395,7 @@ class PipeWireMicrophone final : public MicrophoneEngine {
 
   Connection& c_;
   Connection::SubscriptionId subscription_ = 0;
+  Connection::SubscriptionId drop_ = 0;
   AudioFormat tapFormat_;
   std::shared_ptr<FloatRing> ring_;
   // Under the connection lock.

@@ -78,4 +78,34 @@ class VESKO_SCOPED_CAPABILITY MutexLock {
   std::unique_lock<std::mutex> lock_;
 };
 
+// A std::recursive_mutex the analysis knows, for the simulated platform,
+// whose handlers may call back into what runs them. The analysis does not
+// count nested holds: a scope takes it once.
+class VESKO_CAPABILITY("mutex") RecursiveMutex {
+ public:
+  void lock() VESKO_ACQUIRE() { m_.lock(); }
+  void unlock() VESKO_RELEASE() { m_.unlock(); }
+
+ private:
+  friend class RecursiveMutexLock;
+  std::recursive_mutex m_;
+};
+
+class VESKO_SCOPED_CAPABILITY RecursiveMutexLock {
+ public:
+  explicit RecursiveMutexLock(RecursiveMutex& m) VESKO_ACQUIRE(m) : lock_(m.m_) {}
+  ~RecursiveMutexLock() VESKO_RELEASE() {}
+  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+  template <class Rep, class Period>
+  void waitFor(std::condition_variable_any& cv, std::chrono::duration<Rep, Period> d) {
+    (void)cv.wait_for(lock_, d);
+  }
+  void unlock() VESKO_RELEASE() { lock_.unlock(); }
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
 }  // namespace vesko

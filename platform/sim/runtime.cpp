@@ -83,9 +83,15 @@ Runtime::Runtime() {
     int signo = signalNumber(name);
     if (signo == 0)
       die("unknown signal " + name);
-    auto it = handlers_.find("signal:" + name);
-    if (it != handlers_.end()) {
-      it->second(e);
+    EventHandler handler;
+    {
+      RecursiveMutexLock hold(m_);
+      auto it = handlers_.find("signal:" + name);
+      if (it != handlers_.end())
+        handler = it->second;
+    }
+    if (handler) {
+      handler(e);
       return;
     }
     journal("process", "signal-default", {{"signal", name}});
@@ -105,7 +111,7 @@ Runtime::Runtime() {
 }
 
 nlohmann::json& Runtime::world(std::string_view facility) {
-  std::lock_guard<std::recursive_mutex> hold(m_);
+  RecursiveMutexLock hold(m_);
   auto& section = world_[std::string(facility)];
   if (section.is_null())
     section = nlohmann::json::object();
@@ -113,7 +119,7 @@ nlohmann::json& Runtime::world(std::string_view facility) {
 }
 
 void Runtime::onEvent(const std::string& type, EventHandler handler) {
-  std::lock_guard<std::recursive_mutex> hold(m_);
+  RecursiveMutexLock hold(m_);
   handlers_[type] = std::move(handler);
 }
 
@@ -121,7 +127,7 @@ void Runtime::fireTimeline(const nlohmann::json& event) {
   std::string type = event["type"].get<std::string>();
   EventHandler handler;
   {
-    std::lock_guard<std::recursive_mutex> hold(m_);
+    RecursiveMutexLock hold(m_);
     auto it = handlers_.find(type);
     if (it != handlers_.end())
       handler = it->second;
@@ -134,17 +140,17 @@ void Runtime::fireTimeline(const nlohmann::json& event) {
 }
 
 Duration Runtime::now() {
-  std::lock_guard<std::recursive_mutex> hold(m_);
+  RecursiveMutexLock hold(m_);
   return Duration(nowNs_);
 }
 
 double Runtime::wallMs() {
-  std::lock_guard<std::recursive_mutex> hold(m_);
+  RecursiveMutexLock hold(m_);
   return wallStartMs_ + static_cast<double>(nowNs_) / 1e6;
 }
 
 uint64_t Runtime::schedule(Duration at, Lane lane, Task task) {
-  std::lock_guard<std::recursive_mutex> hold(m_);
+  RecursiveMutexLock hold(m_);
   int64_t t = std::max<int64_t>(at.count(), nowNs_);
   uint64_t id = ++seq_;
   queue_[{t, id}] = Event{lane, std::move(task)};
@@ -154,7 +160,7 @@ uint64_t Runtime::schedule(Duration at, Lane lane, Task task) {
 }
 
 void Runtime::cancel(uint64_t id) {
-  std::lock_guard<std::recursive_mutex> hold(m_);
+  RecursiveMutexLock hold(m_);
   auto it = keys_.find(id);
   if (it == keys_.end())
     return;
@@ -169,7 +175,7 @@ void Runtime::post(Task task) {
 bool Runtime::runOne(bool mainLaneAllowed, int64_t limitNs) {
   Task task;
   {
-    std::lock_guard<std::recursive_mutex> hold(m_);
+    RecursiveMutexLock hold(m_);
     auto it = queue_.begin();
     if (!mainLaneAllowed)
       while (it != queue_.end() && it->second.lane == Lane::kMain)
@@ -189,10 +195,10 @@ void Runtime::run(const bool* quit) {
   while (!*quit) {
     if (runOne(true, endNs_))
       continue;
-    std::unique_lock<std::recursive_mutex> lock(m_);
+    RecursiveMutexLock lock(m_);
     if (queue_.empty()) {
       // Another thread may still post; give it a moment of real time.
-      cv_.wait_for(lock, std::chrono::milliseconds(200));
+      lock.waitFor(cv_, std::chrono::milliseconds(200));
       if (!queue_.empty())
         continue;
       lock.unlock();
@@ -208,12 +214,12 @@ void Runtime::run(const bool* quit) {
 void Runtime::sleep(Duration d) {
   int64_t until;
   {
-    std::lock_guard<std::recursive_mutex> hold(m_);
+    RecursiveMutexLock hold(m_);
     until = nowNs_ + d.count();
   }
   while (runOne(false, until)) {
   }
-  std::lock_guard<std::recursive_mutex> hold(m_);
+  RecursiveMutexLock hold(m_);
   nowNs_ = std::max(nowNs_, until);
 }
 
@@ -222,7 +228,7 @@ void Runtime::journal(std::string_view facility, std::string_view op, nlohmann::
     return;
   nlohmann::json line = nlohmann::json::object();
   {
-    std::lock_guard<std::recursive_mutex> hold(m_);
+    RecursiveMutexLock hold(m_);
     line["atMs"] = nowNs_ / 1000000;
   }
   line["facility"] = facility;

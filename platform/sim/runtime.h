@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/common/thread_safety.h"
+
 namespace vesko::sim {
 
 using Duration = std::chrono::nanoseconds;
@@ -76,16 +78,16 @@ class Runtime {
   bool runOne(bool mainLaneAllowed, int64_t limitNs);
   void fireTimeline(const nlohmann::json& event);
 
-  std::recursive_mutex m_;
+  RecursiveMutex m_;
   std::condition_variable_any cv_;
-  nlohmann::json world_;
-  std::map<std::string, EventHandler> handlers_;
-  std::map<Key, Event> queue_;
-  std::map<uint64_t, Key> keys_;
-  int64_t nowNs_ = 0;
-  uint64_t seq_ = 0;
-  int64_t endNs_ = 0;
-  double wallStartMs_ = 0;
+  nlohmann::json world_ VESKO_GUARDED_BY(m_);
+  std::map<std::string, EventHandler> handlers_ VESKO_GUARDED_BY(m_);
+  std::map<Key, Event> queue_ VESKO_GUARDED_BY(m_);
+  std::map<uint64_t, Key> keys_ VESKO_GUARDED_BY(m_);
+  int64_t nowNs_ VESKO_GUARDED_BY(m_) = 0;
+  uint64_t seq_ VESKO_GUARDED_BY(m_) = 0;
+  int64_t endNs_ = 0;  // set before any thread
+  double wallStartMs_ = 0;  // set before any thread
   int journalFd_ = -1;
 };
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/common/thread_safety.h"
 #include "platform/common/utf8.h"
 #include "platform/core_audio/core_audio.h"
 #include "platform/loop/loop.h"
@@ -45,7 +46,7 @@ class SimCoreAudio final : public CoreAudio {
       uint32_t sel = input ? kAudioHardwarePropertyDefaultInputDevice
                            : kAudioHardwarePropertyDefaultOutputDevice;
       {
-        std::lock_guard<std::recursive_mutex> hold(m_);
+        RecursiveMutexLock hold(m_);
         (*w_)[key] = e.value("device", 0u);
       }
       notify(kAudioObjectSystemObject, sel, AudioScope::kGlobal);
@@ -54,7 +55,7 @@ class SimCoreAudio final : public CoreAudio {
       uint32_t id = e.value("id", 0u);
       std::vector<std::pair<uint32_t, AudioScope>> changed;
       {
-        std::lock_guard<std::recursive_mutex> hold(m_);
+        RecursiveMutexLock hold(m_);
         json& d = findOrAdd("devices", id);
         for (auto& [k, v] : e.items()) {
           if (k == "type" || k == "atMs" || k == "id")
@@ -76,7 +77,7 @@ class SimCoreAudio final : public CoreAudio {
       bool removed = e.value("gone", false);
       std::vector<uint32_t> changed;
       {
-        std::lock_guard<std::recursive_mutex> hold(m_);
+        RecursiveMutexLock hold(m_);
         auto& list = (*w_)["processes"];
         if (!list.is_array())
           list = json::array();
@@ -118,14 +119,14 @@ class SimCoreAudio final : public CoreAudio {
   }
 
   bool hasProperty(AudioObjectID object, const AudioPropertyAddress& a) override {
-    std::lock_guard<std::recursive_mutex> hold(m_);
+    RecursiveMutexLock hold(m_);
     return lookup(object, a).has_value();
   }
 
   AudioStatus getPropertyDataSize(AudioObjectID object,
                                   const AudioPropertyAddress& a,
                                   uint32_t* size) override {
-    std::lock_guard<std::recursive_mutex> hold(m_);
+    RecursiveMutexLock hold(m_);
     json v;
     if (AudioStatus s = read(object, a, &v); s != kAudioOK)
       return s;
@@ -141,7 +142,7 @@ class SimCoreAudio final : public CoreAudio {
   AudioStatus getUInt32(AudioObjectID object,
                         const AudioPropertyAddress& a,
                         uint32_t* value) override {
-    std::lock_guard<std::recursive_mutex> hold(m_);
+    RecursiveMutexLock hold(m_);
     json v;
     if (AudioStatus s = read(object, a, &v); s != kAudioOK)
       return s;
@@ -157,7 +158,7 @@ class SimCoreAudio final : public CoreAudio {
   AudioStatus getFloat32(AudioObjectID object,
                          const AudioPropertyAddress& a,
                          float* value) override {
-    std::lock_guard<std::recursive_mutex> hold(m_);
+    RecursiveMutexLock hold(m_);
     json v;
     if (AudioStatus s = read(object, a, &v); s != kAudioOK)
       return s;
@@ -170,7 +171,7 @@ class SimCoreAudio final : public CoreAudio {
   AudioStatus getString(AudioObjectID object,
                         const AudioPropertyAddress& a,
                         std::optional<std::string>* value) override {
-    std::lock_guard<std::recursive_mutex> hold(m_);
+    RecursiveMutexLock hold(m_);
     json v;
     if (AudioStatus s = read(object, a, &v); s != kAudioOK)
       return s;
@@ -186,7 +187,7 @@ class SimCoreAudio final : public CoreAudio {
   AudioStatus getObjectList(AudioObjectID object,
                             const AudioPropertyAddress& a,
                             std::vector<AudioObjectID>* value) override {
-    std::lock_guard<std::recursive_mutex> hold(m_);
+    RecursiveMutexLock hold(m_);
     json v;
     if (AudioStatus s = read(object, a, &v); s != kAudioOK)
       return s;
@@ -203,7 +204,7 @@ class SimCoreAudio final : public CoreAudio {
                          float value) override {
     double settleMs = 0;
     {
-      std::lock_guard<std::recursive_mutex> hold(m_);
+      RecursiveMutexLock hold(m_);
       if (a.selector != kAudioDevicePropertyVirtualMainVolume || a.scope != AudioScope::kOutput)
         return kAudioUnsupportedOperationError;
       json* d = find("devices", object);
@@ -234,7 +235,7 @@ class SimCoreAudio final : public CoreAudio {
                                   SerialQueue* queue,
                                   Listener listener,
                                   ListenerID* id) override {
-    std::lock_guard<std::recursive_mutex> hold(m_);
+    RecursiveMutexLock hold(m_);
     ListenerID lid = nextId_++;
     listeners_[lid] = Entry{object, a, queue, std::make_shared<Live>(std::move(listener))};
     *id = lid;
@@ -243,7 +244,7 @@ class SimCoreAudio final : public CoreAudio {
   }
 
   AudioStatus removePropertyListener(ListenerID id) override {
-    std::lock_guard<std::recursive_mutex> hold(m_);
+    RecursiveMutexLock hold(m_);
     auto it = listeners_.find(id);
     if (it == listeners_.end())
       return kAudioBadObjectError;
@@ -272,7 +273,7 @@ class SimCoreAudio final : public CoreAudio {
         {"object", object}, {"selector", selectorName(a.selector)}, {"scope", scopeName(a.scope)}};
   }
 
-  json* find(const char* list, uint32_t id) {
+  json* find(const char* list, uint32_t id) VESKO_REQUIRES(m_) {
     auto it = w_->find(list);
     if (it == w_->end() || !it->is_array())
       return nullptr;
@@ -282,7 +283,7 @@ class SimCoreAudio final : public CoreAudio {
     return nullptr;
   }
 
-  json& findOrAdd(const char* list, uint32_t id) {
+  json& findOrAdd(const char* list, uint32_t id) VESKO_REQUIRES(m_) {
     if (json* o = find(list, id))
       return *o;
     auto& l = (*w_)[list];
@@ -303,7 +304,8 @@ class SimCoreAudio final : public CoreAudio {
   }
 
   // The property's value, or nullopt when the object lacks it.
-  std::optional<json> lookup(AudioObjectID object, const AudioPropertyAddress& a) {
+  std::optional<json> lookup(AudioObjectID object, const AudioPropertyAddress& a)
+      VESKO_REQUIRES(m_) {
     if (object == kAudioObjectSystemObject) {
       if (a.scope != AudioScope::kGlobal)
         return std::nullopt;
@@ -351,7 +353,8 @@ class SimCoreAudio final : public CoreAudio {
     return std::nullopt;
   }
 
-  AudioStatus read(AudioObjectID object, const AudioPropertyAddress& a, json* out) {
+  AudioStatus read(AudioObjectID object, const AudioPropertyAddress& a, json* out)
+      VESKO_REQUIRES(m_) {
     const json* owner = object == kAudioObjectSystemObject ? w_ : find("devices", object);
     if (!owner)
       owner = find("processes", object);
@@ -369,7 +372,7 @@ class SimCoreAudio final : public CoreAudio {
   void notify(AudioObjectID object, uint32_t selector, AudioScope scope) {
     std::vector<Entry> due;
     {
-      std::lock_guard<std::recursive_mutex> hold(m_);
+      RecursiveMutexLock hold(m_);
       for (auto& [id, e] : listeners_)
         if (e.object == object && e.address.selector == selector && e.address.scope == scope)
           due.push_back(e);
@@ -386,10 +389,10 @@ class SimCoreAudio final : public CoreAudio {
     }
   }
 
-  std::recursive_mutex m_;
-  json* w_;
-  std::map<ListenerID, Entry> listeners_;
-  ListenerID nextId_ = 1;
+  RecursiveMutex m_;
+  json* w_ VESKO_PT_GUARDED_BY(m_);
+  std::map<ListenerID, Entry> listeners_ VESKO_GUARDED_BY(m_);
+  ListenerID nextId_ VESKO_GUARDED_BY(m_) = 1;
 };
 
 }  // namespace

@@ -40,6 +40,8 @@ constexpr int kDefaultTimeoutMs = 1000;
 constexpr int kBulkTimeoutMs = 2000;  // one call that answers for a whole application
 constexpr size_t kMaxFocusWalk = 4000;
 constexpr size_t kWholeListFactor = 4;
+constexpr size_t kAloneFirst = 600;  // elements of a window read before its application is counted
+constexpr size_t kBesidesWindow = 1000;  // objects outside the window a whole copy may carry
 constexpr int kMaxFocusDepth = 32;
 constexpr auto kFocusMemo = std::chrono::milliseconds(50);
 
@@ -295,33 +297,57 @@ class LinuxAccessibility final : public Accessibility {
     Connection* c = Connection::accessibility(false);
     if (!e || e->kind != AtspiElement::Kind::kObject || !c)
       return;
-    int left = msUntil(deadline);
-    if (left <= 0)
+    // Without a cache the walk's own reads get the last fifth of the time,
+    // so it reports how far it came.
+    const auto start = platform::clock().monotonic();
+    const Deadline walkBy = start + (deadline - start) * 4 / 5;
+    // A window beside others may be a small part of its application: it is
+    // read on its own first, as far as a few hundred elements.
+    const std::vector<Ref> others = otherWindows(*c, e->ref);
+    if (!others.empty() && pipelinedFetch(*c, e->ref, bounds, kAloneFirst, walkBy))
       return;
-    // The copy of a whole application costs in proportion to all of it, and
-    // counting its objects as much again: one with more objects than the
-    // walk may examine gets only the window read, level by level.
-    auto objects = objectsUpTo(*c, e->ref.bus, bounds.maxElements, left);
+    // A copy of the whole application costs in proportion to all of it, and
+    // counting objects as much again: the window and the others are counted
+    // by the toolkit's own search, and only an application of about the
+    // size the walk may examine is copied whole; a larger one gets the
+    // window read level by level.
+    bool small = true;
+    int left = msUntil(deadline);
+    if (auto inWindow = objectsUpTo(*c, e->ref, bounds.maxElements, left)) {
+      size_t besides = 0;
+      small = *inWindow <= bounds.maxElements;
+      for (size_t i = 0; small && i < others.size(); ++i) {
+        auto n = objectsUpTo(*c, others[i], kBesidesWindow, msUntil(deadline));
+        besides += n ? *n + 1 : kBesidesWindow + 1;
+        small = besides <= kBesidesWindow;
+      }
+    }
     left = msUntil(deadline);
     if (left <= 0)
       return;
-    if ((!objects || *objects <= bounds.maxElements) &&
-        fetchItems(*c, e->ref.bus, left, &cache_[e->ref.bus]))
+    if (small && fetchItems(*c, e->ref.bus, left, &cache_[e->ref.bus]))
       return;
-    // Without a cache the walk's own reads get the last fifth of the time,
-    // so it reports how far it came.
-    auto now = platform::clock().monotonic();
-    pipelinedFetch(*c, e->ref, bounds, now + (deadline - now) * 4 / 5);
+    (void)pipelinedFetch(*c, e->ref, bounds, bounds.maxElements, walkBy);
   }
 
- private:
-  // How many objects the application has, counted by its own search up to
-  // limit + 1; nullopt when it cannot search.
-  static std::optional<size_t> objectsUpTo(Connection& c,
-                                           const std::string& bus,
-                                           size_t limit,
-                                           int t) {
-    Reply r = c.bulkCall(bus.c_str(), kRootPath, kCollection, "GetMatches",
+  // The application's top-level windows other than window.
+  static std::vector<Ref> otherWindows(Connection& c, const Ref& window) {
+    Reply r = c.call(window.bus.c_str(), kRootPath, kAccessible, "GetChildren", nullptr,
+                     kDefaultTimeoutMs);
+    std::vector<Ref> others;
+    if (atspi::isType(r.get(), "(a(so))"))
+      for (auto& w : refsIn(r))
+        if (w.bus == window.bus && w.path != window.path)
+          others.push_back(std::move(w));
+    return others;
+  }
+
+  // How many objects there are under root, counted by the toolkit's own
+  // search up to limit + 1; nullopt when it cannot search.
+  static std::optional<size_t> objectsUpTo(Connection& c, const Ref& root, size_t limit, int t) {
+    if (t <= 0)
+      return std::nullopt;
+    Reply r = c.bulkCall(root.bus.c_str(), root.path.c_str(), kCollection, "GetMatches",
                          matchRule(0, int(std::min<size_t>(limit + 1, INT32_MAX))), t);
     if (!atspi::isType(r.get(), "(a(so))"))
       return std::nullopt;
@@ -684,34 +710,46 @@ class LinuxAccessibility final : public Accessibility {
   }
 
   // Level by level: every request of a level in flight at once.
-  void pipelinedFetch(Connection& c,
+  // True when the walk will find all it may examine here; false when the
+  // deadline, or limit elements read, came first. What an earlier call read
+  // is not asked again.
+  bool pipelinedFetch(Connection& c,
                       const Ref& root,
                       const AXWalkBounds& bounds,
+                      size_t limit,
                       Deadline deadline) VESKO_REQUIRES(m_) {
     const int quiet = bounds.messagingTimeout > 0 ? int(std::ceil(bounds.messagingTimeout * 1000))
                                                   : kDefaultTimeoutMs;
+    auto& bucket = cache_[root.bus];
     std::vector<Ref> level = {root};
     size_t total = 0;
     // Sending thousands of calls takes a while: each one's timeout is what
     // is left when it goes.
-    for (int depth = 0; !level.empty() && total < bounds.maxElements; ++depth) {
-      if (msUntil(deadline) <= 0)
-        return;
+    for (int depth = 0;; ++depth) {
+      if (level.empty() || total >= bounds.maxElements)
+        return true;
+      if (total >= limit || msUntil(deadline) <= 0)
+        return false;
       {
         Batch b(c, quiet);
-        for (auto& r : level) {
+        std::vector<const Ref*> asked;
+        for (size_t i = 0; i < level.size() && total + i < limit; ++i) {
+          const Ref& r = level[i];
           int left = msUntil(deadline);
           if (left <= 0)
             break;
+          if (r.bus != root.bus || bucket.count(r.path))
+            continue;
           b.add(r.bus, r.path, kProperties, "GetAll", g().g_variant_new("(s)", kAccessible), left);
           b.add(r.bus, r.path, kAccessible, "GetState", nullptr, left);
+          asked.push_back(&r);
         }
         b.wait();
-        for (size_t i = 0; 2 * i + 1 < b.size(); ++i) {
+        for (size_t i = 0; i < asked.size(); ++i) {
           Reply all = b.take(2 * i), st = b.take(2 * i + 1);
           if (!atspi::isType(all.get(), "(a{sv})") || !atspi::isType(st.get(), "(au)"))
             continue;
-          Cached& node = cache_[level[i].bus][level[i].path];
+          Cached& node = bucket[asked[i]->path];
           node.states = statesIn(st.get());
           GVariant* dict = atspi::child(all.get(), 0);
           size_t n = g().g_variant_n_children(dict);
@@ -739,9 +777,11 @@ class LinuxAccessibility final : public Accessibility {
           node.childrenKnown = node.childCount == 0;
         }
       }
+      if (total + level.size() > limit)
+        return false;  // read in part
       total += level.size();
       if (depth >= bounds.maxDepth || total >= bounds.maxElements)
-        return;
+        return true;
       // Children of what the walk will expand: showing objects only, and no
       // more of them than it may still examine.
       Batch b(c, quiet);
@@ -756,9 +796,9 @@ class LinuxAccessibility final : public Accessibility {
         int left = msUntil(deadline);
         if (room == 0 || left <= 0)
           break;
-        auto& bucket = cache_[r.bus];
-        auto it = bucket.find(r.path);
-        if (it == bucket.end() || !has(it->second.states, ATSPI_STATE_SHOWING) ||
+        auto& objects = cache_[r.bus];
+        auto it = objects.find(r.path);
+        if (it == objects.end() || !has(it->second.states, ATSPI_STATE_SHOWING) ||
             it->second.childCount == 0)
           continue;
         Cached& node = it->second;
@@ -767,20 +807,23 @@ class LinuxAccessibility final : public Accessibility {
         // A list a few times longer than needed still costs less whole than
         // by one call per child.
         Asked a{&node, node.childCount <= kWholeListFactor * wanted, {}};
-        if (a.whole) {
+        const bool readBefore = node.childrenKnown && node.children.size() >= wanted;
+        if (!readBefore && a.whole) {
           a.calls.push_back(b.add(r.bus, r.path, kAccessible, "GetChildren", nullptr, left));
-        } else {
+        } else if (!readBefore) {
           for (size_t k = 0; k < wanted; ++k)
             a.calls.push_back(b.add(r.bus, r.path, kAccessible, "GetChildAtIndex",
                                     g().g_variant_new("(i)", int(k)), left));
         }
-        asked.push_back(std::move(a));
+        asked.push_back(std::move(a));  // no calls: its children as read before
       }
       b.wait();
       std::vector<Ref> next;
       for (auto& [node, whole, calls] : asked) {
         std::vector<Ref> kids;
-        bool complete = true;
+        if (calls.empty())
+          kids = node->children;
+        bool complete = !calls.empty();
         for (size_t i : calls) {
           Reply r = b.take(i);
           if (whole && atspi::isType(r.get(), "(a(so))")) {

@@ -170,6 +170,7 @@ Batch::Batch(Connection& c, int quietLimitMs)
 }
 
 Batch::~Batch() {
+  queued_.clear();
   g().g_cancellable_cancel(cancellable_);
   while (inFlight_ > 0)
     g().g_main_context_iteration(context_, TRUE);
@@ -231,6 +232,7 @@ void Batch::pump() {
     if (slot->ended)
       continue;  // its time ran out while it waited
     ++inFlight_;
+    slot->sent = true;
     g().g_dbus_connection_call(c_.raw(), slot->dest.c_str(), slot->path.c_str(), slot->iface,
                                slot->method, slot->params, nullptr,
                                G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, cancellable_,
@@ -290,7 +292,8 @@ gboolean Batch::onTimer(gpointer data) {
     if (slot->ended)
       continue;
     slot->reply = Reply(nullptr, AXError::kCannotComplete);
-    b->c_.noteTimeout(slot->dest, slot->timeoutMs);
+    if (slot->sent)  // one that waited its turn says nothing of the target
+      b->c_.noteTimeout(slot->dest, slot->timeoutMs);
     b->end(slot);
     --b->pending_;
   }

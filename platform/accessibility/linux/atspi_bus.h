@@ -154,6 +154,7 @@ class Batch {
     const char* iface;
     const char* method;
     GVariant* params;  // owned until sent
+    bool sent = false;
     bool ended = false;
   };
   static void onReply(GObject* source, GAsyncResult* result, gpointer data);

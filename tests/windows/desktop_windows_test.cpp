@@ -46,9 +46,17 @@ TEST(DesktopWindows, WaylandNumbersNeverLookLikeXIds) {
             desktop::waylandWindowNumber("{6b5c1a77-d1d2-4a2e-9a0e-3c8f1f0e2b12}"));
   for (const char* id : {"", "a", "{00000000-0000-0000-0000-000000000000}"})
     EXPECT_GE(desktop::waylandWindowNumber(id), 1u << 29) << id;
-  // X11 and Wayland name a display alike.
-  EXPECT_EQ(desktop::displayIdOf("HEADLESS-1"), desktop::displayIdOf("HEADLESS-1"));
-  EXPECT_NE(desktop::displayIdOf("HEADLESS-1"), desktop::displayIdOf("HEADLESS-2"));
+}
+
+TEST(DesktopWindows, OutputsNumberedAsTheXServerNumbersThem) {
+  std::vector<DisplayInfo> x11{{77, {1280, 0, 800, 600}}, {78, {0, 0, 1280, 720}}};
+  EXPECT_EQ(desktop::displayIdOfOutput({0, 0, 1280, 720}, 0, x11), 78u);
+  EXPECT_EQ(desktop::displayIdOfOutput({1280, 0, 800, 600}, 1, x11), 77u);
+  // No X server, or no monitor there: as XWayland names the one at that index.
+  EXPECT_EQ(desktop::displayIdOfOutput({0, 0, 1280, 720}, 1, {}),
+            desktop::displayIdOf("XWAYLAND1"));
+  EXPECT_EQ(desktop::displayIdOfOutput({0, 0, 1280, 721}, 0, x11),
+            desktop::displayIdOf("XWAYLAND0"));
 }
 
 TEST(DesktopWindows, ApplicationNamesOfPowerDevil) {

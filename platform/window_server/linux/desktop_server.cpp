@@ -166,12 +166,12 @@ class DesktopWindowServer final : public WindowServer {
                         &outputs, &error))
           return false;
         for (const auto& o : outputs)
-          displays_.push_back({desktop::displayIdOf(o.name), o.bounds});
+          screens_.push_back(o.bounds);
         break;
       }
       case desktop::Compositor::kKWin: {
         if (!kwin::read(dbus::after(std::chrono::milliseconds(kBudgetMs)), &compositorWindows_,
-                        &unnamedScreens_, &error))
+                        &screens_, &error))
           return false;
         break;
       }
@@ -180,7 +180,7 @@ class DesktopWindowServer final : public WindowServer {
         if (!gnome::read(kCallTimeoutMs, kBudgetMs, &compositorWindows_, &outputs, &error))
           return false;
         for (const auto& o : outputs)
-          displays_.push_back({desktop::displayIdOf(o.name), o.bounds});
+          screens_.push_back(o.bounds);
         break;
       }
       case desktop::Compositor::kNone:
@@ -191,25 +191,19 @@ class DesktopWindowServer final : public WindowServer {
     return true;
   }
 
-  // The compositor's displays; KWin's script tells no output's name, which
-  // XWayland's monitors in the same places have (asked only here: the
-  // window list needs no X server).
+  // The compositor's outputs as displays, numbered as the X server numbers
+  // them, so that a display keeps its id with and without the compositor's
+  // list: XWayland's monitor in the same place, else the name XWayland gives
+  // the monitor at that index. The X server is asked only here: the window
+  // list needs none.
   const std::vector<DisplayInfo>& displays() {
-    if (!unnamedScreens_.empty() && displays_.empty()) {
+    if (!screens_.empty() && displays_.empty()) {
       std::vector<DisplayInfo> x11;
       std::string ignored;
       if (env("DISPLAY").empty() || !x_.activeDisplays(&x11, &ignored))
         x11.clear();
-      for (size_t i = 0; i < unnamedScreens_.size(); ++i) {
-        const Rect& r = unnamedScreens_[i];
-        auto same = std::find_if(x11.begin(), x11.end(), [&](const DisplayInfo& d) {
-          return d.bounds.x == r.x && d.bounds.y == r.y && d.bounds.width == r.width &&
-                 d.bounds.height == r.height;
-        });
-        displays_.push_back(
-            {same != x11.end() ? same->id : desktop::displayIdOf("screen-" + std::to_string(i)),
-             r});
-      }
+      for (size_t i = 0; i < screens_.size(); ++i)
+        displays_.push_back({desktop::displayIdOfOutput(screens_[i], i, x11), screens_[i]});
     }
     return displays_;
   }
@@ -253,8 +247,8 @@ class DesktopWindowServer final : public WindowServer {
   std::vector<desktop::Window> compositorWindows_;  // as read, before the merge
   std::vector<desktop::Window> windows_;            // merged, front to back
   bool mergedWithX_ = false;
-  std::vector<DisplayInfo> displays_;  // the compositor's outputs
-  std::vector<Rect> unnamedScreens_;   // KWin's, until displays() names them
+  std::vector<Rect> screens_;          // the compositor's outputs, in its order
+  std::vector<DisplayInfo> displays_;  // the same, numbered by displays()
 };
 
 }  // namespace

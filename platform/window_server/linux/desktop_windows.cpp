@@ -38,6 +38,14 @@ std::string_view withoutDesktopEnding(std::string_view s) {
 
 }  // namespace
 
+uint32_t displayIdOfOutput(const Rect& b, size_t index, const std::vector<DisplayInfo>& x11) {
+  for (const auto& d : x11)
+    if (d.bounds.x == b.x && d.bounds.y == b.y && d.bounds.width == b.width &&
+        d.bounds.height == b.height)
+      return d.id;
+  return displayIdOf("XWAYLAND" + std::to_string(index));
+}
+
 Compositor compositorOf(const Session& s) {
   // sway hands its socket to every client it starts, also one started
   // before WAYLAND_DISPLAY was known.

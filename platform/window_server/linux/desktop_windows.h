@@ -38,10 +38,14 @@ uint32_t waylandWindowNumber(uint64_t compositorId);
 // FNV-1a hash.
 uint32_t waylandWindowNumber(std::string_view compositorId);
 
-// The display id of an output or RandR monitor: the FNV-1a hash of its name,
-// so the same display keeps its id across runs and across X11 and Wayland
-// (XWayland names its monitors after the compositor's outputs).
+// The display id of a RandR monitor: the FNV-1a hash of its name, so the
+// same display keeps its id across runs.
 uint32_t displayIdOf(std::string_view name);
+
+// The id of the compositor's output at index with bounds: that of the X
+// server's display (XWayland's monitor) in the same place, else of the name
+// XWayland gives its monitor at that index ("XWAYLAND0", ...).
+uint32_t displayIdOfOutput(const Rect& bounds, size_t index, const std::vector<DisplayInfo>& x11);
 
 struct Window {
   uint32_t number = 0;         // the X id for an XWayland window

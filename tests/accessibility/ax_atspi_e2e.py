@@ -176,21 +176,29 @@ class LargeApplication(Desktop):
         self.assertEqual(self.answer("ax-active-speaker", "--pid", str(p.pid))["result"],
                          "bounded")
 
-    def test_a_meeting_window_beside_a_very_large_one(self):
-        p = self.app(entry="notes", filler=350, other=40000,
-                     labels=[{"text": "Jane Doe is speaking", "depth": 3}])
-        pid = str(p.pid)
-        self.assertEqual(self.answer("ax-read", "--pid", pid)["value"], "notes")
-        # Each element read is cut off after 50 ms, which a starved
-        # application can miss once on a loaded machine; a scan that reads the
-        # whole application runs out of time on every try.
-        got = []
-        for _ in range(3):
-            got.append(self.answer("ax-active-speaker", "--pid", pid))
-            if got[-1]["result"] == "speaker":
-                break
-        self.assertEqual(got[-1], {"v": 1, "kind": "ax-active-speaker", "result": "speaker",
-                                   "name": "Jane Doe"}, got)
+    def test_a_meeting_window_beside_another(self):
+        # (window's filler, other window's filler): the window alone read
+        # level by level, and a whole application copied at once.
+        cases = [("small beside a very large one", 350, 40000),
+                 ("large beside a small one", 3900, 300)]
+        for name, filler, other in cases:
+            with self.subTest(name):
+                p = self.app(entry="notes", filler=filler, other=other,
+                             labels=[{"text": "Jane Doe is speaking", "depth": 3}])
+                pid = str(p.pid)
+                self.assertEqual(self.answer("ax-read", "--pid", pid)["value"], "notes")
+                # Each element read is cut off after 50 ms, which a starved
+                # application can miss once on a loaded machine; a scan that
+                # reads the wrong amount runs out of time on every try.
+                got = []
+                for _ in range(3):
+                    got.append(self.answer("ax-active-speaker", "--pid", pid))
+                    if got[-1]["result"] == "speaker":
+                        break
+                self.assertEqual(got[-1], {"v": 1, "kind": "ax-active-speaker",
+                                           "result": "speaker", "name": "Jane Doe"}, got)
+                p.kill()
+                p.wait()
 
 
 class FaultyApplication(Desktop):

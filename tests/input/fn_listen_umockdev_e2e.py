@@ -80,6 +80,18 @@ class MockedInput(unittest.TestCase):
         self.assertTrue(self.tb.load_ioctl(devnode, path))
         return self.tb.get_dev_fd(devnode)
 
+    def unplug(self, n, fd):
+        """Node n goes away as the kernel takes it: its device, its /dev entry,
+        then the end of its stream for the reader."""
+        self.tb.remove_device("/sys/devices/virtual/input/input%d/event%d" % (n, n))
+        # The testbed leaves the entry, a link to a pty whose number the next
+        # pty on the machine gets: a rebuild would open that stranger's
+        # terminal as this keyboard, and read another test's keys.
+        os.unlink(os.path.join(self.tb.get_root_dir(), "dev", "input", "event%d" % n))
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, fd)  # the number stays taken: the testbed closes it later
+        os.close(null)
+
     def env(self):
         # No desktop: a session bus that is not there, so no shortcut portal.
         return dict(os.environ, UMOCKDEV_DIR=self.tb.get_root_dir(), XDG_RUNTIME_DIR=self.files.name,
@@ -136,13 +148,7 @@ class MockedInput(unittest.TestCase):
         self.start()
         os.write(kbd, key(KEY_FN, 1))
         self.expect("down")
-        # The node goes away and its reader sees the end of it.
-        # The node goes away and its reader sees the end of it (the number
-        # stays taken: the testbed closes it later).
-        self.tb.remove_device("/sys/devices/virtual/input/input3/event3")
-        null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, kbd)
-        os.close(null)
+        self.unplug(3, kbd)
         self.expect("up")
         os.write(other, key(KEY_FN, 1))
         self.expect("down")
@@ -192,10 +198,7 @@ class MockedInput(unittest.TestCase):
         self.start()
         os.write(fn, key(KEY_FN, 1))
         self.expect("down")
-        self.tb.remove_device("/sys/devices/virtual/input/input3/event3")
-        null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, fn)
-        os.close(null)
+        self.unplug(3, fn)
         self.expect("up")
         # The keyboard left cannot report Fn, and no desktop offers a shortcut.
         self.assertEqual(self.proc.wait(60), 3)

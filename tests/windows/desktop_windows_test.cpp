@@ -37,6 +37,28 @@ TEST(DesktopWindows, CompositorOfTheSession) {
         << c.session.waylandDisplay << " " << c.session.currentDesktop;
 }
 
+TEST(DesktopWindows, SwaySocketOfTheSession) {
+  auto running = [](pid_t pid) { return pid != 666; };
+  struct Case {
+    std::vector<desktop::FolderEntry> entries;
+    const char* expected;
+  } cases[] = {
+      {{{"bus", 1000}, {"wayland-1", 1000}, {"sway-ipc.1000.4242.sock", 1000}},
+       "sway-ipc.1000.4242.sock"},
+      {{{"sway-ipc.0.4242.sock", 1000}}, "sway-ipc.0.4242.sock"},  // sway's own namespace
+      {{{"sway-ipc.1000.4242.sock", 1001}}, ""},                   // another user's
+      {{{"sway-ipc.1000.666.sock", 1000}, {"sway-ipc.1000.77.sock", 1000}},
+       "sway-ipc.1000.77.sock"},
+      {{{"sway-ipc.1000.76.sock", 1000}, {"sway-ipc.1000.77.sock", 1000}}, ""},  // two
+      {{{"sway-ipc.1000..sock", 1000}, {"sway-ipc.1000.x1.sock", 1000},
+        {"sway-ipc.1000.12", 1000}, {"sway-ipc.77.sock", 1000}},
+       ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(desktop::swaySocketAmong(c.entries, 1000, running), c.expected) << c.expected;
+}
+
 TEST(DesktopWindows, WaylandNumbersNeverLookLikeXIds) {
   EXPECT_EQ(desktop::waylandWindowNumber(uint64_t(5)), 0x80000005u);
   EXPECT_EQ(desktop::waylandWindowNumber(uint64_t(0x180000005)), 0x80000005u);

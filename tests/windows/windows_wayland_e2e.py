@@ -178,6 +178,15 @@ class SwayWindows(unittest.TestCase):
         self.assertEqual(helper(self.env, "window-onscreen", number)["onscreen"],
                          {str(number): True})
 
+    def test_a_client_without_swaysock_finds_it(self):
+        p, view = self.window("native")
+        number = TAG | view["id"]
+        env = dict(self.env, XDG_CURRENT_DESKTOP="sway")
+        env.pop("SWAYSOCK")
+        self.assertEqual(helper(env, "window-onscreen", number)["onscreen"], {str(number): True})
+        env.pop("XDG_CURRENT_DESKTOP")
+        self.assertEqual(helper(env, "window-onscreen", number)["onscreen"], {str(number): False})
+
     def test_a_compositor_that_is_gone_leaves_x11(self):
         env = dict(self.env, SWAYSOCK=os.path.join(self.sway.dir, "gone.sock"))
         env.pop("DISPLAY", None)

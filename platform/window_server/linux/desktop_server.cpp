@@ -4,6 +4,13 @@
 //
 // The compositor is asked once a process, on first use, within a deadline;
 // one that does not answer leaves the X server's answers.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -158,6 +165,9 @@ class DesktopWindowServer final : public WindowServer {
     state_ = State::kNone;
     desktop::Session session{env("WAYLAND_DISPLAY"), env("XDG_CURRENT_DESKTOP"),
                              env("SWAYSOCK")};
+    if (session.swaySocket.empty() && !session.waylandDisplay.empty() &&
+        session.currentDesktop == "sway")
+      session.swaySocket = swaySocketOfSession();
     std::string error;
     switch (desktop::compositorOf(session)) {
       case desktop::Compositor::kSway: {
@@ -231,6 +241,24 @@ class DesktopWindowServer final : public WindowServer {
           desktop::namesApplication(name, app.localizedName))
         pids.insert(app.pid);
     return pids;
+  }
+
+  static std::string swaySocketOfSession() {
+    std::string dir = env("XDG_RUNTIME_DIR");
+    DIR* d = dir.empty() ? nullptr : ::opendir(dir.c_str());
+    if (!d)
+      return "";
+    std::vector<desktop::FolderEntry> entries;
+    while (dirent* e = ::readdir(d)) {
+      struct stat st;
+      if (entries.size() < 4096 && std::string_view(e->d_name).substr(0, 9) == "sway-ipc." &&
+          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
+        entries.push_back({e->d_name, st.st_uid});
+    }
+    ::closedir(d);
+    std::string name = desktop::swaySocketAmong(
+        entries, ::getuid(), [](pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; });
+    return name.empty() ? "" : dir + "/" + name;
   }
 
   std::string appIdOf(pid_t pid) {

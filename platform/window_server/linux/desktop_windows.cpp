@@ -60,6 +60,33 @@ Compositor compositorOf(const Session& s) {
   return Compositor::kNone;
 }
 
+std::string swaySocketAmong(const std::vector<FolderEntry>& entries,
+                            uid_t uid,
+                            const std::function<bool(pid_t)>& running) {
+  constexpr std::string_view kPrefix = "sway-ipc.", kEnding = ".sock";
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 9 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string found;
+  for (const auto& e : entries) {
+    std::string_view n = e.name;
+    if (e.owner != uid || n.size() <= kPrefix.size() + kEnding.size() ||
+        n.substr(0, kPrefix.size()) != kPrefix || n.substr(n.size() - kEnding.size()) != kEnding)
+      continue;
+    n = n.substr(kPrefix.size(), n.size() - kPrefix.size() - kEnding.size());  // <uid>.<pid>
+    size_t dot = n.find('.');
+    if (dot == std::string_view::npos || !digits(n.substr(0, dot)) || !digits(n.substr(dot + 1)))
+      continue;
+    if (!running(pid_t(std::stol(std::string(n.substr(dot + 1))))))
+      continue;  // a crashed sway's
+    if (!found.empty())
+      return "";  // two sways: no telling which is ours
+    found = e.name;
+  }
+  return found;
+}
+
 uint32_t waylandWindowNumber(uint64_t compositorId) {
   return kWaylandWindowTag | uint32_t(compositorId & 0x7FFFFFFFu);
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,19 @@ struct Session {
   std::string swaySocket;      // SWAYSOCK
 };
 Compositor compositorOf(const Session& session);
+
+// sway's socket for a client that was not handed SWAYSOCK (one that systemd
+// or the bus started): of the files in the runtime folder, the one
+// "sway-ipc.<uid>.<pid>.sock" that this uid owns and whose sway runs; ""
+// when there is none, or more than one. (The uid in the name is sway's in
+// its user namespace, which may not be ours.)
+struct FolderEntry {
+  std::string name;
+  uid_t owner = 0;
+};
+std::string swaySocketAmong(const std::vector<FolderEntry>& entries,
+                            uid_t uid,
+                            const std::function<bool(pid_t)>& running);
 
 // X resource ids have at most 29 bits, so a number with this bit set is
 // never an X window: the windows of Wayland clients carry it.

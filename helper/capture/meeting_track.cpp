@@ -88,14 +88,17 @@ class TrackFileThread {
   // one period.
   void batch() VESKO_EXCLUDES(lock_) {
     MutexLock hold(lock_);
+    bool syncs = false;
     for (MeetingTrack* t : tracks_) {
       t->appendQueued();
       if (int fd = t->file_->commit(); fd >= 0) {
         MutexLock unsynced(syncLock_);
         toSync_.push_back(fd);
-        syncQueue_.load()->post([this] { syncAll(); });
+        syncs = true;
       }
     }
+    if (syncs)  // one wake-up for the files that are due
+      syncQueue_.load()->post([this] { syncAll(); });
   }
 
   // The sync queue: each file's descriptor handed over.

@@ -73,9 +73,9 @@ TrackPacer::Plan TrackPacer::next(int64_t ready, int64_t most, bool last) {
     // Nothing has come since the start (a server that joins the stream
     // late): nothing is late yet, and the first audio is placed by the
     // clock whatever went before, so the track keeps up with the clock, as
-    // the files of a killed capture need. It stays aheadSeconds short, so a
-    // first fragment does not run the track ahead.
-    take = std::max(take, clockPos - frames(rules_.aheadSeconds) - at);
+    // the files of a killed capture need. It stays a fragment short, where
+    // the first audio ends, which then leaves the track room for jitter.
+    take = std::max(take, clockPos - frames(rules_.fragmentSeconds) - at);
   } else if (!heldUp && clockPos - (at + take) > frames(rules_.lateSeconds)) {
     const int64_t due = clockPos - frames(rules_.fillSeconds) - at;
     if (due > take) {
@@ -85,6 +85,22 @@ TrackPacer::Plan TrackPacer::next(int64_t ready, int64_t most, bool last) {
     }
   }
   plan.take = std::max<int64_t>(0, take);
+  position_ = at + plan.take;
+  return plan;
+}
+
+TrackPacer::Plan TrackPacer::finish(int64_t most, Duration end) {
+  if (!started_)
+    return next(most, most, true);
+  Plan plan;
+  const int64_t endPos = framesAt(end);
+  if (most > 0 && starved_) {
+    const int64_t clockPos = framesAt(clock_.monotonic());
+    const int64_t at = clockPos - frames(rules_.fragmentSeconds) - most;
+    plan.silence = std::clamp<int64_t>(at - position_, 0, std::max<int64_t>(0, endPos - position_));
+  }
+  const int64_t at = position_ + plan.silence;
+  plan.take = std::max<int64_t>(0, endPos - at);
   position_ = at + plan.take;
   return plan;
 }

@@ -17,9 +17,10 @@
 //   up to `fillSeconds` behind the clock, except on the first pass after the
 //   owner itself was held up (the server first hands over what it kept);
 //   before the first audio since the start, when nothing can be late yet,
-//   silence keeps the track `aheadSeconds` short of the clock;
+//   silence keeps the track `fragmentSeconds` short of the clock;
 // - the last pass takes everything and fills up to the clock, so a track
-//   lasts as long as its recording.
+//   lasts as long as its recording; or, given the moment the recording
+//   ended, takes what the sources hold up to it.
 //
 // Owned by one thread, which makes every call; reads time through the Clock
 // it is given (platform::clock() in the capture, a fake in tests).
@@ -74,10 +75,21 @@ class TrackPacer {
   bool started() const { return started_; }
   // Whether audio came since the start.
   bool heard() const { return heard_; }
+  Duration origin() const { return origin_; }
 
   // ready: frames every live source holds; most: frames the fullest one
   // holds. Before start() everything is taken as it comes.
   Plan next(int64_t ready, int64_t most, bool last);
+  // The last pass of a track that ends at `end`, a moment already past
+  // (the stop, whose audio the server hands over a fragment or so later):
+  // what the sources hold up to it, silence where they hold nothing, and
+  // nothing of what came after it.
+  Plan finish(int64_t most, Duration end);
+
+  // Frames of the track from its origin to t.
+  int64_t framesAt(Duration t) const {
+    return frames(std::chrono::duration<double>(t - origin_).count());
+  }
 
   // Frames handed on so far (silence included).
   int64_t position() const { return position_; }

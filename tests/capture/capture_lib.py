@@ -193,6 +193,54 @@ def dominant_hz(x, rate=16000):
     return float(np.argmax(spec) * rate / len(x))
 
 
+class ServerWatch:
+    """A client of the test's own (parec) on one source, started once the
+    capture records: when the server hands it audio. A server that the
+    machine starves goes that long without handing anyone anything, and a
+    track then has a silent stretch of the server's making."""
+
+    def __init__(self, pa, source):
+        self.arrivals = []
+        self.proc = pa.spawn(["parec", "--latency-msec=100", "--device=" + source,
+                              "--format=s16le", "--channels=1", "--rate=16000", "--raw"],
+                             stdout=subprocess.PIPE)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while os.read(self.proc.stdout.fileno(), 65536):
+            self.arrivals.append(time.monotonic())
+
+    def longest_wait(self):
+        """The longest time in seconds without a delivery, until now."""
+        times = self.arrivals + [time.monotonic()]
+        return max(b - a for a, b in zip(times, times[1:])) if len(times) > 1 else float("inf")
+
+
+def assert_continuous(test, x, watch):
+    """A track never falls silent after its first sound (a null sink's
+    monitor joins a new record stream late) but for its last 0.3 s, the
+    audio the server had not handed over by the stop; unless the server
+    itself went over the pacer's wait without handing over anything, and
+    then for no longer than the server did."""
+    checked = x[first_sound(x) + 1600:-4800]
+    waited = watch.longest_wait()
+    if waited < 0.8:
+        test.assertGreater(quietest_window(checked), 0.1, "a gap while the server delivered")
+    else:
+        test.assertLessEqual(silent_stretch(checked), waited, "a gap longer than the server's")
+
+
+def silent_stretch(x, window=800, level=0.1):
+    """The longest run of 50 ms windows quieter than level, in seconds."""
+    k = len(x) // window
+    quiet = np.sqrt((x[:k * window].reshape(k, window) ** 2).mean(axis=1)) < level
+    longest = run = 0
+    for q in quiet:
+        run = run + 1 if q else 0
+        longest = max(longest, run)
+    return longest * window / 16000
+
+
 def quietest_window(x, window=800):
     """The lowest RMS over any 50 ms window: a gap shows as silence."""
     k = len(x) // window

@@ -219,15 +219,41 @@ TEST(TrackPacer, BeforeItsFirstAudioATrackKeepsUpWithTheClock) {
     clock.now = std::chrono::milliseconds(t);
     auto plan = pacer.next(0, 0, false);
     EXPECT_EQ(plan.silence, 0);
-    EXPECT_EQ(pacer.position(), t - 50) << "at " << t;
+    EXPECT_EQ(pacer.position(), t - 100) << "at " << t;
   }
   clock.now = std::chrono::milliseconds(1510);
   auto plan = pacer.next(100, 100, false);
   EXPECT_EQ(plan.keep, std::numeric_limits<int64_t>::max());
   EXPECT_EQ(plan.take, 100);
+  EXPECT_LE(pacer.position(), 1510);  // not ahead of the clock
   // Once audio has come, a source that stops is waited for again.
   clock.now = std::chrono::milliseconds(2000);
   EXPECT_EQ(pacer.next(0, 0, false).take, 0);
+}
+
+// The stop's audio comes a fragment or so after the stop: the last pass,
+// made once it came, takes the audio up to the stop and leaves what came
+// after, and silence fills only what did not come.
+TEST(TrackPacer, ATrackEndsAtItsStop) {
+  struct Case {
+    const char* name;
+    int64_t held;  // frames the source holds at the last pass
+    int64_t take;
+  } cases[] = {{"the stop's audio came", 250, 200}, {"it did not", 50, 200}, {"none", 0, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    TrackPacer pacer(kRate, TrackPacer::Rules{}, clock);
+    pacer.start(Duration{});
+    clock.now = std::chrono::milliseconds(900);
+    pacer.next(800, 800, false);  // in time: 800 frames at 900 ms
+    clock.now = std::chrono::milliseconds(1100);
+    auto plan = pacer.finish(c.held, std::chrono::milliseconds(1000));
+    EXPECT_EQ(plan.silence, 0);
+    EXPECT_EQ(plan.keep, std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(plan.take, c.take);
+    EXPECT_EQ(pacer.position(), 1000);
+  }
 }
 
 // Several sources mixed into one track (the streams of one application):

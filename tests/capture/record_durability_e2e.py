@@ -11,8 +11,9 @@ import unittest
 import wave
 
 sys.path.insert(0, os.path.dirname(__file__))
-from capture_lib import (CHECKS_CONTINUITY, MEETING_ID, Recording, demux, first_sound, fixtures,  # noqa: E402
-                         play, quietest_window, read_wav, services, sndfile_frames, wait_inputs)
+from capture_lib import (CHECKS_CONTINUITY, MEETING_ID, Recording, ServerWatch,  # noqa: E402
+                         assert_continuous, demux, fixtures, play, read_wav, services,
+                         sndfile_frames, wait_inputs)
 
 
 @services.each_audio_server
@@ -80,24 +81,26 @@ class Durability(unittest.TestCase):
     def test_stalled_reader_leaves_no_gap(self):
         rec = Recording(self.pa, self.mic, self.sys, read_pcm=False)
         rec.wait_for(lambda l: l.get("result") == "recording")
+        watches = {self.mic: ServerWatch(self.pa, "micsink.monitor"),
+                   self.sys: ServerWatch(self.pa, "speakers.monitor")}
         time.sleep(10)  # nobody reads the stream
         rec.reading.set()
         time.sleep(2)
+        signalled = time.monotonic()
         self.assertEqual(rec.stop(), 0, rec.stderr)
         self.assertEqual(rec.events()[-1]["result"], "captured")
         levels = rec.events("level")
         self.assertGreaterEqual(len(levels), 5)  # the heartbeat went on
-        end = rec.events()[-1]["durationMs"] / 1000
+        began = [t for t, l in rec.lines if l.get("result") == "recording"][0]
         for path in (self.mic, self.sys):
             with self.subTest(os.path.basename(path)):
                 _, x = read_wav(path)
-                self.assertGreater(len(x) / 16000, end - 0.6)
-                # A null sink's monitor joins a new record stream late: the
-                # track starts with silence, then never falls silent again
-                # but for its end, where the audio the server had not handed
-                # over yet is silence up to the stop.
+                # From before the "recording" line to the signal at least;
+                # durationMs also counts the stop, which a loaded machine
+                # makes slow.
+                self.assertGreater(len(x) / 16000, signalled - began - 0.5)
                 if CHECKS_CONTINUITY:
-                    self.assertGreater(quietest_window(x[first_sound(x) + 1600:-4800]), 0.1)
+                    assert_continuous(self, x, watches[path])
         # The stream stays whole: dropped frames are left out entirely.
         m, t, markers = demux(bytes(rec.pcm))
         self.assertEqual([tag for tag, _ in markers], [b"M", b"T"])

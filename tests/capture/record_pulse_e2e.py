@@ -10,9 +10,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from capture_lib import (CHECKS_CONTINUITY, MEETING_ID, Recording, best_correlation, demux,  # noqa: E402
-                         dominant_hz, first_sound, fixtures, load_16k, play, quietest_window,
-                         read_wav, services, source_spec, speech_correlation, wait_inputs)
+from capture_lib import (CHECKS_CONTINUITY, MEETING_ID, Recording, ServerWatch,  # noqa: E402
+                         assert_continuous, best_correlation, demux, dominant_hz, first_sound,
+                         fixtures, load_16k, play, read_wav, services, source_spec,
+                         speech_correlation, wait_inputs)
 from vesko_test import HELPER  # noqa: E402
 
 
@@ -58,6 +59,7 @@ class RealServer(unittest.TestCase):
         start = rec.wait_for(lambda l: l.get("result") in ("recording", "unavailable"))
         self.assertEqual(start["result"], "recording", rec.events())
         self.assertEqual((start["systemScope"], start["systemProcesses"]), ("app", 1))
+        watch = ServerWatch(self.pa, "micsink.monitor")
         time.sleep(6.5)
         self.assertEqual(rec.stop(), 0, rec.stderr)
 
@@ -88,10 +90,9 @@ class RealServer(unittest.TestCase):
         self.assertLess(abs(best_correlation(heard, load_16k(self.f["noise"], self.dir))), 0.1)
         self.assertAlmostEqual(dominant_hz(mic), 440, delta=3)
         # The track keeps time from the start, with silence while the
-        # server joins the stream, and has no gap after that but for its
-        # last fragment, silence up to the stop.
+        # server joins the stream, and has no gap after that.
         if CHECKS_CONTINUITY:
-            self.assertGreater(quietest_window(mic[first_sound(mic) + 1600:-4800]), 0.1)
+            assert_continuous(self, mic, watch)
 
         # The counts of the end event agree with the files.
         end = events[-1]
@@ -175,13 +176,16 @@ class RealServer(unittest.TestCase):
         play(self.pa, self.f["tone2"], "micB")
         play(self.pa, self.f["speech"], "speakers", MEETING_ID)
         wait_inputs(self.pa, 3)
+        launched = time.monotonic()
         rec = Recording(self.pa, self.mic, self.sys, pcm=False)
         rec.wait_for(lambda l: l["kind"] == "level" and l["micBytes"] > 16000, timeout=20)
         time.sleep(1)
         self.pa.pactl("set-default-source", "micB.monitor")
         rec.wait_for(lambda l: l["kind"] == "route-change")
         time.sleep(3)
+        signalled = time.monotonic()
         self.assertEqual(rec.stop(), 0, rec.stderr)
+        stopped = time.monotonic()
         kinds = [l["kind"] for l in rec.events()]
         self.assertEqual(kinds.count("route-change"), 1)
         self.assertEqual(kinds[-1], "capture-record")
@@ -194,7 +198,12 @@ class RealServer(unittest.TestCase):
         cut = int(at * 16000)
         self.assertAlmostEqual(dominant_hz(mic[:cut - 4800]), 440, delta=3)
         self.assertAlmostEqual(dominant_hz(mic[cut + 4800:]), 880, delta=3)
-        self.assertAlmostEqual(len(mic) / 16000, rec.events()[-1]["durationMs"] / 1000, delta=0.5)
+        # The track runs from before the "recording" line to the signal: the
+        # restart cost it no time. durationMs also counts the stop, which a
+        # loaded machine makes slow.
+        began = [t for t, l in rec.lines if l.get("result") == "recording"][0]
+        self.assertGreater(len(mic) / 16000, signalled - began - 0.5)
+        self.assertLess(len(mic) / 16000, stopped - launched + 0.05)
 
 
 if __name__ == "__main__":

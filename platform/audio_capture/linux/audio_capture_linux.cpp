@@ -36,11 +36,12 @@ namespace {
 using pulse::Connection;
 
 // A pass runs when a fragment arrives; a timer only paces a track that gets
-// nothing, and more often before its first audio (a server that joins the
-// stream late), so that the files of a killed capture keep up with the
-// clock meanwhile.
+// nothing, and more often in its first seconds until its first audio (a
+// server that joins the stream late), so that the files of a killed capture
+// keep up with the clock meanwhile.
 constexpr auto kIdlePassInterval = std::chrono::milliseconds(250);
-constexpr auto kJoiningPassInterval = std::chrono::milliseconds(125);
+constexpr auto kJoiningPassInterval = std::chrono::milliseconds(50);
+constexpr auto kJoiningAtMost = std::chrono::seconds(3);
 // Audio may arrive 1 s late before its place is filled with silence; a fill
 // goes up to 0.4 s behind the clock, so that the usual jitter of a stream
 // that has just been late does not cut it again at once.
@@ -53,6 +54,10 @@ constexpr double kRingSeconds = 2;
 constexpr auto kIdleSource = std::chrono::milliseconds(300);
 constexpr uint32_t kMaxCycleFrames = 4800;
 constexpr double kMinPassSeconds = 0.005;
+// At the stop, how long the audio the server recorded until then is waited
+// for: a few fragments.
+constexpr auto kStopWait = std::chrono::milliseconds(300);
+constexpr auto kStopPoll = std::chrono::milliseconds(10);
 
 // The server's view that reconciling needs, fetched in one round trip.
 struct ServerView {
@@ -159,10 +164,12 @@ struct Device {
 // The caller's queue. Mixes what the rings hold into IO cycles, kept in
 // time with the clock by the pacer: a source that is late by more than the
 // grace time gets silence in its place, so the track keeps time when
-// nothing plays, and audio for time already filled is dropped.
-void mixCycle(Device& dev, Device::Proc& proc, bool final) {
+// nothing plays, and audio for time already filled is dropped. With an end,
+// the last pass: the track ends there.
+void mixCycle(Device& dev, Device::Proc& proc, std::optional<Duration> end = std::nullopt) {
   if (!proc.running)
     return;
+  const bool final = end.has_value();
   if (!final)
     dev.passPending = false;  // a fragment from now on asks for another pass
   const uint32_t ch = dev.format.channels;
@@ -178,12 +185,15 @@ void mixCycle(Device& dev, Device::Proc& proc, bool final) {
     for (auto& r : *list)
       proc.holdings.push_back({int64_t(r->availableFrames()), r->sinceLastWrite(), list == &rings});
   const Holdings held = holdingsOf(proc.holdings, kIdleSource);
-  const auto plan = proc.pacer->next(held.ready, held.most, final);
+  const auto plan =
+      final ? proc.pacer->finish(held.most, *end) : proc.pacer->next(held.ready, held.most, false);
   // While audio comes the idle pass never runs: one wake-up fewer per
   // interval.
-  if (auto idle = proc.idleTimer.load(); idle && !final)
-    proc.queue->postponeTimer(idle,
-                              proc.pacer->heard() ? kIdlePassInterval : kJoiningPassInterval);
+  if (auto idle = proc.idleTimer.load(); idle && !final) {
+    const bool joining =
+        !proc.pacer->heard() && clock().monotonic() - proc.pacer->origin() < kJoiningAtMost;
+    proc.queue->postponeTimer(idle, joining ? kJoiningPassInterval : kIdlePassInterval);
+  }
   auto emit = [&](int64_t n, bool silent) {
     while (n > 0) {
       uint32_t frames = uint32_t(std::min<int64_t>(n, kMaxCycleFrames));
@@ -216,6 +226,17 @@ void mixCycle(Device& dev, Device::Proc& proc, bool final) {
                      dev.retiring.end());
 }
 
+// The caller's queue, no pass running: whether every source that delivers
+// holds its audio up to end.
+bool coveredUntil(Device& dev, Device::Proc& proc, Duration end) VESKO_EXCLUDES(dev.mixLock) {
+  const int64_t due = proc.pacer->framesAt(end) - proc.pacer->position();
+  MutexLock hold(dev.mixLock);
+  for (auto& r : dev.rings)
+    if (r->sinceLastWrite() <= kIdleSource && int64_t(r->availableFrames()) < due)
+      return false;
+  return true;
+}
+
 // Server's thread. The streams of one sink hand their fragments over one
 // after the other; the one that gives every live source audio to mix wakes
 // the queue, once.
@@ -237,7 +258,7 @@ void Device::fragmentArrived() {
   // Two plain pointers: the task fits the function's own storage, so a
   // fragment allocates nothing here.
   Proc* proc = wake;
-  proc->queue->post([this, proc] { mixCycle(*this, *proc, false); });
+  proc->queue->post([this, proc] { mixCycle(*this, *proc); });
 }
 
 class LinuxAudioCapture final : public AudioCapture {
@@ -420,7 +441,7 @@ class LinuxAudioCapture final : public AudioCapture {
     proc->idleTimer =
         proc->queue->addRepeatingTimer(kJoiningPassInterval, kJoiningPassInterval, [weak, proc] {
           if (auto d = weak.lock())
-            mixCycle(*d, *proc, false);
+            mixCycle(*d, *proc);
         });
     return 0;
   }
@@ -437,12 +458,25 @@ class LinuxAudioCapture final : public AudioCapture {
     }
     if (auto idle = proc->idleTimer.exchange(0))
       proc->queue->cancelTimer(idle);
-    // Passes already posted run first; then what the rings hold is handed
-    // over before the proc stops.
+    // What the server recorded until now reaches the rings a fragment or
+    // so later: it is waited for, a few fragments at most, rather than
+    // filled with silence. Passes already posted run first; then the track
+    // takes what the rings hold up to the stop, and the proc stops.
+    const Duration end = clock().monotonic();
+    for (const Duration until = end + kStopWait; clock().monotonic() < until;
+         clock().sleepFor(kStopPoll)) {
+      bool covered = true;
+      proc->queue->postAndWait([&] {
+        if (proc->running)
+          covered = coveredUntil(*dev, *proc, end);
+      });
+      if (covered)
+        break;
+    }
     proc->queue->postAndWait([&] {
       if (!proc->running)
         return;
-      mixCycle(*dev, *proc, true);
+      mixCycle(*dev, *proc, end);
       proc->running = false;
     });
     return 0;

@@ -22,11 +22,16 @@ namespace {
 using pulse::Connection;
 
 // The tap thread runs when a fragment arrives; this timeout only paces a
-// source that delivers nothing, and a shorter one a source that has not
-// delivered yet (a server that joins the stream late), so that the files of
-// a killed capture keep up with the clock meanwhile.
+// source that delivers nothing, and a shorter one, in its first seconds, a
+// source that has not delivered yet (a server that joins the stream late),
+// so that the files of a killed capture keep up with the clock meanwhile.
 constexpr auto kIdleTapInterval = std::chrono::milliseconds(250);
-constexpr auto kJoiningTapInterval = std::chrono::milliseconds(125);
+constexpr auto kJoiningTapInterval = std::chrono::milliseconds(50);
+constexpr auto kJoiningAtMost = std::chrono::seconds(3);
+// At the stop, how long the audio the server recorded until then is waited
+// for: a few fragments.
+constexpr auto kStopWait = std::chrono::milliseconds(300);
+constexpr auto kStopPoll = std::chrono::milliseconds(10);
 // Covers a tap thread held up for 4 s: it touches no file and no pipe that
 // can block, but a loaded machine can still hold it up; there is one.
 constexpr double kRingSeconds = 4;
@@ -123,6 +128,7 @@ class LinuxMicrophone final : public MicrophoneEngine {
     MutexLock hold(m_);
     tapStop_ = false;
     startedAt_ = 0;
+    tapEnd_ = 0;
     needed_ = bufferFrames;
     tapThread_ = std::thread([this, bufferFrames, block = std::move(block), ring = ring_, format] {
       serveTap(bufferFrames, block, ring, format);
@@ -133,7 +139,21 @@ class LinuxMicrophone final : public MicrophoneEngine {
     assert(mainLoop().onMainThread());
     if (!tapThread_.joinable())
       return;
-    // The stream stops first so the tap thread's last pass sees all of it.
+    // What the server recorded until now reaches the ring a fragment or so
+    // later: the tap thread holds its passes while it is waited for, a few
+    // fragments at most, rather than fill it with silence. Then the stream
+    // stops, so the last pass sees all of it, and the track ends here.
+    if (trackOrigin_ != 0) {
+      const Duration end = clock().monotonic();
+      tapEnd_ = end.count();
+      const auto due = int64_t(std::chrono::duration<double>(end - Duration(trackOrigin_)).count() *
+                               tapFormat_.sampleRate);
+      for (const Duration until = end + kStopWait; clock().monotonic() < until;
+           clock().sleepFor(kStopPoll))
+        if (ring_->sinceLastWrite() > kStopWait ||
+            int64_t(ring_->availableFrames()) >= due - tapPosition_.load())
+          break;
+    }
     disconnect();
     {
       MutexLock hold(m_);
@@ -280,21 +300,29 @@ class LinuxMicrophone final : public MicrophoneEngine {
       bool last;
       {
         MutexLock lock(m_);
-        lock.waitFor(wake_, pacer.heard() ? kIdleTapInterval : kJoiningTapInterval,
+        const bool joining =
+            !pacer.heard() &&
+            (!pacer.started() || clock().monotonic() - pacer.origin() < kJoiningAtMost);
+        lock.waitFor(wake_, joining ? kJoiningTapInterval : kIdleTapInterval,
                      [this]() VESKO_REQUIRES(m_) { return tapStop_ || fragment_; });
         fragment_ = false;
         last = tapStop_;
       }
+      if (!last && tapEnd_.load() != 0)
+        continue;  // the stop waits for the server's last audio
       if (!pacer.started())
         if (int64_t at = startedAt_.load(); at != 0)
           pacer.start(Duration(at), int64_t(trackSeconds_ * format.sampleRate));
       const int64_t avail = int64_t(ring->availableFrames());
-      const auto plan = pacer.next(avail, avail, last);
+      const int64_t end = tapEnd_.load();
+      const auto plan =
+          last && end != 0 ? pacer.finish(avail, Duration(end)) : pacer.next(avail, avail, last);
       put(plan.silence, true);
       if (plan.keep < avail)
         ring->discard(size_t(avail - plan.keep));
       put(plan.take, false);
       needed_.store(frames - fill, std::memory_order_relaxed);
+      tapPosition_.store(pacer.position());
       if (last) {
         if (fill > 0)
           block(AudioBufferView{format, buffer.data(), fill});
@@ -320,6 +348,8 @@ class LinuxMicrophone final : public MicrophoneEngine {
   bool fragment_ VESKO_GUARDED_BY(m_) = false;  // a fragment came since the tap thread looked
   std::atomic<int64_t> startedAt_{0};           // the track's origin once started; 0 before
   std::atomic<size_t> needed_{0};               // frames that complete the tap thread's buffer
+  std::atomic<int64_t> tapPosition_{0};         // the tap thread's track position after a pass
+  std::atomic<int64_t> tapEnd_{0};              // the track's end once the tap is being removed
   int64_t trackOrigin_ = 0;  // main thread: clock().monotonic() at the first start
   double trackSeconds_ = 0;  // what earlier taps handed on; one tap thread at a time
   std::thread tapThread_;

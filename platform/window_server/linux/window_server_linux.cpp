@@ -6,6 +6,8 @@
 // windows. Each query has a deadline: a server that has stopped answering
 // counts as one that has gone away.
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,6 +117,37 @@ struct Window {
 };
 
 using desktop::displayIdOf;
+
+// xcb writes to a server that has gone raise SIGPIPE, whose default action
+// would end the process in the middle of an answer. While one lives, the
+// thread's X writes run with SIGPIPE blocked; one they raised is taken before
+// it is unblocked, so the process sees a broken connection instead.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    (void)sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    (void)pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlocked() {
+    const timespec now{0, 0};
+    if (!wasPending_)
+      while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+      }
+    (void)pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool wasPending_ = false;
+};
 
 class XConnection {
  public:
@@ -229,6 +262,7 @@ class XConnection {
     auto attempt = std::make_shared<Attempt>();
     const xcb::Api* api = x;
     std::thread([attempt, api] {
+      SigpipeBlocked quiet;  // the greeting's write, to a server that may be gone
       int screen = 0;
       xcb_connection_t* connection = api->xcb_connect(nullptr, &screen);
       MutexLock lock(attempt->mutex);
@@ -355,6 +389,7 @@ class LinuxWindowServer final : public WindowServer {
   bool windowOwnerName(pid_t pid, std::string* name, std::string* error) override {
     if (!snapshot(error))
       return false;
+    SigpipeBlocked quiet;
     x_.startQuery();
     std::vector<xcb_get_property_cookie_t> cookies;
     for (const auto& w : windows_)
@@ -386,6 +421,7 @@ class LinuxWindowServer final : public WindowServer {
                           std::string* error) override {
     std::string ignored;
     if (snapshot(&ignored) && x_.atoms[kWmIcon]) {
+      SigpipeBlocked quiet;
       x_.startQuery();
       // One window at a time: each answer may be megabytes.
       for (const auto& w : windows_) {
@@ -415,6 +451,7 @@ class LinuxWindowServer final : public WindowServer {
   // whether a window is on screen.
   bool snapshot(std::string* error, bool full = true) {
     if (state_ == State::kNone || (full && state_ == State::kNumbers)) {
+      SigpipeBlocked quiet;
       windows_.clear();
       x_.startQuery();
       state_ = !take(full, &snapshotError_) ? State::kFailed
@@ -678,6 +715,7 @@ class LinuxWindowServer final : public WindowServer {
       return it->second;
     if (!x_.atoms[kWmPid])
       return std::nullopt;
+    SigpipeBlocked quiet;
     x_.startQuery();
     auto v = x_.cardinals(x_.property(w, kWmPid, 1));
     if (!v || v->empty() || (*v)[0] == 0 || (*v)[0] >= (1u << 30))

@@ -84,10 +84,12 @@ class MockedInput(unittest.TestCase):
         """Node n goes away as the kernel takes it: its device, its /dev entry,
         then the end of its stream for the reader."""
         self.tb.remove_device("/sys/devices/virtual/input/input%d/event%d" % (n, n))
-        # The testbed leaves the entry, a link to a pty whose number the next
-        # pty on the machine gets: a rebuild would open that stranger's
-        # terminal as this keyboard, and read another test's keys.
-        os.unlink(os.path.join(self.tb.get_root_dir(), "dev", "input", "event%d" % n))
+        # Debian 12's testbed leaves the entry, a link to a pty whose number
+        # the next pty on the machine gets: a rebuild would open that
+        # stranger's terminal as this keyboard, and read another test's keys.
+        node = os.path.join(self.tb.get_root_dir(), "dev", "input", "event%d" % n)
+        if os.path.lexists(node):
+            os.unlink(node)
         null = os.open(os.devnull, os.O_WRONLY)
         os.dup2(null, fd)  # the number stays taken: the testbed closes it later
         os.close(null)

@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import tempfile
+import time
 import unittest
 
 HELPER = os.environ.get("VESKO_HELPER", "build/helper/vesko-helper")
@@ -15,6 +16,23 @@ SOURCE = os.environ.get("VESKO_SOURCE", os.path.dirname(os.path.dirname(os.path.
 def run(args, binary=None, input=None, env=None, timeout=30):
     return subprocess.run([binary or HELPER] + list(args), input=input, capture_output=True,
                           timeout=timeout, env=env)
+
+
+def answer(env, *args, program=None, timeout=30):
+    """The one JSON line of a sub-command that must succeed."""
+    r = run([str(a) for a in args], binary=program, env=env, timeout=timeout)
+    assert r.returncode == 0, (args, r.returncode, r.stderr)
+    return json.loads(r.stdout)
+
+
+def settle(predicate, timeout=30.0):
+    """Whether the predicate comes true within the timeout, asked every 50 ms."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
 
 
 class SimRun:

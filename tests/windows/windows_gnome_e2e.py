@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
-from vesko_test import HELPER  # noqa: E402
+from vesko_test import HELPER, answer as helper, settle  # noqa: E402
 import services  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -34,22 +34,6 @@ try:
 except GLib.Error as e:
     print(json.dumps({"error": Gio.DBusError.get_remote_error(e)}))
 """
-
-
-def helper(env, *args, program=HELPER):
-    r = subprocess.run([program] + [str(a) for a in args], env=env, capture_output=True,
-                       timeout=30)
-    assert r.returncode == 0, (args, r.returncode, r.stderr)
-    return json.loads(r.stdout)
-
-
-def settle(predicate, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 @unittest.skipUnless(shutil.which("gnome-shell"), "gnome-shell is not installed")

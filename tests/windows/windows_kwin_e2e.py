@@ -13,7 +13,7 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 sys.path.insert(0, os.path.dirname(__file__))
-from vesko_test import HELPER  # noqa: E402
+from vesko_test import HELPER, settle  # noqa: E402
 import services  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,15 +29,6 @@ def number(internal_id):
     for c in internal_id.encode():
         h = ((h ^ c) * 16777619) & 0xFFFFFFFF
     return 0x80000000 | (h & 0x7FFFFFFF)
-
-
-def settle(predicate, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 @unittest.skipUnless(shutil.which("kwin_wayland"), "KWin is not installed")

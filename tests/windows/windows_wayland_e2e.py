@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 sys.path.insert(0, os.path.dirname(__file__))
-from vesko_test import HELPER  # noqa: E402
+from vesko_test import HELPER, answer as helper, settle  # noqa: E402
 import services  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -19,22 +19,6 @@ XFIXTURE = os.environ.get("XWIN_FIXTURE", "build/tests/windows/xwin-fixture")
 LEFT = {"x": 0, "y": 0, "width": 1280, "height": 720}
 RIGHT = {"x": 1280, "y": 0, "width": 800, "height": 600}
 TAG = 0x80000000
-
-
-def helper(env, *args):
-    r = subprocess.run([HELPER] + [str(a) for a in args], env=env, capture_output=True,
-                       timeout=30)
-    assert r.returncode == 0, (args, r.returncode, r.stderr)
-    return json.loads(r.stdout)
-
-
-def settle(predicate, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 @unittest.skipUnless(shutil.which("sway"), "sway is not installed")

@@ -11,12 +11,55 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 import audio_fixtures as af  # noqa: E402
 import services  # noqa: E402
-from vesko_test import HELPER  # noqa: E402
+from vesko_test import HELPER, sanitizer_build  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP = os.path.join(HERE, "ax_app.py")
 FAKE = os.path.join(HERE, "fake_atspi_app.py")
 PYTHON = "/usr/bin/python3"  # the one with GTK's bindings
+SCAN_BUDGET = 0.75  # what ax-active-speaker gives its scan
+
+# How long an application takes to copy out its whole cache, asked directly on
+# the accessibility bus: what the machine leaves the application, measured
+# beside the helper's own scan.
+COPY_SECONDS = r"""
+import sys, time
+from gi.repository import Gio, GLib
+pid, bus = int(sys.argv[1]), "org.freedesktop.DBus"
+s = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+address = s.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None, None, 0,
+                      10000, None).unpack()[0]
+a = Gio.DBusConnection.new_for_address_sync(
+    address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+    Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+for name in a.call_sync(bus, "/" + bus.replace(".", "/"), bus, "ListNames", None, None, 0, 10000,
+                        None).unpack()[0]:
+    if not name.startswith(":"):
+        continue
+    try:
+        owner = a.call_sync(bus, "/" + bus.replace(".", "/"), bus, "GetConnectionUnixProcessID",
+                            GLib.Variant("(s)", (name,)), None, 0, 10000, None).unpack()[0]
+    except GLib.Error:
+        continue
+    if owner == pid:
+        # Toolkits build the cache once some client listens for events.
+        a.call_sync("org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                    "org.a11y.atspi.Registry", "RegisterEvent",
+                    GLib.Variant("(s)", ("object:children-changed",)), None, 0, 10000, None)
+        for _ in range(200):
+            t = time.monotonic()
+            try:
+                a.call_sync(name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", None,
+                            None, 0, 60000, None)
+            except GLib.Error as e:
+                if "UnknownMethod" not in str(e):
+                    raise
+                time.sleep(0.05)
+                continue
+            print(time.monotonic() - t)
+            break
+        break
+"""
 
 
 class Desktop(unittest.TestCase):
@@ -56,6 +99,12 @@ class Desktop(unittest.TestCase):
         r = self.helper(*args)
         self.assertEqual(r.returncode, 0, r.stderr)
         return json.loads(r.stdout)
+
+    def copy_seconds(self, pid):
+        r = subprocess.run([PYTHON, "-c", COPY_SECONDS, str(pid)], env=self.desk.env,
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return float(r.stdout)
 
 
 class FocusedText(Desktop):
@@ -189,14 +238,22 @@ class LargeApplication(Desktop):
                 self.assertEqual(self.answer("ax-read", "--pid", pid)["value"], "notes")
                 # Each element read is cut off after 50 ms, which a starved
                 # application can miss once on a loaded machine; a scan that
-                # reads the wrong amount runs out of time on every try.
-                got = []
+                # reads the wrong amount runs out of time on every try. An
+                # application the machine leaves too slow to copy itself out
+                # in a third of the scan's budget, or a sanitizer's helper
+                # unpacking thousands of objects on a loaded machine, may
+                # make any try "bounded", but never name someone else.
+                got, starved = [], []
                 for _ in range(3):
+                    starved.append(self.copy_seconds(p.pid) > SCAN_BUDGET / 3)
                     got.append(self.answer("ax-active-speaker", "--pid", pid))
                     if got[-1]["result"] == "speaker":
                         break
-                self.assertEqual(got[-1], {"v": 1, "kind": "ax-active-speaker",
-                                           "result": "speaker", "name": "Jane Doe"}, got)
+                    self.assertEqual(got[-1]["result"], "bounded", got)
+                if not all(starved) and not sanitizer_build():
+                    self.assertEqual(got[-1], {"v": 1, "kind": "ax-active-speaker",
+                                               "result": "speaker", "name": "Jane Doe"},
+                                     (got, starved))
                 p.kill()
                 p.wait()
 

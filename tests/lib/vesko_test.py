@@ -18,6 +18,16 @@ def run(args, binary=None, input=None, env=None, timeout=30):
                           timeout=timeout, env=env)
 
 
+def sanitizer_build():
+    """Whether the programs under test carry a sanitizer, which makes them several times slower."""
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            cache = f.read()
+    except OSError:
+        return False
+    return "VESKO_SANITIZE:BOOL=ON" in cache or "VESKO_TSAN:BOOL=ON" in cache
+
+
 def answer(env, *args, program=None, timeout=30):
     """The one JSON line of a sub-command that must succeed."""
     r = run([str(a) for a in args], binary=program, env=env, timeout=timeout)

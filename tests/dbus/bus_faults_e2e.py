@@ -5,6 +5,7 @@ bus and the accessibility bus; so does the keychain on the session bus. None
 ever starts a bus (dbus-launch)."""
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -113,9 +114,13 @@ class FrozenBuses(unittest.TestCase):
             cls.frozen_at_runtime_dir = cls.start(
                 services.SessionBus(activation=False, at_runtime_dir=True))
             cls.a11y = cls.start(services.AccessibilityDesktop())
+            # The launcher itself stopped: the session bus answers, the
+            # launcher's name never does.
+            cls.launcher = cls.start(services.AccessibilityDesktop())
             cls.frozen.freeze()
             cls.frozen_at_runtime_dir.freeze()
             cls.a11y.freeze_accessibility_bus()
+            os.kill(cls.launcher.launcher.pid, signal.SIGSTOP)
         except BaseException:
             cls.tearDownClass()
             raise
@@ -139,6 +144,7 @@ class FrozenBuses(unittest.TestCase):
             ("session bus at $XDG_RUNTIME_DIR/bus", by_runtime_dir, SESSION),
             ("system bus", dict(desk, DBUS_SYSTEM_BUS_ADDRESS=self.frozen.address), SYSTEM),
             ("accessibility bus", self.a11y.env, ACCESSIBILITY),
+            ("accessibility bus launcher", self.launcher.env, ACCESSIBILITY),
         ]
         for fault, env, commands in faults:
             for args, expected in commands:

@@ -399,8 +399,8 @@ class LinuxAccessibility final : public Accessibility {
   // The desktop's accessibility switch (org.a11y.Status.IsEnabled).
   static bool accessibilityEnabled(Connection& s, bool startLauncher) {
     Reply r = s.call("org.a11y.Bus", "/org/a11y/bus", kProperties, "Get",
-                     g().g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), kBulkTimeoutMs,
-                     startLauncher);
+                     g().g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"),
+                     Connection::kLauncherMs, startLauncher);
     GVariant* v = propertyValue(r);
     bool on = atspi::isType(v, "b") && g().g_variant_get_boolean(v);
     if (v)
@@ -412,7 +412,7 @@ class LinuxAccessibility final : public Accessibility {
     Reply r = s.call(
         "org.a11y.Bus", "/org/a11y/bus", kProperties, "Set",
         g().g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g().g_variant_new_boolean(TRUE)),
-        kBulkTimeoutMs, startLauncher);
+        Connection::kLauncherMs, startLauncher);
     return r ? AXError::kSuccess : r.error();
   }
 

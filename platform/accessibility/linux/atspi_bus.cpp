@@ -89,8 +89,8 @@ Connection* Connection::accessibility(bool startLauncher) {
   Connection* s = session();
   if (!s)
     return nullptr;
-  Reply r = s->call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, 2000,
-                    startLauncher);
+  Reply r = s->call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                    kLauncherMs, startLauncher);
   if (!r || !isType(r.get(), "(s)"))
     return nullptr;
   std::string address = stringAt(r.get(), 0);

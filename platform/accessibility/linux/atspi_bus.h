@@ -63,6 +63,10 @@ class Connection {
   // connected within kConnectMs; startLauncher lets the session bus start
   // its launcher. nullptr when it cannot be reached.
   static constexpr int kConnectMs = 1000;
+  // For the launcher's own calls (the address, the desktop's switch): a
+  // running launcher answers at once, and a stopped one costs this once,
+  // since its name then counts as frozen, inside the 2 s a read may take.
+  static constexpr int kLauncherMs = 1500;
   static Connection* accessibility(bool startLauncher);
 
   // Blocks until the reply or timeoutMs. params is consumed.

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "platform/audio_capture/linux/float_ring.h"
+#include "platform/audio_capture/float_ring.h"
 
 namespace {
 

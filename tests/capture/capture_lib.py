@@ -6,8 +6,10 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import unittest
 import wave
 
 import numpy as np
@@ -76,6 +78,28 @@ def wait_inputs(pa, n, timeout=10):
             return
         time.sleep(0.05)
     raise RuntimeError("players did not start")
+
+
+class ServerCase(unittest.TestCase):
+    """A capture test on a private audio server of its row (services.each_audio_server):
+    the sound fixtures once, and a fresh server and folder for the two files each test."""
+    folder = ""  # below the test's own folder, for the files
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.f = fixtures(cls.tmp.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.pa = self.Server()
+        self.addCleanup(self.pa.stop)
+        self.dir = tempfile.mkdtemp(dir=self.tmp.name)
+        self.mic = os.path.join(self.dir, self.folder, "mic.wav")
+        self.sys = os.path.join(self.dir, self.folder, "sys.wav")
 
 
 class Recording:

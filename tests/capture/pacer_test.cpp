@@ -10,20 +10,13 @@
 #include <vector>
 
 #include "platform/audio_capture/track_pacer.h"
+#include "tests/capture/virtual_time.h"
 
 namespace vesko::platform {
 namespace {
 
 constexpr double kRate = 1000;  // frames per second: one frame a millisecond
 constexpr int64_t kSilence = -1;
-
-class FakeClock final : public Clock {
- public:
-  Duration now{};
-  Duration monotonic() override { return now; }
-  double wallMs() override { return std::chrono::duration<double, std::milli>(now).count(); }
-  void sleepFor(Duration d) override { now += d; }
-};
 
 // One record stream: the server records a fragment every 100 ms and keeps
 // at most `serverKeeps` frames for a client that does not take them (the

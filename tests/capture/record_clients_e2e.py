@@ -5,35 +5,18 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import wave
 
 sys.path.insert(0, os.path.dirname(__file__))
-from capture_lib import (HELPER, MEETING_ID, Recording, best_correlation, first_sound,  # noqa: E402
-                         fixtures, load_16k, play, read_wav, services, speech_correlation,
-                         wait_inputs)
+from capture_lib import (HELPER, MEETING_ID, best_correlation, first_sound, load_16k,  # noqa: E402
+                         play, read_wav, Recording, ServerCase, services,
+                         speech_correlation, wait_inputs)
 
 
 @services.each_audio_server
-class Clients(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.f = fixtures(cls.tmp.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
-    def setUp(self):
-        self.pa = self.Server()
-        self.addCleanup(self.pa.stop)
-        self.dir = tempfile.mkdtemp(dir=self.tmp.name)
-        self.mic = os.path.join(self.dir, "mic.wav")
-        self.sys = os.path.join(self.dir, "sys.wav")
-
+class Clients(ServerCase):
     def record_app(self, seconds=4):
         rec = Recording(self.pa, self.mic, self.sys, ["--system-app", MEETING_ID], pcm=False)
         start = rec.wait_for(lambda l: l.get("result") in ("recording", "unavailable"))

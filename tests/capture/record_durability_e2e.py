@@ -5,34 +5,20 @@ import random
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import wave
 
 sys.path.insert(0, os.path.dirname(__file__))
-from capture_lib import (CHECKS_CONTINUITY, MEETING_ID, Recording, ServerWatch,  # noqa: E402
-                         assert_continuous, demux, fixtures, play, read_wav, services,
+from capture_lib import (CHECKS_CONTINUITY, MEETING_ID, assert_continuous, demux,  # noqa: E402
+                         play, read_wav, Recording, ServerCase, ServerWatch, services,
                          sndfile_frames, wait_inputs)
 
 
 @services.each_audio_server
-class Durability(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.f = fixtures(cls.tmp.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
+class Durability(ServerCase):
     def setUp(self):
-        self.pa = self.Server()
-        self.addCleanup(self.pa.stop)
-        self.dir = tempfile.mkdtemp(dir=self.tmp.name)
-        self.mic = os.path.join(self.dir, "mic.wav")
-        self.sys = os.path.join(self.dir, "sys.wav")
+        super().setUp()
         play(self.pa, self.f["tone"], "micsink")
         play(self.pa, self.f["tone2"], "speakers", MEETING_ID)
         wait_inputs(self.pa, 2)

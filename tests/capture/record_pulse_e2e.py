@@ -5,35 +5,20 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from capture_lib import (CHECKS_CONTINUITY, MEETING_ID, Recording, ServerWatch,  # noqa: E402
-                         assert_continuous, best_correlation, demux, dominant_hz, first_sound,
-                         fixtures, load_16k, play, read_wav, services, source_spec,
-                         speech_correlation, wait_inputs)
+from capture_lib import (CHECKS_CONTINUITY, MEETING_ID, assert_continuous,  # noqa: E402
+                         best_correlation, demux, dominant_hz, first_sound, load_16k,
+                         play, read_wav, Recording, ServerCase, ServerWatch, services,
+                         source_spec, speech_correlation, wait_inputs)
 from vesko_test import HELPER  # noqa: E402
 
 
 @services.each_audio_server
-class RealServer(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.f = fixtures(cls.tmp.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
-    def setUp(self):
-        self.pa = self.Server()
-        self.addCleanup(self.pa.stop)
-        self.dir = tempfile.mkdtemp(dir=self.tmp.name)
-        self.mic = os.path.join(self.dir, "rec", "mic.wav")
-        self.sys = os.path.join(self.dir, "rec", "sys.wav")
+class RealServer(ServerCase):
+    folder = "rec"
 
     def test_call_audio_record_holds_the_seconds_asked_for(self):
         # Silence where nothing played: also the server's delay in joining

@@ -4,8 +4,8 @@
 // the default sink's monitor. Its aggregate device, once started, keeps one
 // record stream per source (a monitor stream restricted to one playback
 // stream, or the default sink's monitor), each filling a ring on the
-// server's thread, and mixes the rings into IO cycles on the caller's queue
-// as soon as a fragment came (a slow timer covers sources that are quiet).
+// server's thread, which a DeviceMixer (device_mixer.h) mixes into IO cycles
+// on the caller's queue as soon as a fragment came.
 // A control queue of its own follows the server: new playback streams of a
 // tapped process join, moved ones are followed to their new sink, a switch
 // of the default sink moves a global tap.
@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "platform/audio_capture/audio_capture.h"
+#include "platform/audio_capture/device_mixer.h"
 #include "platform/audio_capture/linux/capture_backends.h"
 #include "platform/audio_capture/linux/record_stream.h"
-#include "platform/audio_capture/track_pacer.h"
 #include "platform/common/thread_safety.h"
-#include "platform/pulse/object_ids.h"
 #include "platform/pulse/connection.h"
+#include "platform/pulse/object_ids.h"
 #include "platform/pulse/stream_owner.h"
 
 namespace vesko::platform {
@@ -37,27 +37,27 @@ using pulse::Connection;
 
 // A pass runs when a fragment arrives; a timer only paces a track that gets
 // nothing, and more often in its first seconds until its first audio (a
-// server that joins the stream late), so that the files of a killed capture
-// keep up with the clock meanwhile.
-constexpr auto kIdlePassInterval = std::chrono::milliseconds(250);
-constexpr auto kJoiningPassInterval = std::chrono::milliseconds(50);
-constexpr auto kJoiningAtMost = std::chrono::seconds(3);
-// Audio may arrive 1 s late before its place is filled with silence; a fill
-// goes up to 0.4 s behind the clock, so that the usual jitter of a stream
-// that has just been late does not cut it again at once.
-constexpr TrackPacer::Rules kMixRules{1.0, 0.4, kRecordFragmentSeconds, 0.05, kIdlePassInterval};
+// server that joins the stream late). Audio may arrive 1 s late before its
+// place is filled with silence; a fill goes up to 0.4 s behind the clock, so
+// that the usual jitter of a stream that has just been late does not cut it
+// again at once. At least 5 ms to mix: the streams' fragments are cut at
+// different places. At the stop, the audio the server recorded until then
+// is waited for, a few fragments at most.
+constexpr DeviceMixer::Rules kMixRules{
+    .pacer = {1.0, 0.4, kRecordFragmentSeconds, 0.05, std::chrono::milliseconds(250)},
+    .idlePass = std::chrono::milliseconds(250),
+    .joiningPass = std::chrono::milliseconds(50),
+    .joiningAtMost = std::chrono::seconds(3),
+    .idleSource = std::chrono::milliseconds(300),
+    .minPassSeconds = 0.005,
+    .stopWait = std::chrono::milliseconds(300),
+    .stopPoll = std::chrono::milliseconds(10),
+};
 // Per source: covers a mixing queue held up for 2 s (what does not fit is
 // dropped and counted). The queue touches no file and no pipe that can
 // block, but a loaded machine can still hold it up for over a second; every
 // tapped stream has a ring, so it is mono and no longer than that.
 constexpr double kRingSeconds = 2;
-constexpr auto kIdleSource = std::chrono::milliseconds(300);
-constexpr uint32_t kMaxCycleFrames = 4800;
-constexpr double kMinPassSeconds = 0.005;
-// At the stop, how long the audio the server recorded until then is waited
-// for: a few fragments.
-constexpr auto kStopWait = std::chrono::milliseconds(300);
-constexpr auto kStopPoll = std::chrono::milliseconds(10);
 
 // The server's view that reconciling needs, fetched in one round trip.
 struct ServerView {
@@ -125,141 +125,15 @@ struct Device {
   AggregateDeviceDescription description;
   AudioObjectID tap = 0;
   AudioFormat format;
-  // IO proc, run state and mixing: only on the caller's queue.
-  struct Proc {
-    SerialQueue* queue = nullptr;
-    IOBlock block;
-    bool running = false;
-    std::optional<TrackPacer> pacer;  // from the start
-    // While it runs; 0 before and after. Any thread reads it, so a pass
-    // on audio can put the idle pass off.
-    std::atomic<SerialQueue::TimerId> idleTimer{0};
-    std::vector<float> mono, mix;
-    // Reused at every pass so that a pass allocates nothing once warm.
-    std::vector<std::shared_ptr<FloatRing>> rings, retiring;
-    std::vector<SourceHolding> holdings;
-  };
+  std::shared_ptr<DeviceMixer> mixer;  // mono rings, one a source
   // The seam's calls on one device may come from any thread.
   Mutex procsLock;
-  std::map<IOProcID, std::shared_ptr<Proc>> procs VESKO_GUARDED_BY(procsLock);
+  std::map<IOProcID, std::shared_ptr<DeviceMixer::Proc>> procs VESKO_GUARDED_BY(procsLock);
   bool started = false;
   // key ("monitor:<source>" or "input:<index>") to its stream; control
   // queue only, under the connection lock.
   std::map<std::string, Source> sources;
-  // What the mixer reads.
-  Mutex mixLock;
-  std::vector<std::shared_ptr<FloatRing>> rings VESKO_GUARDED_BY(mixLock);
-  // Drained, then dropped.
-  std::vector<std::shared_ptr<FloatRing>> retiring VESKO_GUARDED_BY(mixLock);
-  // The running proc a new fragment wakes. Set while the proc runs, so a
-  // posted pass never outlives it (stopDevice waits for the queue after
-  // clearing it).
-  Proc* wake VESKO_GUARDED_BY(mixLock) = nullptr;
-  std::vector<SourceHolding> arrived VESKO_GUARDED_BY(mixLock);  // reused
-  std::atomic<bool> passPending{false};
-
-  void fragmentArrived() VESKO_EXCLUDES(mixLock);
 };
-
-// The caller's queue. Mixes what the rings hold into IO cycles, kept in
-// time with the clock by the pacer: a source that is late by more than the
-// grace time gets silence in its place, so the track keeps time when
-// nothing plays, and audio for time already filled is dropped. With an end,
-// the last pass: the track ends there.
-void mixCycle(Device& dev, Device::Proc& proc, std::optional<Duration> end = std::nullopt) {
-  if (!proc.running)
-    return;
-  const bool final = end.has_value();
-  if (!final)
-    dev.passPending = false;  // a fragment from now on asks for another pass
-  const uint32_t ch = dev.format.channels;
-  auto& rings = proc.rings;
-  auto& retiring = proc.retiring;
-  {
-    MutexLock hold(dev.mixLock);
-    rings.assign(dev.rings.begin(), dev.rings.end());
-    retiring.assign(dev.retiring.begin(), dev.retiring.end());
-  }
-  proc.holdings.clear();
-  for (auto* list : {&rings, &retiring})
-    for (auto& r : *list)
-      proc.holdings.push_back({int64_t(r->availableFrames()), r->sinceLastWrite(), list == &rings});
-  const Holdings held = holdingsOf(proc.holdings, kIdleSource);
-  const auto plan =
-      final ? proc.pacer->finish(held.most, *end) : proc.pacer->next(held.ready, held.most, false);
-  // While audio comes the idle pass never runs: one wake-up fewer per
-  // interval.
-  if (auto idle = proc.idleTimer.load(); idle && !final) {
-    const bool joining =
-        !proc.pacer->heard() && clock().monotonic() - proc.pacer->origin() < kJoiningAtMost;
-    proc.queue->postponeTimer(idle, joining ? kJoiningPassInterval : kIdlePassInterval);
-  }
-  auto emit = [&](int64_t n, bool silent) {
-    while (n > 0) {
-      uint32_t frames = uint32_t(std::min<int64_t>(n, kMaxCycleFrames));
-      proc.mono.assign(frames, 0.0f);
-      if (!silent) {
-        for (auto& r : rings)
-          r->read(proc.mono.data(), frames, true);
-        for (auto& r : retiring)
-          r->read(proc.mono.data(), frames, true);
-      }
-      // The device's own channel count: every channel carries the mix.
-      proc.mix.resize(size_t(frames) * ch);
-      for (uint32_t i = 0; i < frames; ++i)
-        std::fill_n(proc.mix.data() + size_t(i) * ch, ch, proc.mono[i]);
-      proc.block(AudioBufferView{dev.format, proc.mix.data(), frames});
-      n -= frames;
-    }
-  };
-  emit(plan.silence, true);
-  for (auto* list : {&rings, &retiring})
-    for (auto& r : *list)
-      if (int64_t a = int64_t(r->availableFrames()); a > plan.keep)
-        r->discard(size_t(a - plan.keep));
-  emit(plan.take, false);
-  rings.clear();
-  retiring.clear();
-  MutexLock hold(dev.mixLock);
-  dev.retiring.erase(std::remove_if(dev.retiring.begin(), dev.retiring.end(),
-                                    [](auto& r) { return r->availableFrames() == 0; }),
-                     dev.retiring.end());
-}
-
-// The caller's queue, no pass running: whether every source that delivers
-// holds its audio up to end.
-bool coveredUntil(Device& dev, Device::Proc& proc, Duration end) VESKO_EXCLUDES(dev.mixLock) {
-  const int64_t due = proc.pacer->framesAt(end) - proc.pacer->position();
-  MutexLock hold(dev.mixLock);
-  for (auto& r : dev.rings)
-    if (r->sinceLastWrite() <= kIdleSource && int64_t(r->availableFrames()) < due)
-      return false;
-  return true;
-}
-
-// Server's thread. The streams of one sink hand their fragments over one
-// after the other; the one that gives every live source audio to mix wakes
-// the queue, once.
-void Device::fragmentArrived() {
-  if (passPending.exchange(true))
-    return;
-  MutexLock hold(mixLock);
-  arrived.clear();
-  for (auto& r : rings)
-    arrived.push_back({int64_t(r->availableFrames()), r->sinceLastWrite(), true});
-  // At least 5 ms to mix: the streams' fragments are cut at different
-  // places, and a pass for the sliver one holds beyond the others would
-  // cost a thread switch for next to nothing.
-  if (!wake ||
-      double(holdingsOf(arrived, kIdleSource).ready) < format.sampleRate * kMinPassSeconds) {
-    passPending = false;
-    return;
-  }
-  // Two plain pointers: the task fits the function's own storage, so a
-  // fragment allocates nothing here.
-  Proc* proc = wake;
-  proc->queue->post([this, proc] { mixCycle(*this, *proc); });
-}
 
 class LinuxAudioCapture final : public AudioCapture {
  public:
@@ -362,6 +236,7 @@ class LinuxAudioCapture final : public AudioCapture {
     dev->description = d;
     dev->tap = tap;
     dev->format = format;
+    dev->mixer = DeviceMixer::create(format, 1, kMixRules);
     MutexLock hold(m_);
     AudioObjectID id = nextId_++;
     devices_[id] = dev;
@@ -400,9 +275,7 @@ class LinuxAudioCapture final : public AudioCapture {
     auto dev = deviceOf(device);
     if (!dev)
       return kAudioBadObjectError;
-    auto proc = std::make_shared<Device::Proc>();
-    proc->queue = &queue;
-    proc->block = std::move(block);
+    auto proc = dev->mixer->makeProc(queue, std::move(block));
     IOProcID made;
     {
       MutexLock hold(m_);
@@ -427,22 +300,7 @@ class LinuxAudioCapture final : public AudioCapture {
     });
     if (status != 0)
       return status;
-    std::weak_ptr<Device> weak = dev;
-    const double rate = dev->format.sampleRate;
-    proc->queue->postAndWait([proc, rate] {
-      proc->running = true;
-      proc->pacer.emplace(rate, kMixRules, clock());
-      proc->pacer->start(clock().monotonic());
-    });
-    {
-      MutexLock hold(dev->mixLock);
-      dev->wake = proc.get();
-    }
-    proc->idleTimer =
-        proc->queue->addRepeatingTimer(kJoiningPassInterval, kJoiningPassInterval, [weak, proc] {
-          if (auto d = weak.lock())
-            mixCycle(*d, *proc);
-        });
+    dev->mixer->start(proc);
     return 0;
   }
 
@@ -451,34 +309,7 @@ class LinuxAudioCapture final : public AudioCapture {
     auto proc = dev ? procOf(*dev, id) : nullptr;
     if (!proc)
       return kAudioBadObjectError;
-    {
-      MutexLock hold(dev->mixLock);
-      if (dev->wake == proc.get())
-        dev->wake = nullptr;
-    }
-    if (auto idle = proc->idleTimer.exchange(0))
-      proc->queue->cancelTimer(idle);
-    // What the server recorded until now reaches the rings a fragment or
-    // so later: it is waited for, a few fragments at most, rather than
-    // filled with silence. Passes already posted run first; then the track
-    // takes what the rings hold up to the stop, and the proc stops.
-    const Duration end = clock().monotonic();
-    for (const Duration until = end + kStopWait; clock().monotonic() < until;
-         clock().sleepFor(kStopPoll)) {
-      bool covered = true;
-      proc->queue->postAndWait([&] {
-        if (proc->running)
-          covered = coveredUntil(*dev, *proc, end);
-      });
-      if (covered)
-        break;
-    }
-    proc->queue->postAndWait([&] {
-      if (!proc->running)
-        return;
-      mixCycle(*dev, *proc, end);
-      proc->running = false;
-    });
+    dev->mixer->stop(proc);
     return 0;
   }
   AudioStatus destroyIOProc(AudioObjectID device, IOProcID id) override {
@@ -499,7 +330,7 @@ class LinuxAudioCapture final : public AudioCapture {
     auto it = devices_.find(id);
     return it == devices_.end() ? nullptr : it->second;
   }
-  static std::shared_ptr<Device::Proc> procOf(Device& dev, IOProcID id) {
+  static std::shared_ptr<DeviceMixer::Proc> procOf(Device& dev, IOProcID id) {
     MutexLock hold(dev.procsLock);
     auto it = dev.procs.find(id);
     return it == dev.procs.end() ? nullptr : it->second;
@@ -585,22 +416,19 @@ class LinuxAudioCapture final : public AudioCapture {
         // samples (it averages the channels in float as the recorder would).
         const AudioFormat mono{dev->format.sampleRate, 1};
         auto ring = std::make_shared<FloatRing>(size_t(mono.sampleRate * kRingSeconds), 1);
-        Device* d = dev.get();  // its sources go before it
+        DeviceMixer* mixer = dev->mixer.get();  // the device's sources go before it
         auto stream = RecordStream::create(
             *c, dev->description.name, mono, where.first, where.second, ring,
-            [this] { reconcileSoon(); }, [d] { d->fragmentArrived(); });
+            [this] { reconcileSoon(); }, [mixer] { mixer->audioArrived(); });
         if (!stream)
           continue;
         dev->sources[key] = Source{std::move(stream), ring};
         added.push_back(ring);
       }
-      MutexLock hold(dev->mixLock);
-      for (auto& r : removed) {
-        dev->rings.erase(std::remove(dev->rings.begin(), dev->rings.end(), r), dev->rings.end());
-        dev->retiring.push_back(r);
-      }
+      for (auto& r : removed)
+        dev->mixer->retireRing(r);
       for (auto& r : added)
-        dev->rings.push_back(r);
+        dev->mixer->addRing(r);
     }
     return 0;
   }

@@ -9,8 +9,8 @@
 // sink). The server mixes what the links carry into the stream's ports, and
 // the links, like the stream, are our client's: they go with the process,
 // however it ends. The stream's real-time callback only copies each buffer
-// into a ring and wakes the caller's queue, which hands the ring on in IO
-// cycles, kept in time with the clock by the track pacer.
+// into a ring and wakes the caller's queue, where a DeviceMixer
+// (device_mixer.h) hands the ring on in IO cycles.
 #include <spa/param/audio/format-utils.h>
 #include <unistd.h>
 
@@ -23,10 +23,9 @@
 #include <vector>
 
 #include "platform/audio_capture/audio_capture.h"
+#include "platform/audio_capture/device_mixer.h"
 #include "platform/audio_capture/linux/capture_backends.h"
-#include "platform/audio_capture/linux/float_ring.h"
 #include "platform/audio_capture/linux/port_channels.h"
-#include "platform/audio_capture/track_pacer.h"
 #include "platform/common/thread_safety.h"
 #include "platform/pipewire/connection.h"
 #include "platform/pipewire/stream_nodes.h"
@@ -37,20 +36,21 @@ namespace {
 
 using pipewire::Connection;
 
-// A pass runs when a buffer arrives; a timer only paces a track that gets
-// nothing (nothing linked, or nothing playing), and more often before its
-// first audio, so that the files of a killed capture keep up with the clock
-// meanwhile (as on the PulseAudio protocol).
-constexpr auto kIdlePassInterval = std::chrono::milliseconds(250);
-constexpr auto kJoiningPassInterval = std::chrono::milliseconds(125);
-// As on the PulseAudio protocol: audio may come 1 s late before its place is
-// filled with silence, up to 0.4 s behind the clock. A graph cycle is far
-// shorter than a fragment there; 0.05 s places the first audio after a fill.
-constexpr TrackPacer::Rules kMixRules{1.0, 0.4, 0.05, 0.05, kIdlePassInterval};
+// As on the PulseAudio protocol: a pass runs when a buffer arrives, a timer
+// only paces a track that gets nothing (nothing linked, or nothing
+// playing), more often before its first audio; audio may come 1 s late
+// before its place is filled with silence, up to 0.4 s behind the clock. A
+// graph cycle is far shorter than a fragment there; 0.05 s places the first
+// audio after a fill. The stream stops at once, so the last pass takes what
+// the ring holds.
+constexpr DeviceMixer::Rules kMixRules{
+    .pacer = {1.0, 0.4, 0.05, 0.05, std::chrono::milliseconds(250)},
+    .idlePass = std::chrono::milliseconds(250),
+    .joiningPass = std::chrono::milliseconds(125),
+    .idleSource = std::chrono::milliseconds(300),
+};
 // Covers a queue held up for 2 s (what does not fit is dropped and counted).
 constexpr double kRingSeconds = 2;
-constexpr auto kIdleSource = std::chrono::milliseconds(300);
-constexpr uint32_t kMaxCycleFrames = 4800;
 // The graph's rate when the default sink names none.
 constexpr uint32_t kDefaultRate = 48000;
 
@@ -64,16 +64,8 @@ struct Device {
   AudioObjectID tap = 0;
   AudioFormat format;  // the capture stream's: the graph's rate, stereo
 
-  // IO proc, run state and passes: only on the caller's queue.
-  struct Proc {
-    SerialQueue* queue = nullptr;
-    IOBlock block;
-    bool running = false;
-    std::optional<TrackPacer> pacer;
-    std::atomic<SerialQueue::TimerId> idleTimer{0};
-    std::vector<float> cycle;  // reused: a pass allocates nothing once warm
-  };
-  std::map<IOProcID, std::shared_ptr<Proc>> procs;  // under the backend's lock
+  std::shared_ptr<DeviceMixer> mixer;                            // one stereo ring
+  std::map<IOProcID, std::shared_ptr<DeviceMixer::Proc>> procs;  // under the backend's lock
 
   // The stream and its links: the connection's thread, under its lock.
   const pipewire::Api* api = nullptr;
@@ -82,66 +74,10 @@ struct Device {
   std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links;  // (output port, our port)
   TapDescription tapped;                                     // what the links follow
 
-  std::shared_ptr<FloatRing> ring;
-  // The running proc a new buffer wakes. Set while the proc runs, so a
-  // posted pass never outlives it (stopDevice waits for the queue after
-  // clearing it).
-  Mutex wakeLock;
-  Proc* wake VESKO_GUARDED_BY(wakeLock) = nullptr;
-  std::atomic<bool> passPending{false};
-
-  void bufferArrived() VESKO_EXCLUDES(wakeLock);
+  std::shared_ptr<FloatRing> ring;  // written on the stream's real-time thread
 };
 
-// The caller's queue. Hands what the ring holds on in IO cycles, kept in
-// time with the clock: when nothing comes for longer than the grace time,
-// silence fills its place, and audio for time already filled is dropped.
-void pass(Device& dev, Device::Proc& proc, bool final) {
-  if (!proc.running)
-    return;
-  if (!final)
-    dev.passPending = false;  // a buffer from now on asks for another pass
-  FloatRing& ring = *dev.ring;
-  const uint32_t ch = dev.format.channels;
-  const std::vector<SourceHolding> holding{
-      {int64_t(ring.availableFrames()), ring.sinceLastWrite(), true}};
-  const Holdings held = holdingsOf(holding, kIdleSource);
-  const auto plan = proc.pacer->next(held.ready, held.most, final);
-  // While audio comes the idle pass never runs: one wake-up fewer per
-  // interval.
-  if (auto idle = proc.idleTimer.load(); idle && !final)
-    proc.queue->postponeTimer(idle, proc.pacer->heard() ? kIdlePassInterval : kJoiningPassInterval);
-  auto emit = [&](int64_t n, bool silent) {
-    while (n > 0) {
-      uint32_t frames = uint32_t(std::min<int64_t>(n, kMaxCycleFrames));
-      proc.cycle.resize(size_t(frames) * ch);
-      size_t got = silent ? 0 : ring.read(proc.cycle.data(), frames);
-      std::fill(proc.cycle.begin() + std::ptrdiff_t(got * ch), proc.cycle.end(), 0.0f);
-      proc.block(AudioBufferView{dev.format, proc.cycle.data(), frames});
-      n -= frames;
-    }
-  };
-  emit(plan.silence, true);
-  if (int64_t a = int64_t(ring.availableFrames()); a > plan.keep)
-    ring.discard(size_t(a - plan.keep));
-  emit(plan.take, false);
-}
-
-// The stream's real-time thread.
-void Device::bufferArrived() {
-  if (passPending.exchange(true))
-    return;
-  MutexLock hold(wakeLock);
-  if (!wake) {
-    passPending = false;
-    return;
-  }
-  // Two plain pointers: the task fits the function's own storage, so a
-  // buffer allocates nothing here.
-  Proc* proc = wake;
-  proc->queue->post([this, proc] { pass(*this, *proc, false); });
-}
-
+// The stream's real-time thread: copies, and wakes the caller's queue.
 void onProcess(void* data) {
   auto* dev = static_cast<Device*>(data);
   pw_buffer* b = dev->api->pw_stream_dequeue_buffer(dev->stream);
@@ -156,7 +92,7 @@ void onProcess(void* data) {
                      size / sizeof(float));
   }
   dev->api->pw_stream_queue_buffer(dev->stream, b);
-  dev->bufferArrived();
+  dev->mixer->audioArrived();
 }
 
 constexpr pw_stream_events kStreamEvents = {.version = PW_VERSION_STREAM_EVENTS,
@@ -259,6 +195,8 @@ class PipeWireAudioCapture final : public AudioCapture {
     // two channels by position (port_channels.h).
     dev->format = AudioFormat{double(rate), 2};
     dev->ring = std::make_shared<FloatRing>(size_t(rate * kRingSeconds) * 2, 2);
+    dev->mixer = DeviceMixer::create(dev->format, 2, kMixRules);
+    dev->mixer->addRing(dev->ring);
     MutexLock hold(m_);
     AudioObjectID id = nextId_++;
     devices_[id] = dev;
@@ -300,9 +238,7 @@ class PipeWireAudioCapture final : public AudioCapture {
     auto dev = deviceOf(device);
     if (!dev)
       return kAudioBadObjectError;
-    auto proc = std::make_shared<Device::Proc>();
-    proc->queue = &queue;
-    proc->block = std::move(block);
+    auto proc = dev->mixer->makeProc(queue, std::move(block));
     MutexLock hold(m_);
     *id = nextId_++;
     dev->procs[*id] = proc;
@@ -311,7 +247,7 @@ class PipeWireAudioCapture final : public AudioCapture {
 
   AudioStatus startDevice(AudioObjectID device, IOProcID id) override {
     auto dev = deviceOf(device);
-    std::shared_ptr<Device::Proc> proc;
+    std::shared_ptr<DeviceMixer::Proc> proc;
     {
       MutexLock hold(m_);
       if (!dev || !dev->procs.count(id))
@@ -327,49 +263,20 @@ class PipeWireAudioCapture final : public AudioCapture {
       }
       reconcile();
     }
-    const double rate = dev->format.sampleRate;
-    proc->queue->postAndWait([proc, rate] {
-      proc->running = true;
-      proc->pacer.emplace(rate, kMixRules, clock());
-      proc->pacer->start(clock().monotonic());
-    });
-    {
-      MutexLock hold(dev->wakeLock);
-      dev->wake = proc.get();
-    }
-    std::weak_ptr<Device> weak = dev;
-    proc->idleTimer =
-        proc->queue->addRepeatingTimer(kJoiningPassInterval, kJoiningPassInterval, [weak, proc] {
-          if (auto d = weak.lock())
-            pass(*d, *proc, false);
-        });
+    dev->mixer->start(proc);
     return 0;
   }
 
   AudioStatus stopDevice(AudioObjectID device, IOProcID id) override {
     auto dev = deviceOf(device);
-    std::shared_ptr<Device::Proc> proc;
+    std::shared_ptr<DeviceMixer::Proc> proc;
     {
       MutexLock hold(m_);
       if (!dev || !dev->procs.count(id))
         return kAudioBadObjectError;
       proc = dev->procs[id];
     }
-    {
-      MutexLock hold(dev->wakeLock);
-      if (dev->wake == proc.get())
-        dev->wake = nullptr;
-    }
-    if (auto idle = proc->idleTimer.exchange(0))
-      proc->queue->cancelTimer(idle);
-    // Passes already posted run first; then what the ring holds is handed
-    // over before the proc stops.
-    proc->queue->postAndWait([&] {
-      if (!proc->running)
-        return;
-      pass(*dev, *proc, true);
-      proc->running = false;
-    });
+    dev->mixer->stop(proc);
     return 0;
   }
   AudioStatus destroyIOProc(AudioObjectID device, IOProcID id) override {

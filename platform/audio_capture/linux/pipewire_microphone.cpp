@@ -1,25 +1,19 @@
 // The microphone engine on PipeWire's own protocol: one capture stream of
 // ours in the default source's own rate and channel count as 32-bit float,
 // linked by this process to that source's outputs (a sink's monitor when the
-// default source names a sink), handed to the tap in fixed-size buffers on a
-// tap thread of the engine's own. The stream's real-time callback only
-// copies into the ring and wakes the tap thread once a tap buffer is
+// default source names a sink), handed to the tap in fixed-size buffers by a
+// MicrophoneTap (microphone_tap.h). The stream's real-time callback only
+// copies into the tap's ring and wakes the tap thread once a tap buffer is
 // complete.
 #include <spa/param/audio/format-utils.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include "platform/audio_capture/audio_capture.h"
 #include "platform/audio_capture/linux/capture_backends.h"
-#include "platform/audio_capture/linux/float_ring.h"
-#include "platform/audio_capture/track_pacer.h"
-#include "platform/common/thread_safety.h"
+#include "platform/audio_capture/microphone_tap.h"
 #include "platform/pipewire/connection.h"
 #include "platform/pulse/object_ids.h"
 
@@ -28,15 +22,16 @@ namespace {
 
 using pipewire::Connection;
 
-// As on the PulseAudio protocol (microphone_linux.cpp): the tap thread runs
-// when a buffer completes; this timeout only paces a source that delivers
-// nothing; the ring covers a tap thread held up for 4 s; audio may come
-// 0.6 s late before its place is filled with silence, up to 0.3 s behind
-// the clock. A graph cycle is far shorter than a fragment there.
-constexpr auto kIdleTapInterval = std::chrono::milliseconds(250);
-constexpr auto kJoiningTapInterval = std::chrono::milliseconds(125);  // before its first audio
-constexpr double kRingSeconds = 4;
-constexpr TrackPacer::Rules kTapRules{0.6, 0.3, 0.05, 0.05, kIdleTapInterval};
+// As on the PulseAudio protocol (microphone_linux.cpp): audio may come 0.6 s
+// late before its place is filled with silence, up to 0.3 s behind the
+// clock. A graph cycle is far shorter than a fragment there; the stream
+// stops at once, so the last pass takes what the ring holds.
+constexpr MicrophoneTap::Rules kTapRules{
+    .pacer = {0.6, 0.3, 0.05, 0.05, std::chrono::milliseconds(250)},
+    .idlePass = std::chrono::milliseconds(250),
+    .joiningPass = std::chrono::milliseconds(125),
+    .ringSeconds = 4,
+};
 constexpr uint32_t kMonitorFlag = 0x10000;  // pipewire-pulse's index of a sink's monitor
 constexpr uint32_t kDefaultRate = 48000;
 constexpr uint32_t kMaxChannels = 8;
@@ -116,30 +111,12 @@ class PipeWireMicrophone final : public MicrophoneEngine {
                   MicrophoneTapBlock block) override {
     assert(mainLoop().onMainThread());
     removeTap();
-    tapFormat_ = format;
-    ring_ = std::make_shared<FloatRing>(size_t(format.sampleRate * kRingSeconds) * format.channels,
-                                        format.channels);
-    MutexLock hold(m_);
-    tapStop_ = false;
-    startedAt_ = 0;
-    needed_ = bufferFrames;
-    tapThread_ = std::thread([this, bufferFrames, block = std::move(block), ring = ring_, format] {
-      serveTap(bufferFrames, block, ring, format);
-    });
+    tap_.install(bufferFrames, format, std::move(block));
   }
 
   void removeTap() override {
     assert(mainLoop().onMainThread());
-    if (!tapThread_.joinable())
-      return;
-    // The stream stops first so the tap thread's last pass sees all of it.
-    disconnect();
-    {
-      MutexLock hold(m_);
-      tapStop_ = true;
-    }
-    wake_.notify_all();
-    tapThread_.join();
+    tap_.remove([this] { disconnect(); });
   }
 
   bool start(std::string* error) override {
@@ -148,7 +125,7 @@ class PipeWireMicrophone final : public MicrophoneEngine {
       *error = std::move(why);
       return false;
     };
-    if (!ring_)
+    if (!tap_.ring())
       return failed("no microphone tap installed");
     Connection::Lock lock(c_);
     if (!c_.roundTrip())
@@ -156,7 +133,7 @@ class PipeWireMicrophone final : public MicrophoneEngine {
     auto s = defaultSource(c_.graph());
     if (!s)
       return failed("no default audio input");
-    if (s->format.channels != tapFormat_.channels)
+    if (s->format.channels != tap_.format().channels)
       return failed("the default audio input changed");
     const pipewire::Api& a = c_.api();
     // No media.role: the session manager keeps a stream's volume under its
@@ -173,8 +150,8 @@ class PipeWireMicrophone final : public MicrophoneEngine {
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_F32;
-    info.rate = uint32_t(tapFormat_.sampleRate);
-    info.channels = tapFormat_.channels;
+    info.rate = uint32_t(tap_.format().sampleRate);
+    info.channels = tap_.format().channels;
     if (info.channels == 1) {
       info.position[0] = SPA_AUDIO_CHANNEL_MONO;
     } else if (info.channels == 2) {
@@ -203,11 +180,7 @@ class PipeWireMicrophone final : public MicrophoneEngine {
       closeStream();
       return failed("the capture stream failed");
     }
-    // One track across restarts (a route change): it keeps the time of the
-    // first start.
-    if (trackOrigin_ == 0)
-      trackOrigin_ = clock().monotonic().count();
-    startedAt_ = trackOrigin_;
+    tap_.started();
     return true;
   }
 
@@ -291,12 +264,12 @@ class PipeWireMicrophone final : public MicrophoneEngine {
       const spa_data& d = buf->datas[0];
       uint32_t offset = std::min(d.chunk->offset, d.maxsize);
       uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
-      self->ring_->write(
+      self->tap_.ring()->write(
           reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset),
           size / sizeof(float));
     }
     a.pw_stream_queue_buffer(self->stream_, b);
-    self->bufferArrived();
+    self->tap_.audioArrived();
   }
 
   static void onState(void* data, pw_stream_state, pw_stream_state state, const char*) {
@@ -319,18 +292,6 @@ class PipeWireMicrophone final : public MicrophoneEngine {
                                                .command = nullptr,
                                                .trigger_done = nullptr};
 
-  // Real-time thread: wakes the tap thread (a lock held for a flag only)
-  // once the ring completes a tap buffer.
-  void bufferArrived() {
-    if (ring_->availableFrames() < needed_.load(std::memory_order_relaxed))
-      return;
-    {
-      MutexLock hold(m_);
-      fragment_ = true;
-    }
-    wake_.notify_one();
-  }
-
   // Connection thread, lock held. One notice per recorded source.
   void changed() {
     if (notified_ || !recorded_)
@@ -340,64 +301,10 @@ class PipeWireMicrophone final : public MicrophoneEngine {
       handler_();
   }
 
-  // The tap thread: whole buffers from the ring, kept in time with the
-  // clock by the pacer, and what is left when the tap goes.
-  void serveTap(uint32_t frames,
-                const MicrophoneTapBlock& block,
-                const std::shared_ptr<FloatRing>& ring,
-                AudioFormat format) {
-    const uint32_t ch = format.channels;
-    std::vector<float> buffer(size_t(frames) * ch);
-    uint32_t fill = 0;
-    TrackPacer pacer(format.sampleRate, kTapRules, clock());
-    auto put = [&](int64_t n, bool silent) {
-      while (n > 0) {
-        uint32_t chunk = uint32_t(std::min<int64_t>(n, frames - fill));
-        float* at = buffer.data() + size_t(fill) * ch;
-        size_t got = silent ? 0 : ring->read(at, chunk);
-        std::fill_n(at + got * ch, size_t(chunk - got) * ch, 0.0f);
-        fill += chunk;
-        n -= chunk;
-        if (fill == frames) {
-          block(AudioBufferView{format, buffer.data(), frames});
-          fill = 0;
-        }
-      }
-    };
-    for (;;) {
-      bool last;
-      {
-        MutexLock lock(m_);
-        lock.waitFor(wake_, pacer.heard() ? kIdleTapInterval : kJoiningTapInterval,
-                     [this]() VESKO_REQUIRES(m_) { return tapStop_ || fragment_; });
-        fragment_ = false;
-        last = tapStop_;
-      }
-      if (!pacer.started())
-        if (int64_t at = startedAt_.load(); at != 0)
-          pacer.start(Duration(at), int64_t(trackSeconds_ * format.sampleRate));
-      const int64_t avail = int64_t(ring->availableFrames());
-      const auto plan = pacer.next(avail, avail, last);
-      put(plan.silence, true);
-      if (plan.keep < avail)
-        ring->discard(size_t(avail - plan.keep));
-      put(plan.take, false);
-      needed_.store(frames - fill, std::memory_order_relaxed);
-      if (last) {
-        if (fill > 0)
-          block(AudioBufferView{format, buffer.data(), fill});
-        if (pacer.started())
-          trackSeconds_ = double(pacer.position()) / format.sampleRate;
-        return;
-      }
-    }
-  }
-
   Connection& c_;
   Connection::SubscriptionId subscription_ = 0;
   Connection::SubscriptionId drop_ = 0;
-  AudioFormat tapFormat_;
-  std::shared_ptr<FloatRing> ring_;
+  MicrophoneTap tap_{kTapRules};
   // Under the connection lock.
   pw_stream* stream_ = nullptr;
   spa_hook listener_{};
@@ -405,16 +312,6 @@ class PipeWireMicrophone final : public MicrophoneEngine {
   std::optional<SourceInfo> recorded_;
   bool notified_ = false;
   std::function<void()> handler_;
-
-  Mutex m_;
-  std::condition_variable wake_;
-  bool tapStop_ VESKO_GUARDED_BY(m_) = false;
-  bool fragment_ VESKO_GUARDED_BY(m_) = false;  // a buffer came since the tap thread looked
-  std::atomic<int64_t> startedAt_{0};           // the track's origin once started; 0 before
-  std::atomic<size_t> needed_{0};               // frames that complete the tap thread's buffer
-  int64_t trackOrigin_ = 0;  // main thread: clock().monotonic() at the first start
-  double trackSeconds_ = 0;  // what earlier taps handed on; one tap thread at a time
-  std::thread tapThread_;
 };
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/audio_capture/linux/float_ring.h"
+#include "platform/audio_capture/float_ring.h"
 #include "platform/common/audio_format.h"
 #include "platform/pulse/connection.h"
 

@@ -29,7 +29,11 @@ function window(props) {
         get_window_type: () => w.type, get_monitor: () => 0, get_pid: () => w.pid,
         get_client_type: () => w.client, get_description: () => w.description,
         get_gtk_application_id: () => w.appId, get_sandboxed_app_id: () => null,
-        get_wm_class: () => w.wmClass,
+        get_wm_class: () => {
+            if (w.wmClass === undefined)
+                throw new Error('no WM class');
+            return w.wmClass;
+        },
         get_title: () => {
             if (w.title === undefined)
                 throw new Error('no title');
@@ -42,7 +46,7 @@ function window(props) {
 const stack = [
     window({id: 10, pid: 42, appId: 'org.example.Back', workspace: 1}),
     window({id: 11, client: 1, description: '0x400003 (fixture)', pid: 43, wmClass: 'Fixture'}),
-    window({id: 12, type: 2, pid: 0, title: undefined, wmClass: 'Panel', workspace: -1}),
+    window({id: 12, type: 2, pid: 0, title: 'Panel', wmClass: undefined, workspace: -1}),
     window({id: 13, pid: 44, fullscreen: true, title: 'Film', rect: {x: 0, y: 0, width: 1280,
         height: 720}}),
 ];

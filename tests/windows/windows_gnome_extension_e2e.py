@@ -20,11 +20,14 @@ EXTENSION = os.path.join(SOURCE, "desktop", "gnome-shell")
 PYTHON = "/usr/bin/python3"
 NAME = "com.kestrovane.vesko.Windows"
 PROBE = """
+import sys
 from gi.repository import Gio, GLib
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+numbers = [int(n) for n in sys.argv[1:]]
 try:
-    r = bus.call_sync("%s", "/com/kestrovane/vesko/Windows", "%s", "GetWindows", None, None, 0,
-                      5000, None)
+    r = bus.call_sync("%s", "/com/kestrovane/vesko/Windows", "%s",
+                      "GetWindowsNumbered" if numbers else "GetWindows",
+                      GLib.Variant("(au)", (numbers,)) if numbers else None, None, 0, 5000, None)
     print(r.unpack()[0])
 except GLib.Error as e:
     print(Gio.DBusError.get_remote_error(e) or e.message)
@@ -59,9 +62,9 @@ class ModuleExtension(unittest.TestCase):
         self.gjs.wait(30)
         self.gjs.stdout.close()
 
-    def probe(self):
-        r = subprocess.run([PYTHON, "-c", PROBE], env=self.bus.env, capture_output=True,
-                           text=True, timeout=30)
+    def probe(self, *numbers):
+        r = subprocess.run([PYTHON, "-c", PROBE] + [str(n) for n in numbers], env=self.bus.env,
+                           capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout.strip()
 
@@ -74,10 +77,11 @@ class ModuleExtension(unittest.TestCase):
         self.assertEqual(film, {"id": 13, "x": 0, "y": 0, "width": 1280, "height": 720,
                                 "fullscreen": True, "minimized": False, "hidden": False,
                                 "onActiveWorkspace": True, "above": False, "type": "normal",
-                                "monitor": 0, "pid": 44, "title": "Film"})
-        # No pid, a title that cannot be read: left out.
+                                "monitor": 0, "pid": 44})
+        # No pid, a WM class that cannot be read: left out. No titles leave the shell.
         self.assertEqual((panel["type"], panel["onActiveWorkspace"], "pid" in panel,
-                          "title" in panel), ("dock", True, False, False))
+                          "wmClass" in panel), ("dock", True, False, False))
+        self.assertFalse(any("title" in w for w in windows))
         self.assertEqual((x11["xid"], x11["wmClass"]), (0x400003, "Fixture"))
         self.assertNotIn("xid", back)  # a Wayland client's description is no X id
         self.assertEqual((back["onActiveWorkspace"], back["appId"]), (False, "org.example.Back"))
@@ -85,11 +89,24 @@ class ModuleExtension(unittest.TestCase):
             {"x": 0, "y": 0, "width": 1280, "height": 720, "scale": 1, "primary": True},
             {"x": 1280, "y": 0, "width": 800, "height": 600, "scale": 2, "primary": False}])
 
+    def test_windows_asked_for_by_number(self):
+        # As the helper numbers them: a native window by its id with the top
+        # bit set, an X client's by its X id; front to back, of every window.
+        services._wait(lambda: self.probe().startswith("{"), what="the extension's name")
+        snapshot = json.loads(self.probe(0x80000000 | 10, 0x400003, 0x80000000 | 11, 7))
+        self.assertEqual([w["id"] for w in snapshot["windows"]], [11, 10])
+        self.assertEqual(snapshot["windows"][0]["xid"], 0x400003)
+        self.assertEqual(len(snapshot["monitors"]), 2)
+
     def test_only_allowed_executables_are_answered(self):
         services._wait(lambda: self.probe().startswith("{"), what="the extension's name")
         r = subprocess.run(["gdbus", "call", "--session", "-d", NAME, "-o",
                             "/com/kestrovane/vesko/Windows", "-m", NAME + ".GetWindows"],
                            env=self.bus.env, capture_output=True, text=True)
+        self.assertIn("org.freedesktop.DBus.Error.AccessDenied", r.stderr)
+        r = subprocess.run(["gdbus", "call", "--session", "-d", NAME, "-o",
+                            "/com/kestrovane/vesko/Windows", "-m", NAME + ".GetWindowsNumbered",
+                            "[13]"], env=self.bus.env, capture_output=True, text=True)
         self.assertIn("org.freedesktop.DBus.Error.AccessDenied", r.stderr)
         # The helper is: with no X server, the shell's list alone decides.
         env = dict(self.bus.env, WAYLAND_DISPLAY="wayland-vesko", XDG_CURRENT_DESKTOP="GNOME")

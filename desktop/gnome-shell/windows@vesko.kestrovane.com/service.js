@@ -18,9 +18,16 @@ const ACCESS_DENIED = 'org.freedesktop.DBus.Error.AccessDenied';
 // into them); docs/platform-linux.md lists the keys. JSON rather than a
 // GVariant of dictionaries: GJS packs 200 windows' dictionaries in 40 ms,
 // JSON.stringify writes them in a fraction of a millisecond.
+// GetWindowsNumbered describes only the windows with these numbers, as the
+// helper numbers them: an X client's window by its X id, any other by
+// 0x80000000 and the low 31 bits of its id.
 const INTERFACE_XML = `<node>
   <interface name="${INTERFACE}">
     <method name="GetWindows">
+      <arg type="s" name="snapshot" direction="out"/>
+    </method>
+    <method name="GetWindowsNumbered">
+      <arg type="au" name="numbers" direction="in"/>
       <arg type="s" name="snapshot" direction="out"/>
     </method>
   </interface>
@@ -47,7 +54,23 @@ function readAllowList(file) {
     }
 }
 
-function describeWindow(w, activeWorkspace) {
+const WAYLAND_TAG = 0x80000000;
+
+// An X client's window's X id, from its description ("0x400003 (title)");
+// null for any other window.
+function xidOf(w) {
+    if (w.get_client_type() !== CLIENT_TYPE_X11)
+        return null;
+    const m = /^0x([0-9a-f]{1,8})\b/i.exec(w.get_description() || '');
+    return m ? parseInt(m[1], 16) : null;
+}
+
+// The helper's number of a window with this id and X id.
+function numberOf(id, xid) {
+    return xid !== null ? xid : (WAYLAND_TAG | (id & 0x7FFFFFFF)) >>> 0;
+}
+
+function describeWindow(w, activeWorkspace, xid = xidOf(w)) {
     const r = w.get_frame_rect();
     const entry = {
         id: w.get_id(),
@@ -64,27 +87,24 @@ function describeWindow(w, activeWorkspace) {
     const pid = w.get_pid();
     if (pid > 0)
         entry.pid = pid;
-    // An X client's window is described by its X id, in hex.
-    if (w.get_client_type() === CLIENT_TYPE_X11) {
-        const m = /^0x([0-9a-f]{1,8})\b/i.exec(w.get_description() || '');
-        if (m)
-            entry.xid = parseInt(m[1], 16);
-    }
-    // A client's text that cannot be read costs that text, not the list.
-    const text = read => {
-        try {
-            return read() || '';
-        } catch (e) {
-            return '';
-        }
-    };
-    for (const [key, value] of [
-        ['appId', text(() => w.get_gtk_application_id()) || text(() => w.get_sandboxed_app_id())],
-        ['wmClass', text(() => w.get_wm_class())], ['title', text(() => w.get_title())]]) {
-        if (value)
-            entry[key] = value;
-    }
+    if (xid !== null)
+        entry.xid = xid;
+    const appId = textOf(w, 'get_gtk_application_id') || textOf(w, 'get_sandboxed_app_id');
+    if (appId)
+        entry.appId = appId;
+    const wmClass = textOf(w, 'get_wm_class');
+    if (wmClass)
+        entry.wmClass = wmClass;
     return entry;
+}
+
+// A client's text that cannot be read costs that text, not the list.
+function textOf(w, getter) {
+    try {
+        return w[getter]() || '';
+    } catch (e) {
+        return '';
+    }
 }
 
 function describeMonitor(display, i) {
@@ -96,11 +116,28 @@ function describeMonitor(display, i) {
     };
 }
 
-// The reply's text.
-function snapshot(display, workspaceManager) {
+// The reply's text: every window, or those whose number is in numbers (a
+// Set). Two windows of one number are renumbered by the helper, which must
+// then see them all: a list with such a pair is given whole.
+function snapshot(display, workspaceManager, numbers = null) {
     const active = workspaceManager ? workspaceManager.get_active_workspace() : null;
-    const windows = display.sort_windows_by_stacking(display.list_all_windows()).reverse()
-        .map(w => describeWindow(w, active));
+    const stacked = display.sort_windows_by_stacking(display.list_all_windows()).reverse();
+    let windows;
+    if (numbers) {
+        const xids = stacked.map(xidOf);
+        const all = stacked.map((w, i) => numberOf(w.get_id(), xids[i]));
+        if (new Set(all).size === all.length) {
+            windows = [];
+            stacked.forEach((w, i) => {
+                if (numbers.has(all[i]))
+                    windows.push(describeWindow(w, active, xids[i]));
+            });
+        } else {
+            windows = stacked.map((w, i) => describeWindow(w, active, xids[i]));
+        }
+    } else {
+        windows = stacked.map(w => describeWindow(w, active));
+    }
     const monitors = [];
     for (let i = 0; i < display.get_n_monitors(); i++)
         monitors.push(describeMonitor(display, i));
@@ -135,16 +172,34 @@ export class WindowService {
     }
 
     GetWindowsAsync(params, invocation) {
-        this._callerAllowed(invocation.get_sender()).then(allowed => {
-            if (!allowed) {
+        this._answer(invocation, null);
+    }
+
+    GetWindowsNumberedAsync([numbers], invocation) {
+        this._answer(invocation, new Set(numbers));
+    }
+
+    // The snapshot is taken while the bus is asked who the caller is, and
+    // sent only if it may have it.
+    _answer(invocation, numbers) {
+        const allowed = this._callerAllowed(invocation.get_sender());
+        let text = null, failure = null;
+        try {
+            text = snapshot(this._display, this._workspaceManager, numbers);
+        } catch (e) {
+            failure = e;
+        }
+        allowed.then(ok => {
+            if (!ok) {
                 invocation.return_dbus_error(ACCESS_DENIED,
                     'The window list is only for vesko-helper');
             } else if (!this._exported) {
                 invocation.return_dbus_error('org.freedesktop.DBus.Error.UnknownObject',
                     'The window list has been withdrawn');
+            } else if (failure) {
+                throw failure;
             } else {
-                invocation.return_value(new GLib.Variant('(s)',
-                    [snapshot(this._display, this._workspaceManager)]));
+                invocation.return_value(new GLib.Variant('(s)', [text]));
             }
         }).catch(e => {
             logError(e, 'vesko window list');

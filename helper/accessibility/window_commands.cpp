@@ -34,8 +34,8 @@ void runWindowOnScreen(const Arguments& arguments) {
 
   std::vector<platform::WindowInfo> windows;
   std::string error;
-  if (!platform::windowServer().onScreenWindows(false, platform::WindowFields::kNumbers, &windows,
-                                                &error))
+  platform::WindowQuery query{.fields = platform::WindowFields::kNumbers, .numbers = ids};
+  if (!platform::windowServer().onScreenWindows(query, &windows, &error))
     windows.clear();
   std::set<uint32_t> onScreen;
   for (const auto& w : windows)
@@ -101,8 +101,7 @@ void runDisplayNotch(uint32_t displayID) {
 void runSettingsWindow() {
   std::vector<platform::WindowInfo> windows;
   std::string error;
-  if (!platform::windowServer().onScreenWindows(true, platform::WindowFields::kAll, &windows,
-                                                &error))
+  if (!platform::windowServer().onScreenWindows({.excludeDesktopElements = true}, &windows, &error))
     windows.clear();
   auto& apps = platform::applications();
   json::Array out;

@@ -70,7 +70,7 @@ std::vector<Rect> fullscreenVideoDisplays() {
   if (!server.activeDisplays(&displays, &error))
     displays.clear();
   std::vector<WindowInfo> windows;
-  if (!server.onScreenWindows(true, platform::WindowFields::kAll, &windows, &error))
+  if (!server.onScreenWindows({.excludeDesktopElements = true}, &windows, &error))
     windows.clear();
 
   std::vector<WindowInfo> candidates;

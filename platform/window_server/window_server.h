@@ -2,12 +2,15 @@
 //
 // Coordinates are global display points with the origin at the top-left of
 // the main display and y growing downwards. A backend may answer all calls
-// of a process from one snapshot of the server taken on first use: each
-// sub-command answers from one snapshot.
+// of a process from one snapshot of the server taken on first use, taken
+// again only for a call that needs windows or fields the first left out:
+// each sub-command's calls are covered by its first, so it answers from one
+// snapshot.
 #pragma once
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +49,34 @@ struct DisplayInfo {
 // WindowInfo unset, and costs the server less.
 enum class WindowFields { kNumbers, kAll };
 
+// Which windows a list is read for, and what of them.
+struct WindowQuery {
+  // The desktop's own background windows are left out.
+  bool excludeDesktopElements = false;
+  WindowFields fields = WindowFields::kAll;
+  // Set: only the windows with these numbers are examined, and the list
+  // holds those of them that are on screen, front to back. Unset: every
+  // window.
+  std::optional<std::vector<uint32_t>> numbers;
+};
+
+// Whether what a backend read for taken answers asked, whose desktop
+// elements the backend leaves out itself: the fields, and every window
+// asked for.
+inline bool covers(const WindowQuery& taken, const WindowQuery& asked) {
+  if (taken.fields == WindowFields::kNumbers && asked.fields == WindowFields::kAll)
+    return false;
+  if (!taken.numbers)
+    return true;
+  if (!asked.numbers)
+    return false;
+  std::vector<uint32_t> have = *taken.numbers, want = *asked.numbers;
+  std::sort(have.begin(), have.end());
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  return std::includes(have.begin(), have.end(), want.begin(), want.end());
+}
+
 // One process's power assertions, by their type names
 // ("PreventUserIdleDisplaySleep", "NoDisplaySleepAssertion",
 // "PreventUserIdleSystemSleep", ...).
@@ -73,10 +104,8 @@ class WindowServer {
  public:
   virtual ~WindowServer() = default;
 
-  // The windows on screen, front to back. With excludeDesktopElements the
-  // desktop's own background windows are left out.
-  virtual bool onScreenWindows(bool excludeDesktopElements,
-                               WindowFields fields,
+  // The windows on screen that query asks for, front to back.
+  virtual bool onScreenWindows(const WindowQuery& query,
                                std::vector<WindowInfo>* windows,
                                std::string* error) = 0;
 

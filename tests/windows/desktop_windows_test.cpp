@@ -328,7 +328,7 @@ TEST(SwayIpc, ReadsBothOrNothing) {
     std::vector<desktop::Window> w{wl(1)};
     std::vector<desktop::Output> o;
     std::string error;
-    EXPECT_EQ(sway::read(sway.path(), 200, 600, &w, &o, &error), c.ok) << c.name;
+    EXPECT_EQ(sway::read(sway.path(), 200, 600, {}, &w, &o, &error), c.ok) << c.name;
     if (c.ok) {
       EXPECT_EQ(w.size(), 7u);
       EXPECT_EQ(o.size(), 1u);
@@ -341,7 +341,7 @@ TEST(SwayIpc, ReadsBothOrNothing) {
   std::vector<desktop::Window> w;
   std::vector<desktop::Output> o;
   std::string error;
-  EXPECT_FALSE(sway::read(::testing::TempDir() + "/no-such.sock", 200, 600, &w, &o, &error));
+  EXPECT_FALSE(sway::read(::testing::TempDir() + "/no-such.sock", 200, 600, {}, &w, &o, &error));
 }
 
 TEST(KWinScript, ReportFrontToBack) {

@@ -41,26 +41,38 @@ std::string env(const char* name) {
 
 class DesktopWindowServer final : public WindowServer {
  public:
-  bool onScreenWindows(bool excludeDesktopElements,
-                       WindowFields fields,
+  bool onScreenWindows(const WindowQuery& query,
                        std::vector<WindowInfo>* windows,
                        std::string* error) override {
-    if (!compositor())
-      return x_.onScreenWindows(excludeDesktopElements, fields, windows, error);
+    if (!compositor(query))
+      return x_.onScreenWindows(query, windows, error);
     // The compositor lists XWayland's windows with their X ids and whether
-    // they show: the X server adds only their pids and types.
-    if (fields == WindowFields::kAll && !mergedWithX_) {
+    // they show: the X server adds only their pids and types, of the X
+    // windows asked for.
+    WindowQuery x11Query;
+    if (query.numbers) {
+      x11Query.numbers.emplace();
+      for (uint32_t n : *query.numbers)
+        if (!(n & desktop::kWaylandWindowTag))
+          x11Query.numbers->push_back(n);
+    }
+    if (query.fields == WindowFields::kAll && !(mergedWithX_ && covers(*mergedWithX_, x11Query))) {
       std::vector<WindowInfo> x11;
       std::string ignored;
-      if (!env("DISPLAY").empty() && x_.onScreenWindows(false, WindowFields::kAll, &x11, &ignored))
-        windows_ = desktop::merge(std::move(compositorWindows_), x11);
-      mergedWithX_ = true;
+      bool none = x11Query.numbers && x11Query.numbers->empty();
+      if (none || (!env("DISPLAY").empty() && x_.onScreenWindows(x11Query, &x11, &ignored)))
+        windows_ = desktop::merge(compositorWindows_, x11);
+      mergedWithX_ = x11Query;
     }
+    std::optional<std::set<uint32_t>> numbers;
+    if (query.numbers)
+      numbers.emplace(query.numbers->begin(), query.numbers->end());
     std::vector<WindowInfo> out;
     for (const auto& w : windows_) {
-      if (!w.onScreen || (excludeDesktopElements && w.layer == kDesktopElementLayer))
+      if (!w.onScreen || (query.excludeDesktopElements && w.layer == kDesktopElementLayer) ||
+          (numbers && !numbers->count(w.number)))
         continue;
-      if (fields == WindowFields::kNumbers)
+      if (query.fields == WindowFields::kNumbers)
         out.push_back({w.number, std::nullopt, std::nullopt, std::nullopt});
       else
         out.push_back({w.number, w.layer, w.pid, w.bounds});
@@ -158,21 +170,33 @@ class DesktopWindowServer final : public WindowServer {
   static constexpr int32_t kDesktopElementLayer = -2147483623;
   static constexpr const char* kDisplayAwake = "PreventUserIdleDisplaySleep";
 
-  // Whether the compositor's list is at hand, reading it on first use.
-  bool compositor() {
-    if (state_ != State::kUnread)
-      return state_ == State::kRead;
+  // Whether the compositor's list is at hand for a list read for need,
+  // reading it on first use, and again when a read for less left out what
+  // need asks for.
+  bool compositor(const WindowQuery& need = {}) {
+    if (state_ == State::kRead && covers(read_, need))
+      return true;
+    if (state_ == State::kNone)
+      return false;
+    if (state_ == State::kUnread) {
+      desktop::Session session{env("WAYLAND_DISPLAY"), env("XDG_CURRENT_DESKTOP"),
+                               env("SWAYSOCK")};
+      if (session.swaySocket.empty() && !session.waylandDisplay.empty() &&
+          session.currentDesktop == "sway")
+        session.swaySocket = swaySocketOfSession();
+      kind_ = desktop::compositorOf(session);
+      swaySocket_ = session.swaySocket;
+    }
     state_ = State::kNone;
-    desktop::Session session{env("WAYLAND_DISPLAY"), env("XDG_CURRENT_DESKTOP"),
-                             env("SWAYSOCK")};
-    if (session.swaySocket.empty() && !session.waylandDisplay.empty() &&
-        session.currentDesktop == "sway")
-      session.swaySocket = swaySocketOfSession();
+    compositorWindows_.clear();
+    screens_.clear();
+    displays_.clear();
+    mergedWithX_.reset();
     std::string error;
-    switch (desktop::compositorOf(session)) {
+    switch (kind_) {
       case desktop::Compositor::kSway: {
         std::vector<desktop::Output> outputs;
-        if (!sway::read(session.swaySocket, kCallTimeoutMs, kBudgetMs, &compositorWindows_,
+        if (!sway::read(swaySocket_, kCallTimeoutMs, kBudgetMs, need, &compositorWindows_,
                         &outputs, &error))
           return false;
         for (const auto& o : outputs)
@@ -180,14 +204,14 @@ class DesktopWindowServer final : public WindowServer {
         break;
       }
       case desktop::Compositor::kKWin: {
-        if (!kwin::read(dbus::after(std::chrono::milliseconds(kBudgetMs)), &compositorWindows_,
-                        &screens_, &error))
+        if (!kwin::read(dbus::after(std::chrono::milliseconds(kBudgetMs)), need,
+                        &compositorWindows_, &screens_, &error))
           return false;
         break;
       }
       case desktop::Compositor::kGnomeShell: {
         std::vector<desktop::Output> outputs;
-        if (!gnome::read(kCallTimeoutMs, kBudgetMs, &compositorWindows_, &outputs, &error))
+        if (!gnome::read(kCallTimeoutMs, kBudgetMs, need, &compositorWindows_, &outputs, &error))
           return false;
         for (const auto& o : outputs)
           screens_.push_back(o.bounds);
@@ -197,6 +221,7 @@ class DesktopWindowServer final : public WindowServer {
         return false;
     }
     state_ = State::kRead;
+    read_ = need;
     windows_ = desktop::merge(compositorWindows_, {});
     return true;
   }
@@ -229,7 +254,7 @@ class DesktopWindowServer final : public WindowServer {
       std::vector<WindowInfo> x11;
       std::string ignored, cls;
       std::set<pid_t> asked;
-      if (x_.onScreenWindows(false, WindowFields::kAll, &x11, &ignored))
+      if (x_.onScreenWindows({}, &x11, &ignored))
         for (const auto& w : x11)
           if (w.ownerPid && asked.insert(*w.ownerPid).second &&
               x_.windowOwnerName(*w.ownerPid, &cls, &ignored) &&
@@ -271,10 +296,13 @@ class DesktopWindowServer final : public WindowServer {
 
   enum class State { kUnread, kNone, kRead };
   State state_ = State::kUnread;
+  desktop::Compositor kind_ = desktop::Compositor::kNone;
+  std::string swaySocket_;
+  WindowQuery read_;  // what the compositor's list was read for
   WindowServer& x_ = x11WindowServer();
   std::vector<desktop::Window> compositorWindows_;  // as read, before the merge
   std::vector<desktop::Window> windows_;            // merged, front to back
-  bool mergedWithX_ = false;
+  std::optional<WindowQuery> mergedWithX_;          // the X server's list merged in
   std::vector<Rect> screens_;          // the compositor's outputs, in its order
   std::vector<DisplayInfo> displays_;  // the same, numbered by displays()
 };

@@ -148,9 +148,11 @@ bool parseWindows(std::string_view json,
 
 bool read(int timeoutMs,
           int budgetMs,
+          const WindowQuery& query,
           std::vector<desktop::Window>* windows,
           std::vector<desktop::Output>* outputs,
           std::string* error) {
+  (void)query;  // every window: the caller keeps those asked for
   const gio::Api* g = gio::api();
   if (!g) {
     *error = "the D-Bus library (libgio-2.0.so.0) is missing";

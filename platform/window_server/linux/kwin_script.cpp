@@ -264,9 +264,11 @@ bool parseReport(std::string_view json,
 }
 
 bool read(std::chrono::steady_clock::time_point deadline,
+          const WindowQuery& query,
           std::vector<desktop::Window>* windows,
           std::vector<Rect>* screens,
           std::string* error) {
+  (void)query;  // every window: the caller keeps those asked for
   const gio::Api* g = gio::api();
   dbus::Error e;
   dbus::Connection* bus = g ? dbus::Connection::session(deadline, &e) : nullptr;

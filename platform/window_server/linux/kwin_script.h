@@ -39,7 +39,10 @@ bool parseReport(std::string_view json,
 
 // Asks KWin on the session bus, within deadline. False with *error filled
 // when it cannot; outputs untouched then.
+// query tells what the list is read for: windows it does not ask for may be
+// left out, as long as those kept keep the numbers merge() gives them.
 bool read(std::chrono::steady_clock::time_point deadline,
+          const WindowQuery& query,
           std::vector<desktop::Window>* windows,
           std::vector<Rect>* screens,
           std::string* error);

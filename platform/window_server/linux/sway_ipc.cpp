@@ -273,9 +273,11 @@ bool parseOutputs(std::string_view text, std::vector<desktop::Output>* outputs) 
 bool read(const std::string& socketPath,
           int timeoutMs,
           int budgetMs,
+          const WindowQuery& query,
           std::vector<desktop::Window>* windows,
           std::vector<desktop::Output>* outputs,
           std::string* error) {
+  (void)query;  // the whole tree: the caller keeps the windows asked for
   int64_t start = monotonicMs(), end = start + budgetMs;
   auto deadline = [&] { return std::min(end, monotonicMs() + timeoutMs); };
   Socket s;

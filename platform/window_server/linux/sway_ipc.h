@@ -21,9 +21,12 @@ bool parseOutputs(std::string_view json, std::vector<desktop::Output>* outputs);
 // Asks the compositor at socketPath for both at once, each reply bounded by
 // timeoutMs and both by budgetMs. False with *error filled when either
 // cannot be had; outputs untouched then.
+// query tells what the list is read for: windows it does not ask for may be
+// left out, as long as those kept keep the numbers merge() gives them.
 bool read(const std::string& socketPath,
           int timeoutMs,
           int budgetMs,
+          const WindowQuery& query,
           std::vector<desktop::Window>* windows,
           std::vector<desktop::Output>* outputs,
           std::string* error);

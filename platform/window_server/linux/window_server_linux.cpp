@@ -10,12 +10,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -295,15 +297,18 @@ class XConnection {
 
 class LinuxWindowServer final : public WindowServer {
  public:
-  bool onScreenWindows(bool excludeDesktopElements,
-                       WindowFields fields,
+  bool onScreenWindows(const WindowQuery& query,
                        std::vector<WindowInfo>* windows,
                        std::string* error) override {
-    if (!snapshot(error, fields == WindowFields::kAll))
+    if (!snapshot(error, {.fields = query.fields, .numbers = query.numbers}))
       return false;
+    std::optional<std::set<uint32_t>> numbers;
+    if (query.numbers)
+      numbers.emplace(query.numbers->begin(), query.numbers->end());
     std::vector<WindowInfo> out;
     for (const auto& w : windows_) {
-      if (!w.onScreen || (excludeDesktopElements && w.layer == kDesktopLevel))
+      if (!w.onScreen || (query.excludeDesktopElements && w.layer == kDesktopLevel) ||
+          (numbers && !numbers->count(w.id)))
         continue;
       out.push_back({w.id, w.layer, w.pid, w.bounds});
     }
@@ -447,16 +452,20 @@ class LinuxWindowServer final : public WindowServer {
   }
 
  private:
-  // full: every fact of every window and the displays; else what tells
-  // whether a window is on screen.
-  bool snapshot(std::string* error, bool full = true) {
-    if (state_ == State::kNone || (full && state_ == State::kNumbers)) {
+  // Every fact of every window and the displays unless need asks for less:
+  // what tells whether a window is on screen, of the windows it names. A
+  // snapshot that covers the call serves it.
+  bool snapshot(std::string* error, const WindowQuery& need = {}) {
+    if (state_ == State::kNone || (state_ == State::kTaken && !covers(taken_, need))) {
       SigpipeBlocked quiet;
       windows_.clear();
       x_.startQuery();
-      state_ = !take(full, &snapshotError_) ? State::kFailed
-               : full                       ? State::kFull
-                                            : State::kNumbers;
+      taken_ = need;
+      std::optional<std::set<uint32_t>> numbers;
+      if (need.numbers)
+        numbers.emplace(need.numbers->begin(), need.numbers->end());
+      state_ = take(need.fields == WindowFields::kAll, numbers, &snapshotError_) ? State::kTaken
+                                                                                 : State::kFailed;
     }
     if (state_ == State::kFailed) {
       *error = snapshotError_;
@@ -465,7 +474,7 @@ class LinuxWindowServer final : public WindowServer {
     return true;
   }
 
-  bool take(bool full, std::string* error) {
+  bool take(bool full, const std::optional<std::set<uint32_t>>& numbers, std::string* error) {
     if (!x_.c && !x_.open(error))
       return false;
     auto* x = x_.x;
@@ -528,6 +537,10 @@ class LinuxWindowServer final : public WindowServer {
     }
     if (order.size() > kMaxWindows)
       order.resize(kMaxWindows);
+    if (numbers)  // the others' facts are not asked for
+      order.erase(std::remove_if(order.begin(), order.end(),
+                                 [&](xcb_window_t w) { return !numbers->count(w); }),
+                  order.end());
     std::optional<uint32_t> currentDesktop;
     if (x_.atoms[kCurrentDesktop])
       if (auto d = x_.cardinals(desktopCookie); d && !d->empty())
@@ -723,8 +736,9 @@ class LinuxWindowServer final : public WindowServer {
     return pid_t((*v)[0]);
   }
 
-  enum class State { kNone, kNumbers, kFull, kFailed };
+  enum class State { kNone, kTaken, kFailed };
   State state_ = State::kNone;
+  WindowQuery taken_;  // what the snapshot covers
   std::string snapshotError_;
   XConnection x_;
   bool ewmh_ = false;

@@ -1,4 +1,5 @@
 // The simulated window server: the scenario's "windowServer" section.
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -35,8 +36,7 @@ class SimWindowServer final : public WindowServer {
  public:
   SimWindowServer() : w_(sim::Runtime::get().world("windowServer")) {}
 
-  bool onScreenWindows(bool excludeDesktopElements,
-                       WindowFields fields,
+  bool onScreenWindows(const WindowQuery& query,
                        std::vector<WindowInfo>* windows,
                        std::string* error) override {
     MutexLock hold(m_);
@@ -46,13 +46,16 @@ class SimWindowServer final : public WindowServer {
     for (auto& w : list("windows")) {
       if (!w.value("onScreen", true))
         continue;
-      if (excludeDesktopElements && w.value("desktopElement", false))
+      if (query.excludeDesktopElements && w.value("desktopElement", false))
         continue;
       WindowInfo info;
       auto number = numberOf<uint32_t>(w, "number");
       info.number = number.value_or(0);
-      if (fields == WindowFields::kNumbers) {
-        // A window without a number is none of the ids asked about.
+      // A window without a number is none of the ids asked about.
+      if (query.numbers && (!number || std::find(query.numbers->begin(), query.numbers->end(),
+                                                 *number) == query.numbers->end()))
+        continue;
+      if (query.fields == WindowFields::kNumbers) {
         if (number)
           out.push_back(info);
         continue;
@@ -63,7 +66,7 @@ class SimWindowServer final : public WindowServer {
       out.push_back(info);
     }
     sim::Runtime::get().journal("windowServer", "window-list",
-                                {{"excludeDesktopElements", excludeDesktopElements}});
+                                {{"excludeDesktopElements", query.excludeDesktopElements}});
     *windows = std::move(out);
     return true;
   }

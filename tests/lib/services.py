@@ -887,17 +887,18 @@ class KWin(SessionBus):
     Plasma). The packaged binary carries a file capability that a sandbox
     may refuse to run, so a copy runs (KWin wants its name to end in
     kwin_wayland). env carries WAYLAND_DISPLAY and XDG_CURRENT_DESKTOP=KDE;
-    x_display() gives XWayland's DISPLAY."""
+    x_display() gives XWayland's DISPLAY. outputs: how many virtual outputs of that size, side
+    by side from the left."""
 
-    def __init__(self, width=1280, height=720):
+    def __init__(self, width=1280, height=720, outputs=1):
         super().__init__(activation=False)
         try:
-            self._start(width, height)
+            self._start(width, height, outputs)
         except BaseException:
             self.stop()
             raise
 
-    def _start(self, width, height):
+    def _start(self, width, height, outputs):
         bindir = os.path.join(self.dir, "bin")
         config = os.path.join(self.dir, "config")
         os.makedirs(bindir)
@@ -912,7 +913,8 @@ class KWin(SessionBus):
         with open(self.log, "w") as log:
             self.proc = self.spawn([os.path.join(bindir, "kwin_wayland"), "--virtual", "--xwayland",
                                     "--socket", "vesko-kwin", "--width", str(width), "--height",
-                                    str(height)], stdout=log, stderr=log)
+                                    str(height), "--output-count", str(outputs)],
+                                   stdout=log, stderr=log)
         self.env["WAYLAND_DISPLAY"] = "vesko-kwin"
         _wait(self._ready, timeout=60, what="kwin_wayland")
 

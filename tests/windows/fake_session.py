@@ -3,7 +3,8 @@ Each call reads the inhibitors from the JSON file named on the command line:
 {"session": [{"flags": 8, "xid": 123, "appId": "org.example.App"}], "logind": [["idle", "who", "why", "block", 0, 42]],
  "powerdevil": [["firefox", "Playing video"]], "powerdevilScreen": true, "stallMs": 0}; with
 stallMs every answer comes that much later. KDE's PowerDevil answers only when "powerdevil" is
-there.
+there. What clients ask of the session manager itself (Inhibit, as GTK does on X11 and where the
+compositor takes no idle inhibitor) is listed after the file's "session" entries until Uninhibit.
 """
 import json
 import sys
@@ -15,6 +16,12 @@ XML = """
 <node>
   <interface name="org.gnome.SessionManager">
     <method name="GetInhibitors"><arg type="ao" direction="out"/></method>
+    <method name="Inhibit">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/>
+      <arg type="s" direction="in"/><arg type="u" direction="in"/>
+      <arg type="u" direction="out"/>
+    </method>
+    <method name="Uninhibit"><arg type="u" direction="in"/></method>
   </interface>
   <interface name="org.gnome.SessionManager.Inhibitor">
     <method name="GetFlags"><arg type="u" direction="out"/></method>
@@ -32,14 +39,27 @@ XML = """
   </interface>
 </node>"""
 NODE = Gio.DBusNodeInfo.new_for_xml(XML)
+asked = {}  # cookie: what a client's Inhibit gave
 
 
 def state():
     with open(STATE) as f:
-        return json.load(f)
+        s = json.load(f)
+    s["session"] = s["session"] + [asked[c] for c in sorted(asked)]
+    return s
 
 
 def handle(conn, sender, path, iface, method, params, invocation):
+    if method == "Inhibit":
+        app, xid, _, flags = params.unpack()
+        cookie = max(asked, default=0) + 1
+        asked[cookie] = {"flags": flags, "xid": xid, "appId": app}
+        invocation.return_value(GLib.Variant("(u)", (cookie,)))
+        return
+    if method == "Uninhibit":
+        asked.pop(params.unpack()[0], None)
+        invocation.return_value(None)
+        return
     s = state()
     if s.get("stallMs"):
         GLib.timeout_add(s["stallMs"], lambda: answer(s, path, method, invocation) and False)

@@ -1,4 +1,6 @@
-"""The window queries against a real X server with an EWMH window manager."""
+"""The window queries against a real X server: the desktops' table on Xvfb with
+openbox and two monitors, and what only X has (icon hints, forged pid hints,
+session inhibitors naming an X window, servers that go away or stop)."""
 import base64
 import json
 import os
@@ -13,7 +15,23 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 sys.path.insert(0, os.path.dirname(__file__))
 from vesko_test import HELPER  # noqa: E402
+import desktops  # noqa: E402
+import window_table  # noqa: E402
 import xdesk  # noqa: E402
+
+DESK = None
+
+
+def setUpModule():
+    global DESK
+    DESK = desktops.X11()
+
+
+def tearDownModule():
+    DESK.stop()
+
+
+Table = window_table.tests(lambda: DESK)
 
 
 def helper(desk, *args):
@@ -67,13 +85,10 @@ def hint_pixel(x, y):  # the fixture's icon pattern, as RGBA
 
 
 class X11Windows(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desk = xdesk.Desktop()
+    """Windows of the X fixture's own (xdesk), on the table's desktop."""
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.desk.stop()
+    def setUp(self):
+        self.desk = DESK.x
 
     def test_mapped_and_unmapped(self):
         d = self.desk
@@ -88,7 +103,7 @@ class X11Windows(unittest.TestCase):
 
     def test_fullscreen_window_with_idle_inhibitor(self):
         d = self.desk
-        display = {"x": 0, "y": 0, "width": 1280, "height": 1024}
+        display = DESK.displays[0]  # where the window opens
         win = d.cmd("create", 300, 200)
         try:
             d.show_fullscreen(win)
@@ -118,33 +133,37 @@ class X11Windows(unittest.TestCase):
             d.set_inhibitors()
             d.cmd("destroy", win)
 
-    def test_powerdevil_names_the_application(self):
-        d = self.desk
-        display = {"x": 0, "y": 0, "width": 1280, "height": 1024}
-        win = d.cmd("create", 300, 200)
-        try:
-            d.show_fullscreen(win)
-            # Its window's class, in any case, with or without a desktop
-            # file's ending; another application's name, or an inhibition
-            # that lets the screen go dark, does not count.
-            for name, screen, reported in [("XwinFixture", True, True),
-                                           ("xwinfixture.desktop", True, True),
-                                           ("XwinFixture", False, False),
-                                           ("firefox", True, False)]:
-                with self.subTest(name=name, screen=screen):
-                    d.set_inhibitors(powerdevil=[[name, "Playing video"]],
-                                     powerdevil_screen=screen)
-                    self.assertEqual(helper(d, "fullscreen-video")["displays"],
-                                     [display] if reported else [])
-        finally:
-            d.set_inhibitors()
-            d.cmd("destroy", win)
+    def test_no_display_and_gone_server(self):
+        env = dict(DESK.env, DISPLAY=":999")
+        for args, expected in [(["window-onscreen", "5"], {"5": False}),
+                               (["fullscreen-video"], []), (["app-icon", "1"], None),
+                               (["settings-window"], [])]:
+            with self.subTest(args):
+                r = subprocess.run([HELPER] + args, env=env, capture_output=True, timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(len(r.stdout.splitlines()), 1)
+
+
+class ServerFaults(unittest.TestCase):
+    """Without a window manager (which may give windows icons of its own): a
+    window's icon hint, a server that goes away mid-query, and windows that
+    are gone when read."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fixture = desktops.X11(wm=None)
+        cls.desk = cls.fixture.x
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fixture.stop()
 
     def test_app_icon_from_the_icon_hint(self):
         d = self.desk
         win = d.cmd("create", 100, 100)
         try:
             d.cmd("map", win)
+            d.cmd("stacking", win)
             self.assertTrue(d.settle(lambda: onscreen(d, win)[win]))
             pid = d.fixture.pid
             self.assertEqual(helper(d, "app-icon", pid), {"name": "XwinFixture"})
@@ -173,33 +192,6 @@ class X11Windows(unittest.TestCase):
                         self.assertEqual(rows[24][24 * 4:25 * 4], bytes([0x20, 0x40, 0xC0, 0xFF]))
         finally:
             d.cmd("destroy", win)
-
-    def test_settings_and_notch_on_x(self):
-        d = self.desk
-        self.assertEqual(helper(d, "display-notch", 0), {"notch": None})
-        self.assertEqual(helper(d, "settings-window")["windows"], [])
-
-    def test_no_display_and_gone_server(self):
-        env = dict(self.desk.env, DISPLAY=":999")
-        for args, expected in [(["window-onscreen", "5"], {"5": False}),
-                               (["fullscreen-video"], []), (["app-icon", "1"], None),
-                               (["settings-window"], [])]:
-            with self.subTest(args):
-                r = subprocess.run([HELPER] + args, env=env, capture_output=True, timeout=30)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(len(r.stdout.splitlines()), 1)
-
-
-class ServerFaults(unittest.TestCase):
-    """A server that goes away mid-query, and windows that are gone when read."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.desk = xdesk.Desktop(wm=None)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desk.stop()
 
     def test_server_gone_mid_query(self):
         d = self.desk
@@ -357,36 +349,6 @@ class ProcessRecords(unittest.TestCase):
                 os.close(ready_r)
                 os.kill(pid, 9)
                 os.waitpid(pid, 0)
-
-
-class TwoMonitors(unittest.TestCase):
-    LEFT = {"x": 0, "y": 0, "width": 640, "height": 1024}
-    RIGHT = {"x": 640, "y": 0, "width": 640, "height": 1024}
-
-    @classmethod
-    def setUpClass(cls):
-        # openbox fullscreens a window onto its monitor (evilwm onto the screen).
-        cls.desk = xdesk.Desktop(wm="openbox", monitors=[
-            ("LEFT", "640/170x1024/270+0+0", "screen"), ("RIGHT", "640/170x1024/270+640+0", "none")])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desk.stop()
-
-    def test_fullscreen_on_the_second_monitor(self):
-        d = self.desk
-        win = d.cmd("create", 300, 200)
-        try:
-            d.cmd("map", win)
-            self.assertTrue(d.settle(lambda: onscreen(d, win)[win]))
-            d.cmd("move", win, 800, 100)
-            d.show_fullscreen(win)
-            d.set_inhibitors(logind=[["idle", "player", "video", "block", 0, d.fixture.pid]])
-            self.assertTrue(d.settle(lambda: helper(d, "fullscreen-video")["displays"] ==
-                                     [self.RIGHT]), helper(d, "fullscreen-video"))
-        finally:
-            d.set_inhibitors()
-            d.cmd("destroy", win)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 """A native Wayland window (GTK 4) for the window tests, run by
 /usr/bin/python3 with GDK_BACKEND=wayland. Commands on standard input, one a
-line: "fullscreen", "unfullscreen", "minimize", "inhibit" (an idle inhibitor, which GTK
+line: "fullscreen", "fullscreen-at X Y" (on the monitor holding that point), "unfullscreen", "minimize", "inhibit" (an idle inhibitor, which GTK
 takes through the Wayland idle-inhibit protocol), "uninhibit"; each answered
-"ok". Arguments: title width height [count], count windows (1 by default)
+"ok"; "xid", answered with its X window id on X11 (0 on Wayland). Arguments: title width height [count], count windows (1 by default)
 of which the last (the one in front) takes the commands."""
 import sys
 
@@ -12,6 +12,7 @@ from gi.repository import Gio, GLib, Gtk  # noqa: E402
 
 title, width, height = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 count = int(sys.argv[4]) if len(sys.argv) > 4 else 1
+GLib.set_prgname("org.example.WlWindow")  # its WM_CLASS on X11, as a packaged application has
 app = Gtk.Application(application_id="org.example.WlWindow",
                       flags=Gio.ApplicationFlags.NON_UNIQUE)
 state = {}
@@ -22,9 +23,17 @@ def command(channel, condition):
     if not line:
         app.quit()
         return False
-    word, w = line.strip(), state["window"]
+    words = line.split()
+    word, w = words[0] if words else "", state["window"]
     if word == "fullscreen":
         w.fullscreen()
+    elif word == "fullscreen-at":
+        x, y = int(words[1]), int(words[2])
+        monitors = w.get_display().get_monitors()
+        for i in range(monitors.get_n_items()):
+            g = monitors.get_item(i).get_geometry()
+            if g.x <= x < g.x + g.width and g.y <= y < g.y + g.height:
+                w.fullscreen_on_monitor(monitors.get_item(i))
     elif word == "unfullscreen":
         w.unfullscreen()
     elif word == "minimize":
@@ -33,8 +42,21 @@ def command(channel, condition):
         state["cookie"] = app.inhibit(w, Gtk.ApplicationInhibitFlags.IDLE, "video")
     elif word == "uninhibit" and state.get("cookie"):
         app.uninhibit(state.pop("cookie"))
+    elif word == "xid":
+        print(xid_of(w), flush=True)
+        return True
     print("ok", flush=True)
     return True
+
+
+def xid_of(w):
+    try:
+        gi.require_version("GdkX11", "4.0")
+        from gi.repository import GdkX11
+    except (ImportError, ValueError):
+        return 0
+    surface = w.get_surface()
+    return surface.get_xid() if isinstance(surface, GdkX11.X11Surface) else 0
 
 
 def add_window(a):

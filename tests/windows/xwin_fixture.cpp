@@ -4,6 +4,7 @@
 //   create W H          a window with this process's pid hint; prints its id
 //   map ID | unmap ID | destroy ID | move ID X Y
 //   fullscreen ID       asks the window manager for the fullscreen state (once mapped)
+//   iconify ID          asks the window manager to minimise it
 //   pid ID N            sets the pid hint (0 removes it)
 //   icon ID W H         a W x H icon hint: A=255-x, R=x*7, G=y*5, B=x^y (mod 256)
 //   rawicon ID N...     an icon hint of raw items
@@ -96,6 +97,8 @@ int main() {
       e.xclient.data.l[3] = 1;
       XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
                  &e);
+    } else if (cmd == "iconify") {
+      XIconifyWindow(d, id, DefaultScreen(d));
     } else if (cmd == "pid") {
       long pid = 0;
       in >> pid;

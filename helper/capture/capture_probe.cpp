@@ -73,18 +73,15 @@ constexpr float kSoundThreshold = 1e-5f;
   platform::IOProcID proc = 0;
   status = audio.createIOProc(
       aggregate, *queue,
-      [&counters](const AudioBufferView& input) {
-        if (!input.samples)
-          return;
-        size_t n = size_t(input.frames) * input.format.channels;
-        if (n == 0)
+      [&counters](const AudioBufferView& mono, uint32_t channels) {
+        if (!mono.samples || mono.frames == 0 || channels == 0)
           return;
         float peak = 0;
-        for (size_t i = 0; i < n; ++i)
-          peak = std::max(peak, std::fabs(input.samples[i]));
+        for (uint32_t i = 0; i < mono.frames; ++i)
+          peak = std::max(peak, std::fabs(mono.samples[i]));
         MutexLock hold(counters.lock);
         counters.peak = std::max(counters.peak, peak);
-        counters.samples += int64_t(n);
+        counters.samples += int64_t(mono.frames) * channels;  // the device's samples
       },
       &proc);
   if (status != 0 || proc == 0) {

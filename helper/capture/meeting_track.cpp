@@ -238,24 +238,28 @@ void MeetingTrack::hand(std::span<const int16_t> samples) {
     onConverted(meetingFormatBytes(samples));
 }
 
-int64_t MeetingTrack::write(const AudioBufferView& buffer) {
+int64_t MeetingTrack::write(const AudioBufferView& buffer, uint32_t carriedChannels) {
   auto converted = converter_->convert(buffer);
   if (!converted)
     return 0;
   const size_t n = size_t(buffer.frames) * buffer.format.channels;
+  const uint32_t each = std::max<uint32_t>(carriedChannels, 1);
   double sumSquares = 0;
   float bufferPeak = 0;
   for (size_t i = 0; i < n; ++i) {
     const float v = buffer.samples[i];
-    sumSquares += double(v) * v;
+    // Once per channel, in the channels' order: the sum is the one of the
+    // channels' own samples, to the bit.
+    for (uint32_t c = 0; c < each; ++c)
+      sumSquares += double(v) * v;
     bufferPeak = std::max(bufferPeak, std::fabs(v));
   }
   {
     MutexLock hold(lock_);
-    samples_ += int64_t(n);
+    samples_ += int64_t(n * each);
     peak_ = std::max(peak_, bufferPeak);
     windowSumSquares_ += sumSquares;
-    windowCount_ += int64_t(n);
+    windowCount_ += int64_t(n * each);
   }
   hand(*converted);
   return int64_t(converted->size_bytes());

@@ -70,8 +70,10 @@ class MeetingTrack {
   // onConverted. Returns the meeting-format bytes produced, 0 when the
   // buffer could not be converted. Never waits, never throws. A chunk the
   // file refuses (a full disk) or the full queue drops still goes on; only
-  // what the file takes is counted.
-  int64_t write(const AudioBufferView& buffer);
+  // what the file takes is counted. A mono buffer that stands for a source
+  // of several channels carrying it (a capture device's mix) gives their
+  // count: its samples count once per channel, in the counts and the level.
+  int64_t write(const AudioBufferView& buffer, uint32_t carriedChannels = 1);
 
   // Ends the track: what the converter still holds is queued for the file
   // and handed to onConverted. Not concurrent with write(); never waits.

@@ -85,12 +85,12 @@ void SystemAudioFileRecorder::start(const std::string& path) {
 
   AudioFormat format;
   checkStatus(audio_.readInputStreamFormat(aggregateID_, &format), "read stream format");
-  format_ = AudioFormat{format.sampleRate, format.channels == 0 ? 1 : format.channels};
 
   // The step's status is the file layer's errno (-1 for the converter).
   int fileStatus = -1;
   try {
-    track_ = std::make_unique<MeetingTrack>(format_, path, &fileStatus);
+    // The device delivers its mix in mono.
+    track_ = std::make_unique<MeetingTrack>(AudioFormat{format.sampleRate, 1}, path, &fileStatus);
   } catch (const CaptureRecordError&) {
     checkStatus(fileStatus, "create system audio file");
   }
@@ -102,9 +102,9 @@ void SystemAudioFileRecorder::start(const std::string& path) {
   platform::IOProcID id = 0;
   checkStatus(audio_.createIOProc(
                   aggregateID_, *queue_,
-                  [weak](const AudioBufferView& input) {
+                  [weak](const AudioBufferView& mono, uint32_t channels) {
                     if (auto self = weak.lock())
-                      self->ioCycle(input);
+                      self->ioCycle(mono, channels);
                   },
                   &id),
               "create system audio callback");
@@ -117,17 +117,10 @@ void SystemAudioFileRecorder::start(const std::string& path) {
   systemStartedAtMs_ = now;
 }
 
-void SystemAudioFileRecorder::ioCycle(const AudioBufferView& input) {
-  if (!track_ || finished_ || !input.samples || input.frames == 0)
+void SystemAudioFileRecorder::ioCycle(const AudioBufferView& mono, uint32_t channels) {
+  if (!track_ || finished_ || !mono.samples || mono.frames == 0)
     return;
-  // The cycle's samples in the device's format (a count of zero channels
-  // is one).
-  const uint64_t total =
-      uint64_t(input.frames) * (input.format.channels ? input.format.channels : format_.channels);
-  const uint32_t frames = uint32_t(total / format_.channels);
-  if (frames == 0)
-    return;
-  (void)track_->write(AudioBufferView{format_, input.samples, frames});
+  (void)track_->write(mono, channels);
 }
 
 LevelWindow SystemAudioFileRecorder::drainWindow() {

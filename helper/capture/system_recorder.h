@@ -53,8 +53,9 @@ class SystemAudioFileRecorder : public std::enable_shared_from_this<SystemAudioF
   // after stop(). Any thread.
   int fileError() const { return track_ ? track_->fileError() : 0; }
 
-  // The recorder queue's two jobs, callable directly by tests.
-  void ioCycle(const AudioBufferView& input);
+  // The recorder queue's two jobs, callable directly by tests. mono: the
+  // device's mix, each frame standing for its channels (zero counts as one).
+  void ioCycle(const AudioBufferView& mono, uint32_t channels);
   void processListChanged();
 
  private:
@@ -70,7 +71,6 @@ class SystemAudioFileRecorder : public std::enable_shared_from_this<SystemAudioF
   std::unique_ptr<MeetingTrack> track_;
   bool finished_ = false;  // owner's thread
   std::unique_ptr<platform::SerialQueue> queue_;
-  AudioFormat format_;  // the device's, with at least one channel
 
   double systemStartedAtMs_ = 0;
   std::string scope_ = "global";

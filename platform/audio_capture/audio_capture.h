@@ -48,9 +48,11 @@ struct AggregateDeviceDescription {
 };
 
 using IOProcID = uint64_t;
-// One IO cycle: interleaved 32-bit float frames in the device's input stream
-// format. The samples are valid only during the call.
-using IOBlock = std::function<void(const AudioBufferView& input)>;
+// One IO cycle: the device's audio mixed to mono (32-bit float at the
+// device's rate, one channel), each frame standing for the device's
+// `channels` (its input stream format's). The samples are valid only during
+// the call.
+using IOBlock = std::function<void(const AudioBufferView& mono, uint32_t channels)>;
 
 // Owned by the platform; lives until the process exits. Objects it creates
 // (taps, devices, IO procs) are the caller's to destroy; the process exit

@@ -160,24 +160,31 @@ void DeviceMixer::pass(Proc& proc, bool final) {
         !pacer.heard() && clock_.monotonic() - pacer.origin() < rules_.joiningAtMost;
     proc.queue_.postponeTimer(idle, joining ? rules_.joiningPass : rules_.idlePass);
   }
-  const uint32_t ch = format_.channels;
+  const AudioFormat mono{format_.sampleRate, 1};
+  const uint32_t ch = ringChannels_;
+  const float scale = 1.0f / float(ch);
   auto emit = [&](int64_t n, bool silent) {
     while (n > 0) {
       const uint32_t frames = uint32_t(std::min<int64_t>(n, kMaxCycleFrames));
-      proc.mix_.assign(size_t(frames) * ringChannels_, 0.0f);
+      proc.mix_.assign(frames, 0.0f);
       if (!silent)
         for (auto* list : {&rings, &retiring})
-          for (auto& r : *list)
-            r->read(proc.mix_.data(), frames, true);
-      const float* out = proc.mix_.data();
-      if (ringChannels_ != ch) {
-        // Mono rings: every channel of the device carries the mix.
-        proc.cycle_.resize(size_t(frames) * ch);
-        for (uint32_t i = 0; i < frames; ++i)
-          std::fill_n(proc.cycle_.data() + size_t(i) * ch, ch, proc.mix_[i]);
-        out = proc.cycle_.data();
-      }
-      proc.block_(AudioBufferView{format_, out, frames});
+          for (auto& r : *list) {
+            if (ch == 1) {
+              r->read(proc.mix_.data(), frames, true);
+              continue;
+            }
+            proc.frames_.resize(size_t(frames) * ch);
+            const size_t got = r->read(proc.frames_.data(), frames);
+            for (size_t i = 0; i < got; ++i) {
+              const float* f = proc.frames_.data() + i * ch;
+              float sum = 0;
+              for (uint32_t c = 0; c < ch; ++c)
+                sum += f[c];
+              proc.mix_[i] += sum * scale;
+            }
+          }
+      proc.block_(AudioBufferView{mono, proc.mix_.data(), frames}, format_.channels);
       n -= frames;
     }
   };

@@ -49,8 +49,8 @@ class DeviceMixer : public std::enable_shared_from_this<DeviceMixer> {
   // One IO proc: its queue, its block, its track.
   class Proc;
 
-  // format: the device's, which the blocks get; every ring has
-  // ringChannels (1, or the device's own), mixed by adding.
+  // format: the device's; every ring has ringChannels, averaged to mono,
+  // and the rings are mixed by adding.
   static std::shared_ptr<DeviceMixer> create(const AudioFormat& format,
                                              uint32_t ringChannels,
                                              const Rules& rules,
@@ -109,7 +109,7 @@ class DeviceMixer::Proc {
   bool running_ = false;
   std::optional<TrackPacer> pacer_;
   std::optional<Duration> end_;  // the stop, for its last pass
-  std::vector<float> mix_, cycle_;
+  std::vector<float> mix_, frames_;
   // Reused at every pass so that a pass allocates nothing once warm.
   std::vector<std::shared_ptr<FloatRing>> rings_, retiring_;
   std::vector<SourceHolding> holdings_;

@@ -31,22 +31,20 @@ DeviceMixer::Rules mixRules(Duration stopWait) {
   return r;
 }
 
-// What the IO cycles carried, a frame each: its channels, which must agree.
+// What the IO cycles carried: mono frames of a stereo device.
 struct Cycles {
   std::vector<float> frames;
   IOBlock block() {
-    return [this](const AudioBufferView& b) {
-      for (uint32_t i = 0; i < b.frames; ++i) {
-        const float* f = b.samples + size_t(i) * b.format.channels;
-        for (uint32_t c = 1; c < b.format.channels; ++c)
-          ASSERT_EQ(f[c], f[0]);
-        frames.push_back(f[0]);
-      }
+    return [this](const AudioBufferView& mono, uint32_t channels) {
+      ASSERT_EQ(mono.format, (AudioFormat{kRate, 1}));
+      ASSERT_EQ(channels, 2u);
+      frames.insert(frames.end(), mono.samples, mono.samples + mono.frames);
     };
   }
 };
 
-TEST(DeviceMixer, MixesItsRingsOnEveryChannel) {
+// The streams of one application, each recorded in mono, are added up.
+TEST(DeviceMixer, AddsItsMonoRings) {
   FakeClock clock;
   FakeQueue queue;
   Cycles cycles;
@@ -62,6 +60,28 @@ TEST(DeviceMixer, MixesItsRingsOnEveryChannel) {
   mixer->audioArrived();
   queue.runPosted();
   EXPECT_EQ(cycles.frames, std::vector<float>(100, 0.75f));
+  mixer->stop(proc);
+}
+
+// A stereo ring (PipeWire's capture stream, a side each) counts as the
+// average of its sides.
+TEST(DeviceMixer, AveragesTheChannelsOfARing) {
+  FakeClock clock;
+  FakeQueue queue;
+  Cycles cycles;
+  auto mixer = DeviceMixer::create({kRate, 2}, 2, mixRules({}), clock);
+  auto ring = std::make_shared<FloatRing>(2000, 2);
+  mixer->addRing(ring);
+  auto proc = mixer->makeProc(queue, cycles.block());
+  mixer->start(proc);
+  clock.now = milliseconds(200);
+  std::vector<float> sides;
+  for (int i = 0; i < 100; ++i)
+    sides.insert(sides.end(), {0.25f, -0.75f});
+  ring->write(sides.data(), sides.size());
+  mixer->audioArrived();
+  queue.runPosted();
+  EXPECT_EQ(cycles.frames, std::vector<float>(100, -0.25f));
   mixer->stop(proc);
 }
 

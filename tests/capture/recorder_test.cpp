@@ -79,9 +79,10 @@ TEST_F(Recorder, CountsAnIOCycle) {
   r->start(path_);
   EXPECT_EQ(r->scope(), "global");
   EXPECT_TRUE(audio_.created.global);
-  std::vector<float> samples(960 * 2, 0.5f);
-  samples[3] = -0.75f;
-  r->ioCycle(AudioBufferView{audio_.format, samples.data(), 960});
+  // A stereo device's mix: each frame stands for both channels.
+  std::vector<float> mix(960, 0.5f);
+  mix[3] = -0.75f;
+  r->ioCycle(AudioBufferView{{48000, 1}, mix.data(), 960}, 2);
   EXPECT_EQ(r->sampleCount(), 1920);
   EXPECT_FLOAT_EQ(r->peak(), 0.75f);
   // The bytes are what the file took of what was converted: the resampler
@@ -90,7 +91,7 @@ TEST_F(Recorder, CountsAnIOCycle) {
   EXPECT_GT(early, 0);
   EXPECT_LE(early, 640);
   auto w = r->drainWindow();
-  EXPECT_NEAR(w.rms, std::sqrt((1919 * 0.25 + 0.5625) / 1920), 1e-9);
+  EXPECT_NEAR(w.rms, std::sqrt((1918 * 0.25 + 2 * 0.5625) / 1920), 1e-9);
   EXPECT_EQ(w.bytes, early);
   w = r->drainWindow();  // nothing new: no level, same total
   EXPECT_EQ(w.rms, 0);
@@ -111,7 +112,7 @@ TEST_F(Recorder, ZeroChannelsCountAsOne) {
   auto r = std::make_shared<SystemAudioFileRecorder>(audio_);
   r->start(path_);
   std::vector<float> samples(100, 0.25f);
-  r->ioCycle(AudioBufferView{{16000, 0}, samples.data(), 100});
+  r->ioCycle(AudioBufferView{{16000, 1}, samples.data(), 100}, 0);
   EXPECT_EQ(r->sampleCount(), 100);
   EXPECT_EQ(r->bytesWritten(), 200);
 }

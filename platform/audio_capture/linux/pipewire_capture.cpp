@@ -64,7 +64,7 @@ struct Device {
   AudioObjectID tap = 0;
   AudioFormat format;  // the capture stream's: the graph's rate, stereo
 
-  std::shared_ptr<DeviceMixer> mixer;                            // one stereo ring
+  std::shared_ptr<DeviceMixer> mixer;  // one stereo ring, its sides averaged
   std::map<IOProcID, std::shared_ptr<DeviceMixer::Proc>> procs;  // under the backend's lock
 
   // The stream and its links: the connection's thread, under its lock.

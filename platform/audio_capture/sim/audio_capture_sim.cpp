@@ -142,9 +142,9 @@ class SimAudioCapture final : public AudioCapture {
     proc->timer = proc->queue->addRepeatingTimer(period, period, [this, proc, frames, tap] {
       if (!proc->running)
         return;
-      float level = levelOf(tap);
-      proc->samples.assign(size_t(frames) * proc->format.channels, level);
-      proc->block(AudioBufferView{proc->format, proc->samples.data(), frames});
+      proc->samples.assign(frames, levelOf(tap));
+      proc->block(AudioBufferView{{proc->format.sampleRate, 1}, proc->samples.data(), frames},
+                  proc->format.channels);
     });
     Runtime::get().journal("audioCapture", "start-device", {{"device", device}});
     return 0;

@@ -8,11 +8,13 @@ import sys
 import time
 import unittest
 
+import numpy as np
+
 sys.path.insert(0, os.path.dirname(__file__))
 from capture_lib import (CHECKS_CONTINUITY, MEETING_ID, assert_continuous,  # noqa: E402
                          best_correlation, demux, dominant_hz, first_sound, load_16k,
                          play, read_wav, Recording, ServerCase, ServerWatch, services,
-                         source_spec, speech_correlation, wait_inputs)
+                         source_spec, sox, speech_correlation, wait_inputs)
 from vesko_test import HELPER  # noqa: E402
 
 
@@ -34,6 +36,34 @@ class RealServer(ServerCase):
                 self.assertEqual(json.loads(p.stdout)["result"], "captured")
                 _, x = read_wav(out)
                 self.assertGreaterEqual(len(x), 16000 * seconds)
+
+    def test_system_track_keeps_the_level_played(self):
+        # The track is the average of the channels as played, whoever does
+        # the down-mix: a server's own mono conversion may add instead
+        # (PipeWire: 3 dB louder, clipping a loud call).
+        for name, channels, extra in (("stereo", 2, []), ("mono", 1, ["--channel-map=mono"])):
+            with self.subTest(tone=name):
+                tone = os.path.join(self.dir, name + ".wav")
+                sox("-n", "-r", "48000", "-c", str(channels), tone, "synth", "20", "sine", "440",
+                    "vol", "0.5")
+                player = self.pa.spawn(["paplay", "--latency-msec=200", "--device=speakers",
+                                        "--property=application.id=" + MEETING_ID] + extra +
+                                       [tone])
+                wait_inputs(self.pa, 1)
+                out = os.path.join(self.dir, name + "-call.wav")
+                p = subprocess.run([HELPER, "call-audio-record", "--out", out, "--seconds", "5",
+                                    "--system-app", MEETING_ID], env=self.pa.env,
+                                   capture_output=True, timeout=60)
+                player.kill()
+                player.wait()
+                self.assertEqual(p.returncode, 0, p.stderr)
+                _, x = read_wav(out)
+                # A server that renders ahead of a monitor stream joins it
+                # late: only the part where the tone is heard counts.
+                blocks = np.abs(x[:len(x) // 160 * 160].reshape(-1, 160)).max(axis=1)
+                heard = blocks[blocks > 0.1]
+                self.assertGreater(len(heard), 25, "the tone was never heard")
+                self.assertAlmostEqual(float(np.median(heard)), 0.5, delta=0.03)
 
     def test_typical_meeting_recording(self):
         play(self.pa, self.f["speech"], "speakers", MEETING_ID)

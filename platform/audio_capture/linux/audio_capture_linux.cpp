@@ -56,7 +56,7 @@ constexpr DeviceMixer::Rules kMixRules{
 // Per source: covers a mixing queue held up for 2 s (what does not fit is
 // dropped and counted). The queue touches no file and no pipe that can
 // block, but a loaded machine can still hold it up for over a second; every
-// tapped stream has a ring, so it is mono and no longer than that.
+// tapped stream has a ring, so it is no longer than that.
 constexpr double kRingSeconds = 2;
 
 // The server's view that reconciling needs, fetched in one round trip.
@@ -125,7 +125,7 @@ struct Device {
   AggregateDeviceDescription description;
   AudioObjectID tap = 0;
   AudioFormat format;
-  std::shared_ptr<DeviceMixer> mixer;  // mono rings, one a source
+  std::shared_ptr<DeviceMixer> mixer;  // rings in the device's format, one a source
   // The seam's calls on one device may come from any thread.
   Mutex procsLock;
   std::map<IOProcID, std::shared_ptr<DeviceMixer::Proc>> procs VESKO_GUARDED_BY(procsLock);
@@ -236,7 +236,7 @@ class LinuxAudioCapture final : public AudioCapture {
     dev->description = d;
     dev->tap = tap;
     dev->format = format;
-    dev->mixer = DeviceMixer::create(format, 1, kMixRules);
+    dev->mixer = DeviceMixer::create(format, format.channels, kMixRules);
     MutexLock hold(m_);
     AudioObjectID id = nextId_++;
     devices_[id] = dev;
@@ -411,14 +411,16 @@ class LinuxAudioCapture final : public AudioCapture {
       for (auto& [key, where] : wanted) {
         if (dev->sources.count(key))
           continue;
-        // The server mixes each source down to mono, as the track is:
-        // half the bytes of stereo to carry, copy and mix, and the same
-        // samples (it averages the channels in float as the recorder would).
-        const AudioFormat mono{dev->format.sampleRate, 1};
-        auto ring = std::make_shared<FloatRing>(size_t(mono.sampleRate * kRingSeconds), 1);
+        // Each source in the device's channels, as the user hears it: the
+        // recorder averages them. A server's own mono conversion is its
+        // choice (PipeWire's adds the channels at -3 dB, so a stereo call
+        // comes out 3 dB louder and clips).
+        const AudioFormat& format = dev->format;
+        auto ring = std::make_shared<FloatRing>(
+            size_t(format.sampleRate * kRingSeconds) * format.channels, format.channels);
         DeviceMixer* mixer = dev->mixer.get();  // the device's sources go before it
         auto stream = RecordStream::create(
-            *c, dev->description.name, mono, where.first, where.second, ring,
+            *c, dev->description.name, format, where.first, where.second, ring,
             [this] { reconcileSoon(); }, [mixer] { mixer->audioArrived(); });
         if (!stream)
           continue;

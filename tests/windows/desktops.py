@@ -153,9 +153,12 @@ class Desk:
         self.wait(lambda: not w.entry()["shown"], "%d hidden" % w.pid)
 
     def fullscreen(self, w, display=None):
-        """Makes a native window fullscreen, on the display given or where
-        it is; returns that display."""
-        if display is None:
+        """Makes a window fullscreen, on the display given (a native one) or
+        where it is; returns that display."""
+        if not w.native:
+            assert display is None
+            w.command("fullscreen %d" % w.xid)
+        elif display is None:
             w.tell("fullscreen")
         else:
             w.tell("fullscreen-at %d %d" % (display["x"] + 10, display["y"] + 10))
@@ -370,8 +373,11 @@ class KWin(Desk):
             raise
 
     def after_helper(self):
-        loaded = [s for s in self.SLOTS if self.kwin.script_loaded(s)]
-        assert loaded == [], "left loaded in KWin: %s" % loaded
+        # The helper sends its unload without waiting for KWin to have done
+        # it: gone a moment later.
+        def loaded():
+            return [s for s in self.SLOTS if self.kwin.script_loaded(s)]
+        assert settle(lambda: not loaded()), "left loaded in KWin: %s" % loaded()
 
     def x_env(self):
         self.kwin.x_display()
@@ -416,7 +422,7 @@ print("%s" + JSON.stringify(o));"""
                         found.append(json.loads(line.split(marker, 1)[1]))
                         return True
             return False
-        settle(logged, 10)
+        settle(logged)
         self.kwin.call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
                        "test-" + marker)
         os.unlink(path)

@@ -5,9 +5,12 @@ what the helper answered, in words where the answer depends on the desktop's
 geometry ("its display"); the table gives the answer every desktop owes and,
 per desktop, the ones that differ for a reason docs/platform-linux.md gives.
 
-Each desktop's test script runs the table on its fixture:
-    Table = window_table.tests(lambda: DESK)"""
+Each desktop's test script runs the table on its fixture, started once:
+    DESK = window_table.Module(desktops.Sway, "sway")
+    setUpModule, tearDownModule = DESK.start, DESK.stop
+    Table = window_table.tests(DESK)"""
 import os
+import shutil
 import sys
 import time
 import unittest
@@ -30,6 +33,9 @@ TABLE = {
     "fullscreen_player": ({"nothing awake": "none", "logind": "its display", "not fullscreen": "none"},
                           {}),
     "fullscreen_player_on_the_second_display": ("the second display", {}),
+    # The X server names an X window's process, which the compositor lists.
+    "fullscreen_x_player": ({"session manager names its window": "its display",
+                             "logind names its process": "its display"}, {}),
     # GTK 4's inhibitor reaches sway's tree, or the session manager (X11,
     # GNOME Shell); KWin keeps it to itself.
     "player_with_its_own_idle_inhibitor": ({"inhibiting": "its display", "after": "none"},
@@ -159,6 +165,19 @@ def fullscreen_player_on_the_second_display(desk, expected):
                                          the_first_display=desk.displays[0]))
 
 
+def fullscreen_x_player(desk, expected):
+    x = desk.xwindow()
+    d = desk.fullscreen(x)
+    found = {}
+    for label, inhibitors in [
+            ("session manager names its window", {"session": [{"flags": 8, "xid": x.xid}]}),
+            ("logind names its process", {"logind": [["idle", "player", "video", "block", 0,
+                                                      x.pid]]})]:
+        desk.set_inhibitors(**inhibitors)
+        found[label] = until(expected[label], lambda: video(desk, its_display=d))
+    return found
+
+
 def player_with_its_own_idle_inhibitor(desk, expected):
     w, d = player(desk)
     w.tell("inhibit")
@@ -222,7 +241,7 @@ def settings_window(desk, expected):
     found = {"none running": desk.helper("settings-window")["windows"]}
     desk.native("other")
     for label, width in [("wide", 500), ("narrow", 150)]:
-        scope = SettingsScope()
+        scope, w = SettingsScope(), None
         try:
             w = desk.native("settings", width, 400)
             scope.take(w.pid)
@@ -234,7 +253,8 @@ def settings_window(desk, expected):
                 return "its place and frame" if answer == [frame] else answer
             found[label] = until(expected[label], observe)
         finally:
-            w.end()
+            if w:
+                w.end()
             scope.remove(desk)
     return found
 
@@ -267,11 +287,32 @@ def display_notch(desk, expected):
     return desk.helper("display-notch", 0)
 
 
-def tests(desk):
-    """A TestCase class with one test a case, on the fixture desk() gives."""
+class Module:
+    """A test script's desktop: make() started by the script's setUpModule
+    (skipped where program is not installed), stopped by its tearDownModule;
+    it stands for the desktop, whose attributes it gives."""
+
+    def __init__(self, make, program):
+        self.make, self.program, self.desk = make, program, None
+
+    def start(self):
+        if not shutil.which(self.program):
+            raise unittest.SkipTest("%s is not installed" % self.program)
+        self.desk = self.make()
+
+    def stop(self):
+        if self.desk:
+            self.desk.stop()
+
+    def __getattr__(self, name):
+        return getattr(self.__dict__["desk"], name)
+
+
+def tests(module):
+    """A TestCase class with one test a case, on the module's desktop."""
     class Table(unittest.TestCase):
         def setUp(self):
-            self.desk = desk()
+            self.desk = module.desk
 
         def tearDown(self):
             self.desk.clear()

@@ -18,22 +18,9 @@ import services  # noqa: E402
 import window_table  # noqa: E402
 from window_table import until  # noqa: E402
 
-DESK = None
-
-
-def setUpModule():
-    global DESK
-    if not shutil.which("gnome-shell"):
-        raise unittest.SkipTest("gnome-shell is not installed")
-    DESK = desktops.GnomeShell()
-
-
-def tearDownModule():
-    if DESK:
-        DESK.stop()
-
-
-Table = window_table.tests(lambda: DESK)
+DESK = window_table.Module(desktops.GnomeShell, "gnome-shell")
+setUpModule, tearDownModule = DESK.start, DESK.stop
+Table = window_table.tests(DESK)
 
 
 def onscreen(*numbers, **kw):

@@ -3,7 +3,6 @@ every run of the helper followed by a check that nothing of its script stays
 loaded, and what only KWin has (a killed run's script, a stopped KWin)."""
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -16,22 +15,9 @@ from vesko_test import HELPER, settle  # noqa: E402
 import desktops  # noqa: E402
 import window_table  # noqa: E402
 
-DESK = None
-
-
-def setUpModule():
-    global DESK
-    if not shutil.which("kwin_wayland"):
-        raise unittest.SkipTest("KWin is not installed")
-    DESK = desktops.KWin()
-
-
-def tearDownModule():
-    if DESK:
-        DESK.stop()
-
-
-Table = window_table.tests(lambda: DESK)
+DESK = window_table.Module(desktops.KWin, "kwin_wayland")
+setUpModule, tearDownModule = DESK.start, DESK.stop
+Table = window_table.tests(DESK)
 
 
 class KWinOnly(unittest.TestCase):

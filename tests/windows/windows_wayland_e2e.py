@@ -2,7 +2,6 @@
 sway has (its socket found without SWAYSOCK, a stopped or vanished sway)."""
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -15,22 +14,9 @@ from vesko_test import HELPER  # noqa: E402
 import desktops  # noqa: E402
 import window_table  # noqa: E402
 
-DESK = None
-
-
-def setUpModule():
-    global DESK
-    if not shutil.which("sway"):
-        raise unittest.SkipTest("sway is not installed")
-    DESK = desktops.Sway()
-
-
-def tearDownModule():
-    if DESK:
-        DESK.stop()
-
-
-Table = window_table.tests(lambda: DESK)
+DESK = window_table.Module(desktops.Sway, "sway")
+setUpModule, tearDownModule = DESK.start, DESK.stop
+Table = window_table.tests(DESK)
 
 
 class SwayOnly(unittest.TestCase):

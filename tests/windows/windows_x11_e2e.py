@@ -19,19 +19,9 @@ import desktops  # noqa: E402
 import window_table  # noqa: E402
 import xdesk  # noqa: E402
 
-DESK = None
-
-
-def setUpModule():
-    global DESK
-    DESK = desktops.X11()
-
-
-def tearDownModule():
-    DESK.stop()
-
-
-Table = window_table.tests(lambda: DESK)
+DESK = window_table.Module(desktops.X11, "Xvfb")
+setUpModule, tearDownModule = DESK.start, DESK.stop
+Table = window_table.tests(DESK)
 
 
 def helper(desk, *args):

@@ -62,7 +62,10 @@ std::unique_ptr<MeetingFormatConverter> MeetingFormatConverter::create(const Aud
   // under a CPU-second per hour of audio (bench/resample_bench.cpp). One
   // thread: the converter runs on the track's own writer thread.
   soxr_io_spec_t io = sx->soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  soxr_quality_spec_t quality = sx->soxr_quality_spec(SOXR_HQ, 0);
+  // Minimum phase: the filter's delay is at its start, so the live stream
+  // gets each sound about 5 ms sooner than with a linear-phase filter of the
+  // same response; speech does not hear the difference in phase.
+  soxr_quality_spec_t quality = sx->soxr_quality_spec(SOXR_HQ | SOXR_MINIMUM_PHASE, 0);
   soxr_runtime_spec_t runtime = sx->soxr_runtime_spec(1);
   // Small transforms: the resampler then holds back about one input buffer
   // instead of 30 to 60 ms (the live stream's latency), for the same

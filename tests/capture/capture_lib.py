@@ -172,7 +172,9 @@ def read_wav(path):
 
 def load_16k(path, d):
     out = os.path.join(d, os.path.basename(path) + ".16k.wav")
-    sox(path, "-r", "16000", "-c", "1", "-b", "16", out)
+    # A minimum-phase filter, as the helper's own resampler has: a linear-phase
+    # one shifts the top of the band against what the helper records.
+    sox(path, "-c", "1", "-b", "16", out, "rate", "-M", "16000")
     return read_wav(out)[1]
 
 

@@ -131,6 +131,7 @@ struct Connection::Bound {
 
   static void onNodeInfo(void* self, const pw_node_info* info) {
     auto* b = static_cast<Bound*>(self);
+    b->c->lockHeld();
     auto it = b->c->graph_.nodes.find(b->id);
     if (it == b->c->graph_.nodes.end() || !info)
       return;
@@ -148,6 +149,7 @@ struct Connection::Bound {
 
   static void onNodeParam(void* self, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
     auto* b = static_cast<Bound*>(self);
+    b->c->lockHeld();
     auto it = b->c->graph_.nodes.find(b->id);
     if (it == b->c->graph_.nodes.end() || id != SPA_PARAM_Props || !param ||
         !spa_pod_is_object_type(param, SPA_TYPE_OBJECT_Props))
@@ -179,6 +181,7 @@ struct Connection::Bound {
 
   static void onClientInfo(void* self, const pw_client_info* info) {
     auto* b = static_cast<Bound*>(self);
+    b->c->lockHeld();
     auto it = b->c->graph_.clients.find(b->id);
     if (it == b->c->graph_.clients.end() || !info)
       return;
@@ -194,6 +197,7 @@ struct Connection::Bound {
                         const char*,
                         const char* value) {
     auto* b = static_cast<Bound*>(self);
+    b->c->lockHeld();
     Graph& g = b->c->graph_;
     if (subject != PW_ID_CORE)
       return 0;
@@ -303,6 +307,7 @@ void Connection::dropCore() {
 
 void Connection::onCoreDone(void* self, uint32_t id, int seq) {
   auto* c = static_cast<Connection*>(self);
+  c->lockHeld();
   if (id != PW_ID_CORE)
     return;
   c->lastDone_ = seq;
@@ -328,6 +333,7 @@ void Connection::onCoreDone(void* self, uint32_t id, int seq) {
 
 void Connection::onCoreError(void* self, uint32_t id, int, int res, const char*) {
   auto* c = static_cast<Connection*>(self);
+  c->lockHeld();
   if (id == PW_ID_CORE && res == -EPIPE)
     c->lost();
 }
@@ -357,6 +363,7 @@ void Connection::scheduleRetry() {
 
 void Connection::onRetry(void* self, uint64_t) {
   auto* c = static_cast<Connection*>(self);
+  c->lockHeld();
   if (c->core_) {
     std::vector<std::function<void()>> due;  // a handler may remove itself
     for (auto& [id, h] : c->dropHandlers_)
@@ -379,8 +386,10 @@ void Connection::onGlobal(void* self,
                           uint32_t,
                           const spa_dict* props) {
   auto* c = static_cast<Connection*>(self);
+  c->lockHeld();
   Graph& g = c->graph_;
-  auto bind = [&](Bound::Kind kind, const char* iface, uint32_t version) -> Bound* {
+  auto bind = [&](Bound::Kind kind, const char* iface, uint32_t version)
+                  VESKO_REQUIRES(c) -> Bound* {
     auto b = std::make_unique<Bound>();
     b->c = c;
     b->id = id;
@@ -447,6 +456,7 @@ void Connection::onGlobal(void* self,
 
 void Connection::onGlobalRemove(void* self, uint32_t id) {
   auto* c = static_cast<Connection*>(self);
+  c->lockHeld();
   Graph& g = c->graph_;
   if (auto it = c->bound_.find(id); it != c->bound_.end()) {
     spa_hook_remove(&it->second->listener);

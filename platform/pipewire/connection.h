@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/common/thread_safety.h"
 #include "platform/pipewire/pipewire_api.h"
 
 namespace vesko::pipewire {
@@ -80,7 +81,7 @@ struct Graph {
   const Node* nodeNamed(std::string_view name, uint32_t* id = nullptr) const;
 };
 
-class Connection {
+class VESKO_CAPABILITY("PipeWire connection") Connection {
  public:
   // Any thread. Loads the library and connects on the first call when a
   // server answers (serverAnswers()), blocking until the graph is known;
@@ -97,14 +98,20 @@ class Connection {
   const Api& api() const { return *api_; }
   pw_thread_loop* threadLoop() const { return loop_; }
   // Lock held. Null while the server is away.
-  pw_core* core() const { return phase_ == Phase::kReady ? core_ : nullptr; }
+  pw_core* core() const VESKO_REQUIRES(this) { return phase_ == Phase::kReady ? core_ : nullptr; }
 
   // Holds the connection's lock. Any thread but the connection's own; may be
   // nested.
-  class Lock {
+  class VESKO_SCOPED_CAPABILITY Lock {
    public:
-    explicit Lock(Connection& c) : c_(c) { c_.api().pw_thread_loop_lock(c_.threadLoop()); }
-    ~Lock() { c_.api().pw_thread_loop_unlock(c_.threadLoop()); }
+    explicit Lock(Connection& c) VESKO_ACQUIRE(c) : c_(c) {
+      c_.api().pw_thread_loop_lock(c_.threadLoop());
+    }
+    ~Lock() VESKO_RELEASE() { c_.api().pw_thread_loop_unlock(c_.threadLoop()); }
+    // Lets the lock go for a stretch of the scope (a sleep), then takes it
+    // again.
+    void unlock() VESKO_RELEASE() { c_.api().pw_thread_loop_unlock(c_.threadLoop()); }
+    void lock() VESKO_ACQUIRE() { c_.api().pw_thread_loop_lock(c_.threadLoop()); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
@@ -115,24 +122,24 @@ class Connection {
   // Lock held, not on the connection's thread. Waits until the server has
   // answered everything sent before, and the graph shows what it had done by
   // then. False when the server is away or goes away meanwhile.
-  bool roundTrip();
+  bool roundTrip() VESKO_REQUIRES(this);
   // Lock held, not on the connection's thread. Waits until done() holds or
   // the server goes away; done() is tested at each wake-up.
-  bool waitUntil(const std::function<bool()>& done);
+  bool waitUntil(const std::function<bool()>& done) VESKO_REQUIRES(this);
   // Lock held. Wakes every waiter.
-  void signal();
+  void signal() VESKO_REQUIRES(this);
   // Lock held. Whether the server is there and the graph known.
-  bool alive() const { return phase_ == Phase::kReady; }
+  bool alive() const VESKO_REQUIRES(this) { return phase_ == Phase::kReady; }
 
   // Lock held. The graph; empty while the server is away.
-  const Graph& graph() const { return graph_; }
+  const Graph& graph() const VESKO_REQUIRES(this) { return graph_; }
 
   // Lock held. Asks the node for new linear channel volumes (its Props);
   // the graph shows them once the node has taken them. False when the node
   // cannot be asked.
-  bool setChannelVolumes(uint32_t node, const std::vector<float>& volumes);
+  bool setChannelVolumes(uint32_t node, const std::vector<float>& volumes) VESKO_REQUIRES(this);
   // The same for the volumes the node applies in software (softVolumes).
-  bool setSoftVolumes(uint32_t node, const std::vector<float>& volumes);
+  bool setSoftVolumes(uint32_t node, const std::vector<float>& volumes) VESKO_REQUIRES(this);
 
   // Any thread. Calls handler on the connection's thread, lock held, after
   // each change of the graph (also when it empties as the server goes, and
@@ -154,20 +161,25 @@ class Connection {
   SubscriptionId onDrop(std::function<void()> handler);
   void removeDropHandler(SubscriptionId id);
 
+  // On the connection's thread, in a library callback or a handler above,
+  // where the lock is held: tells the analysis so.
+  void lockHeld() const VESKO_ASSERT_CAPABILITY(this) {}
+
   struct Bound;  // a bound object of the registry
 
  private:
   enum class Phase { kConnecting, kGlobals, kInfos, kReady, kLost };
 
   Connection() = default;
-  bool start();          // lock held
-  bool connectCore();    // lock held
-  void dropCore();       // lock held
-  void lost();           // lock held, connection's thread
-  void scheduleRetry();  // lock held
-  void changed();        // lock held
-  void sync(Phase next);
-  bool setVolumes(uint32_t node, uint32_t key, const std::vector<float>& volumes);  // lock held
+  bool start();
+  bool connectCore() VESKO_REQUIRES(this);
+  void dropCore() VESKO_REQUIRES(this);
+  void lost() VESKO_REQUIRES(this);  // connection's thread
+  void scheduleRetry() VESKO_REQUIRES(this);
+  void changed() VESKO_REQUIRES(this);
+  void sync(Phase next) VESKO_REQUIRES(this);
+  bool setVolumes(uint32_t node, uint32_t key, const std::vector<float>& volumes)
+      VESKO_REQUIRES(this);
 
   static void onCoreDone(void* self, uint32_t id, int seq);
   static void onCoreError(void* self, uint32_t id, int seq, int res, const char* message);
@@ -183,24 +195,25 @@ class Connection {
   const Api* api_ = nullptr;
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
-  pw_core* core_ = nullptr;
-  pw_registry* registry_ = nullptr;
-  spa_hook coreListener_{};
-  spa_hook registryListener_{};
-  spa_source* retry_ = nullptr;
-  Phase phase_ = Phase::kConnecting;
-  int pendingSeq_ = 0;  // the sync that ends the current phase
-  int lastDone_ = 0;    // the latest sync the server answered
-  bool everReady_ = false;
-  uint64_t generation_ = 0;  // one per core, so answers of a lost core are ignored
+  pw_core* core_ VESKO_GUARDED_BY(this) = nullptr;
+  pw_registry* registry_ VESKO_GUARDED_BY(this) = nullptr;
+  spa_hook coreListener_ VESKO_GUARDED_BY(this){};
+  spa_hook registryListener_ VESKO_GUARDED_BY(this){};
+  spa_source* retry_ VESKO_GUARDED_BY(this) = nullptr;
+  Phase phase_ VESKO_GUARDED_BY(this) = Phase::kConnecting;
+  int pendingSeq_ VESKO_GUARDED_BY(this) = 0;  // the sync that ends the current phase
+  int lastDone_ VESKO_GUARDED_BY(this) = 0;    // the latest sync the server answered
+  bool everReady_ VESKO_GUARDED_BY(this) = false;
+  // One per core, so answers of a lost core are ignored.
+  uint64_t generation_ VESKO_GUARDED_BY(this) = 0;
 
-  Graph graph_;
-  std::map<uint32_t, std::unique_ptr<Bound>> bound_;
-  std::map<SubscriptionId, std::function<void()>> subscribers_;
-  SubscriptionId nextId_ = 1;
-  std::vector<std::function<void()>> failureHandlers_;
-  std::vector<std::function<void()>> reconnectHandlers_;
-  std::map<SubscriptionId, std::function<void()>> dropHandlers_;
+  Graph graph_ VESKO_GUARDED_BY(this);
+  std::map<uint32_t, std::unique_ptr<Bound>> bound_ VESKO_GUARDED_BY(this);
+  std::map<SubscriptionId, std::function<void()>> subscribers_ VESKO_GUARDED_BY(this);
+  SubscriptionId nextId_ VESKO_GUARDED_BY(this) = 1;
+  std::vector<std::function<void()>> failureHandlers_ VESKO_GUARDED_BY(this);
+  std::vector<std::function<void()>> reconnectHandlers_ VESKO_GUARDED_BY(this);
+  std::map<SubscriptionId, std::function<void()>> dropHandlers_ VESKO_GUARDED_BY(this);
 
   friend struct Bound;
 };

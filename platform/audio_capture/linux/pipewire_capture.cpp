@@ -298,7 +298,7 @@ class PipeWireAudioCapture final : public AudioCapture {
   }
 
   // Connection lock held.
-  AudioStatus openStream(Device& dev) {
+  AudioStatus openStream(Device& dev) VESKO_REQUIRES(c_) {
     const pipewire::Api& a = c_.api();
     pw_core* core = c_.core();
     if (!core)
@@ -345,7 +345,10 @@ class PipeWireAudioCapture final : public AudioCapture {
 
   void watchGraph() {
     std::call_once(watchOnce_, [this] {
-      c_.subscribe([this] { reconcile(); });
+      c_.subscribe([this] {
+        c_.lockHeld();
+        reconcile();
+      });
       // The streams of a lost core stay failed; a capture on the new server
       // would need a new one, which the capture does not ask for.
     });
@@ -354,7 +357,7 @@ class PipeWireAudioCapture final : public AudioCapture {
   // Connection lock held, any thread (the connection's at every change of
   // the graph). Makes every started device's links match what its tap names
   // now. Sends requests only; never waits.
-  void reconcile() {
+  void reconcile() VESKO_REQUIRES(c_) {
     std::vector<std::shared_ptr<Device>> devices;
     {
       MutexLock hold(m_);

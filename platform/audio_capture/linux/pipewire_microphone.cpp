@@ -72,7 +72,10 @@ class PipeWireMicrophone final : public MicrophoneEngine {
  public:
   explicit PipeWireMicrophone(Connection& c) : c_(c) {
     // A lost server empties the graph: the recorded source is gone then.
-    subscription_ = c_.subscribe([this] { onGraphChange(); });
+    subscription_ = c_.subscribe([this] {
+      c_.lockHeld();
+      onGraphChange();
+    });
     // Its stream and links go with its core.
     drop_ = c_.onDrop([this] {
       changed();
@@ -215,7 +218,7 @@ class PipeWireMicrophone final : public MicrophoneEngine {
 
   // Connection lock held: links the recorded source's ports to ours, one by
   // one in channel order, once our node has its ports.
-  void link() {
+  void link() VESKO_REQUIRES(c_) {
     if (!stream_ || !recorded_ || !links_.empty())
       return;
     pw_core* core = c_.core();
@@ -241,7 +244,7 @@ class PipeWireMicrophone final : public MicrophoneEngine {
   }
 
   // Connection thread, lock held.
-  void onGraphChange() {
+  void onGraphChange() VESKO_REQUIRES(c_) {
     if (!recorded_ || notified_)
       return;
     const pipewire::Graph& g = c_.graph();
@@ -276,6 +279,7 @@ class PipeWireMicrophone final : public MicrophoneEngine {
     auto* self = static_cast<PipeWireMicrophone*>(data);
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)
       self->changed();
+    self->c_.lockHeld();
     self->c_.signal();
   }
 

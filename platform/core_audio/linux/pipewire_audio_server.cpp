@@ -101,7 +101,7 @@ class PipeWireAudioServer final : public AudioServer {
     Connection::Lock lock(c_);
     if (!c_.roundTrip())
       return kAudioNotRunningError;
-    auto current = [&]() -> const pipewire::Node* {
+    auto current = [&]() VESKO_REQUIRES(c_) -> const pipewire::Node* {
       auto it = c_.graph().nodes.find(*index);
       return it != c_.graph().nodes.end() && isSink(it->second) ? &it->second : nullptr;
     };
@@ -121,7 +121,7 @@ class PipeWireAudioServer final : public AudioServer {
       return kAudioUnsupportedOperationError;
     // The node answers with its new Props; wait until the graph shows them,
     // a little while at most.
-    auto shows = [&] {
+    auto shows = [&]() VESKO_REQUIRES(c_) {
       const pipewire::Node* now = current();
       if (!now || now->channelVolumes.size() != volumes.size())
         return false;
@@ -135,9 +135,9 @@ class PipeWireAudioServer final : public AudioServer {
         return kAudioNotRunningError;
       if (shows() || !current())
         break;
-      c_.api().pw_thread_loop_unlock(c_.threadLoop());
+      lock.unlock();
       clock().sleepFor(kVolumeSettlePoll);
-      c_.api().pw_thread_loop_lock(c_.threadLoop());
+      lock.lock();
     }
     return kAudioOK;
   }

@@ -61,7 +61,7 @@ std::vector<float> scaled(const std::vector<float>& v, float factor) {
 
 // Connection lock held. Gives a ducked node its own volumes back, unless
 // what it applies is no longer what ducking set (its volume changed since).
-void undo(Connection& c, uint32_t id, const pipewire::Node& n, float factor) {
+void undo(Connection& c, uint32_t id, const pipewire::Node& n, float factor) VESKO_REQUIRES(c) {
   if (!n.channelVolumes.empty() && near(n.softVolumes, scaled(n.channelVolumes, factor)))
     (void)c.setSoftVolumes(id, n.channelVolumes);
 }
@@ -145,13 +145,16 @@ class PipeWireDucking final : public OtherAudioDucking {
     // Ducking is on once every stream there is applies it, a little while
     // at most.
     for (int i = 0; i < kSettleTries && !allDucked(); ++i) {
-      c_->api().pw_thread_loop_unlock(c_->threadLoop());
+      lock.unlock();
       clock().sleepFor(kSettlePoll);
-      c_->api().pw_thread_loop_lock(c_->threadLoop());
+      lock.lock();
       if (!c_->roundTrip())
         return {DuckingStart::Result::kFailed, "the audio server went away"};
     }
-    subscription_ = c_->subscribe([this] { duckAll(); });
+    subscription_ = c_->subscribe([this] {
+      c_->lockHeld();
+      duckAll();
+    });
     c_->onFailure([this] { stopped(); });
     running_ = true;
     return {DuckingStart::Result::kDucking, ""};
@@ -180,7 +183,7 @@ class PipeWireDucking final : public OtherAudioDucking {
  private:
   // Connection lock held: ducks every other playback stream that does not
   // apply the ducking now.
-  void duckAll() {
+  void duckAll() VESKO_REQUIRES(c_) {
     if (!started_)
       return;
     const pid_t self = ::getpid();
@@ -200,7 +203,7 @@ class PipeWireDucking final : public OtherAudioDucking {
     }
   }
 
-  bool allDucked() {
+  bool allDucked() VESKO_REQUIRES(c_) {
     const pid_t self = ::getpid();
     const pipewire::Graph& g = c_->graph();
     for (auto& [id, s] : pipewire::streamNodes(g)) {
@@ -235,8 +238,7 @@ class PipeWireDucking final : public OtherAudioDucking {
   float factor_ = 1;
   int guardian_ = -1;
   Connection::SubscriptionId subscription_ = 0;
-  // Under the connection's lock.
-  std::set<uint64_t> ducked_;
+  std::set<uint64_t> ducked_ VESKO_GUARDED_BY(c_);
   std::function<void()> ended_;
   bool started_ = false;
   bool running_ = false;

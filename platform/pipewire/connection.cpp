@@ -1,6 +1,7 @@
 #include "platform/pipewire/connection.h"
 
 #include <spa/param/props.h>
+#include <spa/param/route.h>
 #include <spa/pod/builder.h>
 #include <spa/pod/iter.h>
 #include <spa/utils/result.h>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/common/thread_safety.h"
+#include "platform/pipewire/sink_volume.h"
 
 namespace vesko::pipewire {
 namespace {
@@ -122,12 +124,18 @@ const Node* Graph::nodeNamed(std::string_view name, uint32_t* id) const {
 
 // One object of the registry that we bound, to hear its info and params.
 struct Connection::Bound {
-  enum class Kind { kNode, kClient, kMetadata };
+  enum class Kind { kNode, kClient, kMetadata, kDevice };
   Connection* c = nullptr;
   uint32_t id = 0;
   Kind kind = Kind::kNode;
   pw_proxy* proxy = nullptr;
   spa_hook listener{};
+  // Devices: the Route param's flags last seen, and the request for the
+  // routes whose answers count now.
+  uint32_t routeFlags = 0;
+  bool routesAsked = false;
+  int routeSeq = -1;
+  bool routesFresh = false;  // its first answer came
 
   static void onNodeInfo(void* self, const pw_node_info* info) {
     auto* b = static_cast<Bound*>(self);
@@ -179,6 +187,50 @@ struct Connection::Bound {
       b->c->changed();
   }
 
+  // A device tells of a change of its routes by a new serial in its info;
+  // they are asked for again then (as the server does not send them itself
+  // for a device that a client exports, which is what a session manager's
+  // cards are).
+  static void onDeviceInfo(void* self, const pw_device_info* info) {
+    auto* b = static_cast<Bound*>(self);
+    b->c->lockHeld();
+    if (!info || !(info->change_mask & PW_DEVICE_CHANGE_MASK_PARAMS))
+      return;
+    for (uint32_t i = 0; i < info->n_params; ++i) {
+      const spa_param_info& p = info->params[i];
+      if (p.id != SPA_PARAM_Route || !(p.flags & SPA_PARAM_INFO_READ) ||
+          (b->routesAsked && p.flags == b->routeFlags))
+        continue;
+      b->routeFlags = p.flags;
+      b->routesAsked = true;
+      b->routesFresh = false;
+      b->routeSeq = pw_device_enum_params(reinterpret_cast<pw_device*>(b->proxy), 0,
+                                          SPA_PARAM_Route, 0, UINT32_MAX, nullptr);
+    }
+  }
+
+  // The answers to the latest request: its first one replaces what an
+  // earlier one gave.
+  static void onDeviceParam(void* self,
+                            int seq,
+                            uint32_t id,
+                            uint32_t,
+                            uint32_t,
+                            const spa_pod* param) {
+    auto* b = static_cast<Bound*>(self);
+    b->c->lockHeld();
+    auto it = b->c->graph_.devices.find(b->id);
+    if (it == b->c->graph_.devices.end() || id != SPA_PARAM_Route || seq != b->routeSeq)
+      return;
+    if (!b->routesFresh) {
+      it->second.routes.clear();
+      b->routesFresh = true;
+    }
+    if (auto route = routeOf(param))
+      it->second.routes[route->device] = std::move(*route);
+    b->c->changed();
+  }
+
   static void onClientInfo(void* self, const pw_client_info* info) {
     auto* b = static_cast<Bound*>(self);
     b->c->lockHeld();
@@ -218,6 +270,9 @@ struct Connection::Bound {
   static constexpr pw_node_events kNodeEvents = {.version = PW_VERSION_NODE_EVENTS,
                                                  .info = onNodeInfo,
                                                  .param = onNodeParam};
+  static constexpr pw_device_events kDeviceEvents = {.version = PW_VERSION_DEVICE_EVENTS,
+                                                     .info = onDeviceInfo,
+                                                     .param = onDeviceParam};
   static constexpr pw_client_events kClientEvents = {.version = PW_VERSION_CLIENT_EVENTS,
                                                      .info = onClientInfo,
                                                      .permissions = nullptr};
@@ -418,6 +473,16 @@ void Connection::onGlobal(void* self,
       uint32_t ids[] = {SPA_PARAM_Props};
       pw_node_subscribe_params(node, ids, 1);
     }
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Device) == 0) {
+    const char* mc = dictValue(props, PW_KEY_MEDIA_CLASS);
+    if (!mc || std::strcmp(mc, "Audio/Device") != 0)
+      return;
+    g.devices[id];
+    Bound* b = bind(Bound::Kind::kDevice, PW_TYPE_INTERFACE_Device, PW_VERSION_DEVICE);
+    if (!b)
+      return;
+    auto* device = reinterpret_cast<pw_device*>(b->proxy);
+    pw_device_add_listener(device, &b->listener, &Bound::kDeviceEvents, b);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
     g.clients[id];
     Bound* b = bind(Bound::Kind::kClient, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT);
@@ -467,7 +532,9 @@ void Connection::onGlobalRemove(void* self, uint32_t id) {
     }
     c->bound_.erase(it);
   }
-  bool was = g.nodes.erase(id) + g.clients.erase(id) + g.ports.erase(id) + g.links.erase(id) > 0;
+  bool was = g.nodes.erase(id) + g.clients.erase(id) + g.ports.erase(id) + g.links.erase(id) +
+                 g.devices.erase(id) >
+             0;
   if (was)
     c->changed();
 }
@@ -519,6 +586,35 @@ bool Connection::setVolumes(uint32_t node, uint32_t key, const std::vector<float
   auto* pod = static_cast<spa_pod*>(spa_pod_builder_pop(&b, &f));
   return pw_node_set_param(reinterpret_cast<pw_node*>(it->second->proxy), SPA_PARAM_Props, 0,
                            pod) >= 0;
+}
+
+bool Connection::setRouteVolumes(uint32_t device,
+                                 int32_t routeIndex,
+                                 int32_t routeDevice,
+                                 const std::vector<float>& volumes) {
+  auto it = bound_.find(device);
+  if (!alive() || it == bound_.end() || it->second->kind != Bound::Kind::kDevice ||
+      volumes.empty() || volumes.size() > kMaxChannels)
+    return false;
+  uint8_t buffer[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  spa_pod_frame route, props;
+  spa_pod_builder_push_object(&b, &route, SPA_TYPE_OBJECT_ParamRoute, SPA_PARAM_Route);
+  spa_pod_builder_prop(&b, SPA_PARAM_ROUTE_index, 0);
+  spa_pod_builder_int(&b, routeIndex);
+  spa_pod_builder_prop(&b, SPA_PARAM_ROUTE_device, 0);
+  spa_pod_builder_int(&b, routeDevice);
+  spa_pod_builder_prop(&b, SPA_PARAM_ROUTE_props, 0);
+  spa_pod_builder_push_object(&b, &props, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props);
+  spa_pod_builder_prop(&b, SPA_PROP_channelVolumes, 0);
+  spa_pod_builder_array(&b, sizeof(float), SPA_TYPE_Float, uint32_t(volumes.size()),
+                        volumes.data());
+  spa_pod_builder_pop(&b, &props);
+  spa_pod_builder_prop(&b, SPA_PARAM_ROUTE_save, 0);
+  spa_pod_builder_bool(&b, false);
+  auto* pod = static_cast<spa_pod*>(spa_pod_builder_pop(&b, &route));
+  return pw_device_set_param(reinterpret_cast<pw_device*>(it->second->proxy), SPA_PARAM_Route, 0,
+                             pod) >= 0;
 }
 
 void Connection::changed() {

@@ -51,6 +51,24 @@ struct Node {
   const char* prop(const char* key) const;
 };
 
+// One of a device's routes now in use (Route param): where one device of
+// its profile plays or records now (a card's speakers, its headphones).
+struct Route {
+  int32_t index = -1;   // among the device's routes
+  int32_t device = -1;  // the profile device it serves (card.profile.device of its node)
+  bool output = false;
+  // Its Props: linear channel volumes, empty when it has none.
+  std::vector<float> channelVolumes;
+  bool mute = false;
+};
+
+// An audio device (a sound card, a Bluetooth headset): its routes in use, by
+// the profile device each serves. Devices without hardware (null sinks,
+// filters) have none and are not here.
+struct Device {
+  std::map<int32_t, Route> routes;
+};
+
 struct Client {
   Properties props;  // from its info; empty until it came
   bool hasInfo = false;
@@ -73,6 +91,7 @@ struct Graph {
   std::map<uint32_t, Client> clients;
   std::map<uint32_t, Port> ports;
   std::map<uint32_t, Link> links;
+  std::map<uint32_t, Device> devices;
   // node.name of the default sink and source, from the "default" metadata;
   // the source may name a sink, whose monitor it then is.
   std::string defaultSink, defaultSource;
@@ -140,6 +159,14 @@ class VESKO_CAPABILITY("PipeWire connection") Connection {
   bool setChannelVolumes(uint32_t node, const std::vector<float>& volumes) VESKO_REQUIRES(this);
   // The same for the volumes the node applies in software (softVolumes).
   bool setSoftVolumes(uint32_t node, const std::vector<float>& volumes) VESKO_REQUIRES(this);
+  // Lock held. Asks the device for new linear channel volumes on its route
+  // of that index, which serves that profile device; the graph's Route shows
+  // them once taken. Not saved as the device's stored volume: the session
+  // manager keeps what the user set. False when the device cannot be asked.
+  bool setRouteVolumes(uint32_t device,
+                       int32_t routeIndex,
+                       int32_t routeDevice,
+                       const std::vector<float>& volumes) VESKO_REQUIRES(this);
 
   // Any thread. Calls handler on the connection's thread, lock held, after
   // each change of the graph (also when it empties as the server goes, and

@@ -11,7 +11,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 import audio_fixtures as af  # noqa: E402
 import services  # noqa: E402
-from vesko_test import HELPER  # noqa: E402
+from vesko_test import BUILD, HELPER, settle  # noqa: E402
 
 
 @services.each_audio_server
@@ -159,6 +159,49 @@ class LowerOutput(unittest.TestCase):
                    PIPEWIRE_REMOTE="vesko-no-such-pipewire")
         r = subprocess.run([HELPER, "lower-output"], env=env, capture_output=True, timeout=10)
         self.assertEqual(json.loads(r.stdout)["event"], "no-output-device")
+
+
+class CardRoute(unittest.TestCase):
+    """A sound card's sink on PipeWire's own protocol: its volume is on its
+    device's route, which the node's own Props do not show (the fixture's
+    card keeps those at full volume)."""
+
+    def setUp(self):
+        self.pa = services.PipeWireServer()
+        self.addCleanup(self.pa.stop)
+        self.card = self.pa.spawn([os.path.join(BUILD, "tests", "output", "fake-card"), "fakecard",
+                                   "0.512"], stdout=subprocess.PIPE)
+        self.addCleanup(self.card.stdout.close)
+        self.assertEqual(self.card.stdout.readline(), b"ready\n")
+        self.pa.pactl("set-default-sink", "fakecard")
+        self.assertTrue(settle(lambda: "Default Sink: fakecard" in self.pa.pactl("info").stdout))
+
+    def route(self):
+        """The volumes the route was last given."""
+        return [float(v) for v in self.card.stdout.readline().split()[1:]]
+
+    def test_lowers_and_restores_the_route(self):
+        p = subprocess.Popen([HELPER, "lower-output"], env=self.pa.env, stdout=subprocess.PIPE)
+        self.pa.procs.append(p)
+        ready = json.loads(p.stdout.readline())
+        self.assertAlmostEqual(ready["from"], 0.8, places=3)  # the route's, not the node's 1.0
+        self.assertAlmostEqual(ready["to"], 0.28, places=3)
+        for v in self.route():
+            self.assertAlmostEqual(v, 0.28 ** 3, places=5)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(10), 0)
+        for v in self.route():
+            self.assertAlmostEqual(v, 0.512, places=5)
+        self.assertEqual(self.node_volumes(), [1.0, 1.0])
+
+    def node_volumes(self):
+        dump = json.loads(subprocess.run(["pw-dump"], env=self.pa.native_env, capture_output=True,
+                                         text=True).stdout)
+        for o in dump:
+            info = o.get("info") or {}
+            if (info.get("props") or {}).get("node.name") == "fakecard":
+                return info["params"]["Props"][0]["channelVolumes"]
+        return None
 
 
 @services.each_audio_server

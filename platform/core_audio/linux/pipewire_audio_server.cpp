@@ -12,6 +12,7 @@
 #include "platform/core_audio/linux/audio_server.h"
 #include "platform/loop/loop.h"
 #include "platform/pipewire/connection.h"
+#include "platform/pipewire/sink_volume.h"
 #include "platform/pipewire/stream_nodes.h"
 #include "platform/pulse/object_ids.h"
 
@@ -55,8 +56,9 @@ class PipeWireAudioServer final : public AudioServer {
       if (!isSink(n))
         continue;
       std::optional<float> volume;
-      if (!n.channelVolumes.empty())
-        volume = sliderVolume(n.channelVolumes);
+      const auto& linear = pipewire::volumesAt(g, id, pipewire::volumeTarget(g, id));
+      if (!linear.empty())
+        volume = sliderVolume(linear);
       st.devices.push_back(
           {pulse_ids::sink(id), true, n.name, n.state == PW_NODE_STATE_RUNNING, volume});
       if (n.name == g.defaultSink)
@@ -105,28 +107,36 @@ class PipeWireAudioServer final : public AudioServer {
       auto it = c_.graph().nodes.find(*index);
       return it != c_.graph().nodes.end() && isSink(it->second) ? &it->second : nullptr;
     };
-    const pipewire::Node* n = current();
-    if (!n)
+    if (!current())
       return kAudioBadObjectError;
-    if (n->channelVolumes.empty())
+    // A card's volume is on its device's route, where the node is not.
+    const pipewire::VolumeTarget target = pipewire::volumeTarget(c_.graph(), *index);
+    auto at = [&]() VESKO_REQUIRES(c_) -> const std::vector<float>& {
+      return pipewire::volumesAt(c_.graph(), *index, target);
+    };
+    if (at().empty())
       return kAudioUnsupportedOperationError;
     // Scaling every channel by the same factor on the sliders' scale keeps
     // the balance between channels.
-    std::vector<float> volumes = n->channelVolumes;
+    std::vector<float> volumes = at();
     double most = sliderVolume(volumes);
     for (float& v : volumes)
       v = most > 0 ? float(v * std::pow(double(value) / most, 3))
                    : float(std::pow(double(value), 3));
-    if (!c_.setChannelVolumes(*index, volumes))
+    bool asked = target.kind == pipewire::VolumeTarget::Kind::kRoute
+                     ? c_.setRouteVolumes(target.device, target.routeIndex, target.routeDevice,
+                                          volumes)
+                     : c_.setChannelVolumes(*index, volumes);
+    if (!asked)
       return kAudioUnsupportedOperationError;
-    // The node answers with its new Props; wait until the graph shows them,
-    // a little while at most.
+    // The node or device answers with its new Props or Route; wait until the
+    // graph shows them, a little while at most.
     auto shows = [&]() VESKO_REQUIRES(c_) {
-      const pipewire::Node* now = current();
-      if (!now || now->channelVolumes.size() != volumes.size())
+      const std::vector<float>& now = at();
+      if (now.size() != volumes.size())
         return false;
       for (size_t i = 0; i < volumes.size(); ++i)
-        if (std::fabs(now->channelVolumes[i] - volumes[i]) > 1e-6f * std::max(1.0f, volumes[i]))
+        if (std::fabs(now[i] - volumes[i]) > 1e-6f * std::max(1.0f, volumes[i]))
           return false;
       return true;
     };

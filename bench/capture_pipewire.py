@@ -34,12 +34,21 @@ MEETING = "org.example.Meeting"
 
 
 def cpu_of(pid):
+    """CPU seconds of pid's threads so far, to the nanosecond: the scheduler's
+    own count (/proc's stat counts whole clock ticks, a tenth or more of what
+    a client that runs a few ms a second spends in a round)."""
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
+        tasks = os.listdir("/proc/%d/task" % pid)
     except OSError:
         return 0.0
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    total = 0
+    for t in tasks:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, t)) as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass  # a thread that has just ended
+    return total / 1e9
 
 
 def serial_of(pa, app_id):
@@ -162,12 +171,18 @@ def main():
             above[key]))
     print("  ratio native / through pipewire-pulse %.2f; native / pw-record|sox %.2f" % (
         above["native"] / max(above["pulse"], 1e-9), above["native"] / max(above["yard"], 1e-9)))
-    with tempfile.TemporaryDirectory() as d, services.PipeWireServer() as pa:
-        ours, theirs, n = latency_run(pa, d, max(seconds, 10))
-    print("  stream latency, %d onsets: --pcm-out median %.0f ms (p90 %.0f, %d seen); "
-          "pw-record --latency=10ms median %.0f ms (p90 %.0f, %d seen); ratio %.2f" %
-          (n, pct(ours, 0.5), pct(ours, 0.9), len(ours), pct(theirs, 0.5), pct(theirs, 0.9),
-           len(theirs), pct(ours, 0.5) / max(pct(theirs, 0.5), 1e-9)))
+    # Each round's own ratios (the rounds run the three side by side), for the spread.
+    per = {k: [s - idle + c for s, c in rows[k]] for k in ("native", "pulse", "yard")}
+    for key, label in (("pulse", "through pipewire-pulse"), ("yard", "pw-record|sox")):
+        r = [n / max(y, 1e-9) for n, y in zip(per["native"], per[key])]
+        print("  per round native / %s: %s" % (label, ", ".join("%.2f" % v for v in r)))
+    for _ in range(rounds):
+        with tempfile.TemporaryDirectory() as d, services.PipeWireServer() as pa:
+            ours, theirs, n = latency_run(pa, d, max(seconds, 10))
+        print("  stream latency, %d onsets: --pcm-out median %.0f ms (p90 %.0f, %d seen); "
+              "pw-record --latency=10ms median %.0f ms (p90 %.0f, %d seen); ratio %.2f" %
+              (n, pct(ours, 0.5), pct(ours, 0.9), len(ours), pct(theirs, 0.5), pct(theirs, 0.9),
+               len(theirs), pct(ours, 0.5) / max(pct(theirs, 0.5), 1e-9)))
 
 
 if __name__ == "__main__":

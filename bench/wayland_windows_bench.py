@@ -4,6 +4,7 @@ Wayland and half XWayland, against the same queries on an X desktop (Xvfb,
 evilwm) with 200 windows, measured in the same run."""
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -27,15 +28,36 @@ def medians(env, commands):
         return [r["median"] * 1000 for r in json.load(open(out.name))["results"]]
 
 
-def x11_figures():
-    desk = xdesk.Desktop()
-    try:
-        first = int(desk.cmd("many", 200))
-        ids = [str(first), str(first + 1)]
-        return medians(desk.env, [HELPER + " window-onscreen " + " ".join(ids),
-                                  HELPER + " fullscreen-video"])
-    finally:
-        desk.stop()
+class Yardstick:
+    """X11 with 200 windows (Xvfb, evilwm), kept for the whole run: its
+    window-onscreen is measured in turns with each desktop's commands, so
+    that both see the same load of the machine."""
+
+    def __init__(self):
+        self.desk = xdesk.Desktop()
+        first = int(self.desk.cmd("many", 200))
+        self.commands = [HELPER + " window-onscreen %d %d" % (first, first + 1),
+                         HELPER + " fullscreen-video"]
+
+    def stop(self):
+        self.desk.stop()
+
+    def beside(self, env, commands, rounds=10, runs=10):
+        """Medians of X11's window-onscreen and fullscreen-video and of
+        commands in env, in rounds of runs each, X11's in every round."""
+        times = [[] for _ in range(2 + len(commands))]
+
+        def batch(batch_env, batch_commands, into):
+            with tempfile.NamedTemporaryFile(suffix=".json") as out:
+                subprocess.run(["hyperfine", "-N", "--warmup", "3", "--runs", str(runs),
+                                "--export-json", out.name] + batch_commands, env=batch_env,
+                               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                for t, r in zip(into, json.load(open(out.name))["results"]):
+                    t.extend(r["times"])
+        for _ in range(rounds):
+            batch(self.desk.env, self.commands, times[:2])
+            batch(env, commands, times[2:])
+        return [statistics.median(t) * 1000 for t in times]
 
 
 def open_windows(desktop, env, count_views):
@@ -59,17 +81,19 @@ def open_windows(desktop, env, count_views):
     return xid
 
 
-def helper_figures(env, ids, reference):
-    """hello_cpp, the reference command, window-onscreen, fullscreen-video, and
-    fullscreen-video without XWayland's windows."""
-    figures = medians(env, [HELLO, reference, HELPER + " window-onscreen " + " ".join(ids),
-                            HELPER + " fullscreen-video"])
+def helper_figures(yardstick, env, ids, reference):
+    """X11's window-onscreen and fullscreen-video, then hello_cpp, the
+    reference command, window-onscreen, fullscreen-video, and fullscreen-video
+    without XWayland's windows."""
     wayland_only = dict(env)
     wayland_only.pop("DISPLAY")
+    figures = yardstick.beside(env, [HELLO, reference,
+                                     HELPER + " window-onscreen " + " ".join(ids),
+                                     HELPER + " fullscreen-video"])
     return figures + medians(wayland_only, [HELPER + " fullscreen-video"])
 
 
-def sway_figures():
+def sway_figures(yardstick):
     sway = services.Sway()
     try:
         env = dict(sway.env, DISPLAY=sway.x_display())
@@ -83,7 +107,7 @@ def sway_figures():
         native = next(v for v in views if v["shell"] == "xdg_shell")
         xwl = next(v for v in views if v["shell"] == "xwayland")
         ids = [str(0x80000000 | native["id"]), str(xwl["window"])]
-        return helper_figures(env, ids, "swaymsg -t get_tree -r")
+        return helper_figures(yardstick, env, ids, "swaymsg -t get_tree -r")
     finally:
         sway.stop()
 
@@ -112,7 +136,7 @@ def kwin_count(kwin):
     return count[0]
 
 
-def kwin_figures():
+def kwin_figures(yardstick):
     kwin = services.KWin()
     try:
         # PowerDevil names the player, as KWin's ScreenSaver forwards it.
@@ -135,20 +159,24 @@ def kwin_figures():
         # A query of what KWin's scripting costs by itself: a D-Bus call.
         reference = ("gdbus call --session -d org.kde.KWin -o /Scripting -m "
                      "org.kde.kwin.Scripting.isScriptLoaded x")
-        return helper_figures(env, [str(0x80000001), xid], reference)
+        return helper_figures(yardstick, env, [str(0x80000001), xid], reference)
     finally:
         kwin.stop()
 
 
 def main():
-    x_onscreen, x_fullscreen = x11_figures()
+    yardstick = Yardstick()
+    try:
+        rows = [("sway", sway_figures(yardstick), "swaymsg -t get_tree"),
+                ("KWin", kwin_figures(yardstick), "a gdbus call to KWin")]
+    finally:
+        yardstick.stop()
     print("200 windows on each desktop (100 native Wayland in one GTK 4 process, 100 XWayland);"
-          " X11 with 200 windows.")
-    print(f"X11: window-onscreen {x_onscreen:.2f} ms, fullscreen-video {x_fullscreen:.2f} ms")
-    for name, figures, reference in [("sway", sway_figures(), "swaymsg -t get_tree"),
-                                     ("KWin", kwin_figures(), "a gdbus call to KWin")]:
-        hello, ref, onscreen, fullscreen, no_x = figures
-        print(f"{name}: hello_cpp {hello:.2f} ms, {reference} {ref:.2f} ms")
+          " X11 with 200 windows, measured in turns with each desktop's commands.")
+    for name, figures, reference in rows:
+        x_onscreen, x_fullscreen, hello, ref, onscreen, fullscreen, no_x = figures
+        print(f"{name}: hello_cpp {hello:.2f} ms, {reference} {ref:.2f} ms; beside it X11's "
+              f"window-onscreen {x_onscreen:.2f} ms, fullscreen-video {x_fullscreen:.2f} ms")
         for query, value in [("window-onscreen", onscreen), ("fullscreen-video", fullscreen)]:
             print(f"  {query}: {value:.2f} ms (goal <= 25 ms), {value / x_onscreen:.2f}x X11's "
                   f"window-onscreen (goal <= 2x)")

@@ -65,6 +65,7 @@ std::set<pid_t> displayAwakePids() {
 
 std::vector<Rect> fullscreenVideoDisplays() {
   auto& server = platform::windowServer();
+  server.expectAssertions();  // the awake check, for a display found covered
   std::string error;
   std::vector<platform::DisplayInfo> displays;
   if (!server.activeDisplays(&displays, &error))

@@ -118,6 +118,9 @@ class WindowServer {
 
   // Power assertions held, by process.
   virtual bool assertionsByProcess(std::vector<ProcessAssertions>* out, std::string* error) = 0;
+  // A hint that assertionsByProcess() is likely to follow: a server may
+  // start reading them now, beside its other reads. Answers do not change.
+  virtual void expectAssertions() {}
 
   // The screens, in the platform's order.
   virtual bool screens(std::vector<Screen>* out, std::string* error) = 0;

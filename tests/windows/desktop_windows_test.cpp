@@ -384,6 +384,23 @@ TEST(KWinScript, ReportFrontToBack) {
   EXPECT_EQ(w.size(), 5u);  // untouched
 }
 
+TEST(KWinScript, ShownListOfNumbersAlone) {
+  // window-onscreen's report: the windows on screen, X ones by their X ids.
+  std::vector<desktop::Window> w;
+  std::vector<Rect> screens;
+  ASSERT_TRUE(kwin::parseReport(
+      R"({"windows": [], "screens": [], "shown": ["{a}", 4194305, 0, -3, 4294967296, {}]})", &w,
+      &screens));
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].number, desktop::waylandWindowNumber("{a}"));
+  EXPECT_FALSE(w[0].xid || w[0].pid || w[0].bounds);
+  EXPECT_EQ(w[1].xid, 4194305u);
+  EXPECT_TRUE(w[0].onScreen && w[1].onScreen);
+  EXPECT_TRUE(screens.empty());
+  EXPECT_FALSE(kwin::parseReport(R"({"windows": [], "screens": [], "shown": {}})", &w, &screens));
+  EXPECT_EQ(w.size(), 2u);  // untouched
+}
+
 TEST(KWinScript, LayersAsWindowLevels) {
   struct Case {
     int layer;
@@ -395,11 +412,14 @@ TEST(KWinScript, LayersAsWindowLevels) {
 }
 
 TEST(KWinScript, ScriptNamesItsListenerAndItself) {
-  std::string s = kwin::scriptText(":1.42", "00ff", kwin::pluginName(3));
-  EXPECT_EQ(s.find('@'), std::string::npos);
-  for (const char* part : {"\":1.42\"", "\"00ff\"", "\"com.kestrovane.vesko.windows-3\"",
-                           kwin::kReportPath, kwin::kReportInterface, "unloadScript"})
-    EXPECT_NE(s.find(part), std::string::npos) << part;
+  for (bool shownOnly : {false, true}) {
+    std::string s = kwin::scriptText(":1.42", "00ff", kwin::pluginName(3), shownOnly);
+    EXPECT_EQ(s.find('@'), std::string::npos);
+    for (const char* part : {"\":1.42\"", "\"00ff\"", "\"com.kestrovane.vesko.windows-3\"",
+                             kwin::kReportPath, kwin::kReportInterface, "unloadScript",
+                             shownOnly ? "SHOWN = true" : "SHOWN = false"})
+      EXPECT_NE(s.find(part), std::string::npos) << part;
+  }
 }
 
 }  // namespace

@@ -124,5 +124,41 @@ class ModuleExtension(unittest.TestCase):
                        what="the name's release")
 
 
+# An extension installed before GetWindowsNumbered: GetWindows alone.
+OLDER = """
+import sys
+from gi.repository import Gio, GLib
+XML = '<node><interface name="%s"><method name="GetWindows">' \\
+      '<arg type="s" direction="out"/></method></interface></node>'
+SNAPSHOT = '{"windows": [{"id": 7, "x": 0, "y": 0, "width": 10, "height": 10, ' \\
+           '"onActiveWorkspace": true, "type": "normal"}, {"id": 8, "x": 0, "y": 0, ' \\
+           '"width": 10, "height": 10, "minimized": true, "onActiveWorkspace": true}], ' \\
+           '"monitors": []}'
+def call(conn, sender, path, iface, method, params, invocation):
+    invocation.return_value(GLib.Variant("(s)", (SNAPSHOT,)))
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+bus.register_object("/com/kestrovane/vesko/Windows",
+                    Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0], call, None, None)
+Gio.bus_own_name_on_connection(bus, "%s", Gio.BusNameOwnerFlags.NONE,
+                               lambda *a: print("ready", flush=True), None)
+GLib.MainLoop().run()
+""" % (NAME, NAME)
+
+
+class OlderExtension(unittest.TestCase):
+    def test_window_onscreen_from_the_whole_list(self):
+        bus = services.SessionBus(activation=False)
+        self.addCleanup(bus.stop)
+        older = bus.spawn([PYTHON, "-c", OLDER], stdout=subprocess.PIPE, text=True,
+                          death_signal=signal.SIGKILL)
+        self.assertEqual(older.stdout.readline().strip(), "ready")
+        env = dict(bus.env, WAYLAND_DISPLAY="wayland-vesko", XDG_CURRENT_DESKTOP="GNOME")
+        env.pop("DISPLAY", None)
+        ids = [str(0x80000000 | 7), str(0x80000000 | 8)]
+        r = subprocess.run([HELPER, "window-onscreen"] + ids, env=env, capture_output=True,
+                           text=True, timeout=30)
+        self.assertEqual(json.loads(r.stdout)["onscreen"], dict(zip(ids, [True, False])))
+
+
 if __name__ == "__main__":
     unittest.main()

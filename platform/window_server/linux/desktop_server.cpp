@@ -3,7 +3,9 @@
 // (XWayland's) windows; else the X server alone.
 //
 // The compositor is asked once a process, on first use, within a deadline;
-// one that does not answer leaves the X server's answers.
+// one that does not answer leaves the X server's answers. A list with every
+// field is read beside the X server's, which it is merged with; the session
+// services' inhibitors, when a caller says it will ask for them, beside both.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -14,10 +16,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include "platform/applications/applications.h"
+#include "platform/common/thread_safety.h"
 #include "platform/dbus/connection.h"
 #include "platform/window_server/linux/desktop_windows.h"
 #include "platform/window_server/linux/gnome_shell.h"
@@ -49,13 +55,7 @@ class DesktopWindowServer final : public WindowServer {
     // The compositor lists XWayland's windows with their X ids and whether
     // they show: the X server adds only their pids and types, of the X
     // windows asked for.
-    WindowQuery x11Query;
-    if (query.numbers) {
-      x11Query.numbers.emplace();
-      for (uint32_t n : *query.numbers)
-        if (!(n & desktop::kWaylandWindowTag))
-          x11Query.numbers->push_back(n);
-    }
+    WindowQuery x11Query = x11QueryOf(query);
     if (query.fields == WindowFields::kAll && !(mergedWithX_ && covers(*mergedWithX_, x11Query))) {
       std::vector<WindowInfo> x11;
       std::string ignored;
@@ -92,6 +92,30 @@ class DesktopWindowServer final : public WindowServer {
     if (!compositor() || displays().empty())
       return x_.currentSpaceType(displayID);
     return desktop::spaceTypeOf(windows_, displays(), displayID);
+  }
+
+  // The session services' inhibitors and, when one names an application
+  // alone, the running applications, read on a thread of their own. Only
+  // where a compositor's list is read too: on X11 alone the read waits.
+  void expectAssertions() override {
+    if (soon_ || kind() == desktop::Compositor::kNone)
+      return;
+    soon_ = std::make_shared<Soon>();
+    std::thread([soon = soon_] {
+      std::vector<inhibitors::Inhibitor> list;
+      std::string ignored;
+      bool named = false;
+      if (inhibitors::read(&list, &ignored))
+        for (const auto& i : list)
+          named = named || (!i.pid && !i.xid && !i.application.empty());
+      std::optional<std::vector<RunningApplication>> apps;
+      if (named)
+        apps = applications().all();
+      MutexLock hold(soon->m);
+      soon->applications = std::move(apps);
+      soon->done = true;
+      soon->cv.notify_all();
+    }).detach();
   }
 
   // The session's inhibitors; the windows that hold one of the compositor's
@@ -176,9 +200,43 @@ class DesktopWindowServer final : public WindowServer {
   bool compositor(const WindowQuery& need = {}) {
     if (state_ == State::kRead && covers(read_, need))
       return true;
-    if (state_ == State::kNone)
+    if (state_ == State::kNone || kind() == desktop::Compositor::kNone) {
+      state_ = State::kNone;
       return false;
-    if (state_ == State::kUnread) {
+    }
+    state_ = State::kNone;
+    compositorWindows_.clear();
+    screens_.clear();
+    displays_.clear();
+    mergedWithX_.reset();
+    // The X server's share of a merged list is asked for meanwhile, and kept
+    // by its backend for the calls that follow.
+    bool read = false;
+    if (need.fields == WindowFields::kAll && !env("DISPLAY").empty()) {
+      std::thread reading([&] { read = readCompositor(need, &compositorWindows_, &screens_); });
+      std::vector<WindowInfo> x11;
+      std::vector<DisplayInfo> x11Displays;
+      std::string ignored;
+      if (x_.onScreenWindows(x11QueryOf(need), &x11, &ignored))
+        (void)x_.activeDisplays(&x11Displays, &ignored);
+      reading.join();
+    } else {
+      read = readCompositor(need, &compositorWindows_, &screens_);
+    }
+    if (!read) {
+      compositorWindows_.clear();
+      screens_.clear();
+      return false;
+    }
+    state_ = State::kRead;
+    read_ = need;
+    windows_ = desktop::merge(compositorWindows_, {});
+    return true;
+  }
+
+  // The compositor of the session, told by its environment.
+  desktop::Compositor kind() {
+    if (!kindKnown_) {
       desktop::Session session{env("WAYLAND_DISPLAY"), env("XDG_CURRENT_DESKTOP"),
                                env("SWAYSOCK")};
       if (session.swaySocket.empty() && !session.waylandDisplay.empty() &&
@@ -186,44 +244,64 @@ class DesktopWindowServer final : public WindowServer {
         session.swaySocket = swaySocketOfSession();
       kind_ = desktop::compositorOf(session);
       swaySocket_ = session.swaySocket;
+      kindKnown_ = true;
     }
-    state_ = State::kNone;
-    compositorWindows_.clear();
-    screens_.clear();
-    displays_.clear();
-    mergedWithX_.reset();
+    return kind_;
+  }
+
+  // The compositor's list and outputs for need; touches nothing else of
+  // this, so that it runs beside the X server's read.
+  bool readCompositor(const WindowQuery& need,
+                      std::vector<desktop::Window>* windows,
+                      std::vector<Rect>* screens) const {
     std::string error;
+    std::vector<desktop::Output> outputs;
     switch (kind_) {
-      case desktop::Compositor::kSway: {
-        std::vector<desktop::Output> outputs;
-        if (!sway::read(swaySocket_, kCallTimeoutMs, kBudgetMs, need, &compositorWindows_,
-                        &outputs, &error))
-          return false;
-        for (const auto& o : outputs)
-          screens_.push_back(o.bounds);
-        break;
-      }
-      case desktop::Compositor::kKWin: {
-        if (!kwin::read(dbus::after(std::chrono::milliseconds(kBudgetMs)), need,
-                        &compositorWindows_, &screens_, &error))
+      case desktop::Compositor::kSway:
+        if (!sway::read(swaySocket_, kCallTimeoutMs, kBudgetMs, need, windows, &outputs, &error))
           return false;
         break;
-      }
-      case desktop::Compositor::kGnomeShell: {
-        std::vector<desktop::Output> outputs;
-        if (!gnome::read(kCallTimeoutMs, kBudgetMs, need, &compositorWindows_, &outputs, &error))
+      case desktop::Compositor::kKWin:
+        return kwin::read(dbus::after(std::chrono::milliseconds(kBudgetMs)), need, windows,
+                          screens, &error);
+      case desktop::Compositor::kGnomeShell:
+        if (!gnome::read(kCallTimeoutMs, kBudgetMs, need, windows, &outputs, &error))
           return false;
-        for (const auto& o : outputs)
-          screens_.push_back(o.bounds);
         break;
-      }
       case desktop::Compositor::kNone:
         return false;
     }
-    state_ = State::kRead;
-    read_ = need;
-    windows_ = desktop::merge(compositorWindows_, {});
+    for (const auto& o : outputs)
+      screens->push_back(o.bounds);
     return true;
+  }
+
+  // What the X server is asked for a list read for query: the X windows
+  // among its numbers.
+  static WindowQuery x11QueryOf(const WindowQuery& query) {
+    WindowQuery x11;
+    if (query.numbers) {
+      x11.numbers.emplace();
+      for (uint32_t n : *query.numbers)
+        if (!(n & desktop::kWaylandWindowTag))
+          x11.numbers->push_back(n);
+    }
+    return x11;
+  }
+
+  // The running applications, once a process: the ones read beside the
+  // inhibitors when they were.
+  const std::vector<RunningApplication>& runningApplications() {
+    if (!applications_) {
+      if (soon_) {
+        MutexLock hold(soon_->m);
+        hold.wait(soon_->cv, [&]() VESKO_REQUIRES(soon_->m) { return soon_->done; });
+        applications_ = soon_->applications;
+      }
+      if (!applications_)
+        applications_ = applications().all();
+    }
+    return *applications_;
   }
 
   // The compositor's outputs as displays, numbered as the X server numbers
@@ -261,7 +339,7 @@ class DesktopWindowServer final : public WindowServer {
               desktop::namesApplication(name, cls))
             pids.insert(*w.ownerPid);
     }
-    for (const auto& app : applications().all())
+    for (const auto& app : runningApplications())
       if (desktop::namesApplication(name, app.identifier) ||
           desktop::namesApplication(name, app.localizedName))
         pids.insert(app.pid);
@@ -294,8 +372,18 @@ class DesktopWindowServer final : public WindowServer {
     return "";
   }
 
+  // What expectAssertions() read beside the rest, once done.
+  struct Soon {
+    Mutex m;
+    std::condition_variable cv;
+    bool done VESKO_GUARDED_BY(m) = false;
+    // Read when an inhibitor names an application alone.
+    std::optional<std::vector<RunningApplication>> applications VESKO_GUARDED_BY(m);
+  };
+
   enum class State { kUnread, kNone, kRead };
   State state_ = State::kUnread;
+  bool kindKnown_ = false;
   desktop::Compositor kind_ = desktop::Compositor::kNone;
   std::string swaySocket_;
   WindowQuery read_;  // what the compositor's list was read for
@@ -305,6 +393,8 @@ class DesktopWindowServer final : public WindowServer {
   std::optional<WindowQuery> mergedWithX_;          // the X server's list merged in
   std::vector<Rect> screens_;          // the compositor's outputs, in its order
   std::vector<DisplayInfo> displays_;  // the same, numbered by displays()
+  std::shared_ptr<Soon> soon_;         // shared with its thread, which may outlive a read
+  std::optional<std::vector<RunningApplication>> applications_;
 };
 
 }  // namespace

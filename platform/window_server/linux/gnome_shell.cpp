@@ -152,7 +152,6 @@ bool read(int timeoutMs,
           std::vector<desktop::Window>* windows,
           std::vector<desktop::Output>* outputs,
           std::string* error) {
-  (void)query;  // every window: the caller keeps those asked for
   const gio::Api* g = gio::api();
   if (!g) {
     *error = "the D-Bus library (libgio-2.0.so.0) is missing";
@@ -166,10 +165,21 @@ bool read(int timeoutMs,
     *error = "no session bus: " + err.message;
     return false;
   }
-  dbus::Variant reply =
-      bus->call({kName, kPath, kName, "GetWindows"}, nullptr,
-                std::min(end, dbus::after(milliseconds(timeoutMs))), &err,
-                G_DBUS_CALL_FLAGS_NO_AUTO_START);
+  auto call = [&](const char* member, GVariant* params) {
+    return bus->call({kName, kPath, kName, member}, params,
+                     std::min(end, dbus::after(milliseconds(timeoutMs))), &err,
+                     G_DBUS_CALL_FLAGS_NO_AUTO_START);
+  };
+  // Describing the windows asked for alone spares the shell most of its
+  // work; an extension older than that method lists them all.
+  dbus::Variant reply;
+  if (query.numbers) {
+    GVariant* numbers = g->g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, query.numbers->data(),
+                                                     query.numbers->size(), sizeof(uint32_t));
+    reply = call("GetWindowsNumbered", g->g_variant_new("(@au)", numbers));
+  }
+  if (!query.numbers || (!reply && err.name == "org.freedesktop.DBus.Error.UnknownMethod"))
+    reply = call("GetWindows", nullptr);
   if (!reply) {
     *error = "GNOME Shell's window list: " + err.message;
     return false;

@@ -23,8 +23,9 @@ bool parseWindows(std::string_view json,
 // and for the call, and budgetMs in all. False with *error filled when
 // there is no answer: no extension (its name has no owner), access denied,
 // no bus, or no reply in time.
-// query tells what the list is read for: windows it does not ask for may be
-// left out, as long as those kept keep the numbers merge() gives them.
+// query tells what the list is read for: with numbers, the extension
+// describes only those windows (all of them when two share a number, which
+// merge() renumbers), and an extension without that call all of them.
 bool read(int timeoutMs,
           int budgetMs,
           const WindowQuery& query,

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
+#include <condition_variable>
 #include <string_view>
 
+#include "platform/common/thread_safety.h"
 #include "platform/dbus/connection.h"
 #include "platform/dbus/gio_api.h"
 
@@ -206,21 +207,42 @@ bool readAll(std::vector<Inhibitor>* out, std::string* error) {
 }  // namespace
 
 bool read(std::vector<Inhibitor>* out, std::string* error) {
+  // Never destroyed: a thread may still read at exit.
   struct Snapshot {
-    bool ok = false;
-    std::vector<Inhibitor> list;
-    std::string error;
+    Mutex m;
+    std::condition_variable cv;
+    enum class State { kUnread, kReading, kRead } state VESKO_GUARDED_BY(m) = State::kUnread;
+    bool ok VESKO_GUARDED_BY(m) = false;
+    std::vector<Inhibitor> list VESKO_GUARDED_BY(m);
+    std::string error VESKO_GUARDED_BY(m);
   };
-  static std::optional<Snapshot> snapshot;  // main thread only
-  if (!snapshot) {
-    snapshot.emplace();
-    snapshot->ok = readAll(&snapshot->list, &snapshot->error);
+  static auto* s = new Snapshot();
+  bool first = false;
+  {
+    MutexLock hold(s->m);
+    first = s->state == Snapshot::State::kUnread;
+    if (first)
+      s->state = Snapshot::State::kReading;
   }
-  if (!snapshot->ok) {
-    *error = snapshot->error;
+  if (first) {
+    std::vector<Inhibitor> found;
+    std::string why;
+    bool answered = readAll(&found, &why);
+    MutexLock hold(s->m);
+    s->ok = answered;
+    s->list = std::move(found);
+    s->error = std::move(why);
+    s->state = Snapshot::State::kRead;
+    s->cv.notify_all();
+  }
+  MutexLock hold(s->m);
+  // The reading thread ends by readAll()'s own deadline.
+  hold.wait(s->cv, [&]() VESKO_REQUIRES(s->m) { return s->state == Snapshot::State::kRead; });
+  if (!s->ok) {
+    *error = s->error;
     return false;
   }
-  *out = snapshot->list;
+  *out = s->list;
   return true;
 }
 

@@ -23,8 +23,9 @@ struct Inhibitor {
 };
 
 // Reads every service, all calls bounded by one deadline (connecting
-// included), once a process: later calls give the same list. False with
-// *error filled when none answers. Main thread only.
+// included), once a process: later calls give the same list, and a call
+// while another thread reads waits for that read. False with *error filled
+// when none answers. Any thread but the D-Bus layer's.
 bool read(std::vector<Inhibitor>* out, std::string* error);
 
 }  // namespace vesko::platform::inhibitors

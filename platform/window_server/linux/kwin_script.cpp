@@ -33,27 +33,36 @@ constexpr int32_t kDockLevel = 20;
 constexpr int32_t kStatusLevel = 25;
 constexpr int32_t kPopUpMenuLevel = 101;
 
-// Only what the queries need: no titles leave KWin.
+// Only what the queries need: no titles leave KWin. SHOWN: only the numbers
+// of the windows on screen, for a query of numbers alone (each property read
+// costs KWin a few microseconds a window).
 constexpr std::string_view kScript = R"js((function () {
-  var SERVICE = "@SERVICE@", TOKEN = "@TOKEN@", PLUGIN = "@PLUGIN@";
-  var windows = [], list = workspace.clientList();
+  var SERVICE = "@SERVICE@", TOKEN = "@TOKEN@", PLUGIN = "@PLUGIN@", SHOWN = @SHOWN@;
+  var windows = [], shown = [], screens = [];
+  var list = workspace.clientList(), desktop = workspace.currentDesktop;
   for (var i = 0; i < list.length; ++i) {
-    var w = list[i], g = w.frameGeometry;
+    var w = list[i], onDesktop = !!w.onAllDesktops || w.desktop == desktop;
+    if (SHOWN) {
+      if (onDesktop && !w.minimized)
+        shown.push(w.windowId || String(w.internalId));
+      continue;
+    }
+    var g = w.frameGeometry;
     windows.push({id: String(w.internalId), pid: w.pid, windowId: w.windowId || 0,
                   x: g.x, y: g.y, width: g.width, height: g.height,
                   fullScreen: !!w.fullScreen, minimized: !!w.minimized, layer: w.layer,
-                  stackingOrder: w.stackingOrder,
-                  onCurrentDesktop: !!w.onAllDesktops || w.desktop == workspace.currentDesktop,
+                  stackingOrder: w.stackingOrder, onCurrentDesktop: onDesktop,
                   resourceClass: String(w.resourceClass || ""),
                   desktopFileName: String(w.desktopFileName || "")});
   }
-  var screens = [];
-  for (var s = 0; s < workspace.numScreens; ++s) {
-    var a = workspace.clientArea(KWin.ScreenArea, s, workspace.currentDesktop);
+  for (var s = 0; !SHOWN && s < workspace.numScreens; ++s) {
+    var a = workspace.clientArea(KWin.ScreenArea, s, desktop);
     screens.push({x: a.x, y: a.y, width: a.width, height: a.height});
   }
-  callDBus(SERVICE, "@PATH@", "@INTERFACE@", "Report", TOKEN,
-           JSON.stringify({windows: windows, screens: screens}));
+  var report = {windows: windows, screens: screens};
+  if (SHOWN)
+    report.shown = shown;
+  callDBus(SERVICE, "@PATH@", "@INTERFACE@", "Report", TOKEN, JSON.stringify(report));
   callDBus("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "unloadScript", PLUGIN);
 })();
 )js";
@@ -175,7 +184,10 @@ std::string pluginName(int slot) {
   return "com.kestrovane.vesko.windows-" + std::to_string(slot);
 }
 
-std::string scriptText(std::string_view service, std::string_view token, std::string_view plugin) {
+std::string scriptText(std::string_view service,
+                       std::string_view token,
+                       std::string_view plugin,
+                       bool shownOnly) {
   std::string s(kScript);
   // Bus names, hex tokens and our plugin names hold nothing to escape.
   replaceAll(&s, "@SERVICE@", service);
@@ -183,6 +195,7 @@ std::string scriptText(std::string_view service, std::string_view token, std::st
   replaceAll(&s, "@PLUGIN@", plugin);
   replaceAll(&s, "@PATH@", kReportPath);
   replaceAll(&s, "@INTERFACE@", kReportInterface);
+  replaceAll(&s, "@SHOWN@", shownOnly ? "true" : "false");
   return s;
 }
 
@@ -224,6 +237,25 @@ bool parseReport(std::string_view json,
     desktop::Window window;
   };
   std::vector<Stacked> stacked;
+  // The windows on screen alone, by their ids: X windows by their X ids.
+  if (auto shown = root.FindMember("shown"); shown != root.MemberEnd()) {
+    if (!shown->value.IsArray())
+      return false;
+    for (const auto& v : shown->value.GetArray()) {
+      if (stacked.size() >= kMaxWindows)
+        break;
+      desktop::Window win;
+      win.onScreen = true;
+      if (v.IsString())
+        win.number = desktop::waylandWindowNumber(
+            utf8::makeValid(std::string_view(v.GetString(), v.GetStringLength())));
+      else if (v.IsNumber() && v.GetDouble() > 0 && v.GetDouble() < 4294967296.0)
+        win.xid = uint32_t(v.GetDouble());
+      else
+        continue;
+      stacked.push_back({-1, std::move(win)});
+    }
+  }
   for (const auto& w : list->value.GetArray()) {
     if (!w.IsObject() || stacked.size() >= kMaxWindows)
       continue;
@@ -268,7 +300,6 @@ bool read(std::chrono::steady_clock::time_point deadline,
           std::vector<desktop::Window>* windows,
           std::vector<Rect>* screens,
           std::string* error) {
-  (void)query;  // every window: the caller keeps those asked for
   const gio::Api* g = gio::api();
   dbus::Error e;
   dbus::Connection* bus = g ? dbus::Connection::session(deadline, &e) : nullptr;
@@ -331,7 +362,8 @@ bool read(std::chrono::steady_clock::time_point deadline,
   }
   bool ok = false;
   std::string report;
-  if (!slot.write(scriptText(bus->uniqueName(), token, plugin))) {
+  if (!slot.write(scriptText(bus->uniqueName(), token, plugin,
+                            query.fields == WindowFields::kNumbers))) {
     *error = "cannot write the KWin script";
   } else {
     dbus::Calls first;

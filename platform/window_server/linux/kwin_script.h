@@ -25,13 +25,18 @@ inline constexpr const char* kReportInterface = "com.kestrovane.vesko.KWinReport
 std::string pluginName(int slot);
 
 // The script that reports to service (a unique bus name) with token, and
-// then unloads the plugin of that name.
-std::string scriptText(std::string_view service, std::string_view token, std::string_view plugin);
+// then unloads the plugin of that name. shownOnly: a report of only which
+// windows are on screen (its "shown" list), which costs KWin far less.
+std::string scriptText(std::string_view service,
+                       std::string_view token,
+                       std::string_view plugin,
+                       bool shownOnly = false);
 
 // The seam's window level of a KWin layer.
 int32_t levelOfLayer(int layer);
 
-// The windows of a report, front to back, and its screens' areas. False
+// The windows of a report, front to back, and its screens' areas; those of
+// a "shown" list are on screen and carry nothing but their numbers. False
 // when the text is no report.
 bool parseReport(std::string_view json,
                  std::vector<desktop::Window>* windows,
@@ -39,8 +44,10 @@ bool parseReport(std::string_view json,
 
 // Asks KWin on the session bus, within deadline. False with *error filled
 // when it cannot; outputs untouched then.
-// query tells what the list is read for: windows it does not ask for may be
-// left out, as long as those kept keep the numbers merge() gives them.
+// query tells what the list is read for: for numbers alone, KWin reports
+// only the windows on screen and their ids (a window off screen whose id
+// hashes to the number of one on screen, which merge() would renumber, is
+// not seen then).
 bool read(std::chrono::steady_clock::time_point deadline,
           const WindowQuery& query,
           std::vector<desktop::Window>* windows,

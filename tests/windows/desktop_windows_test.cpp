@@ -299,6 +299,7 @@ TEST(SwayIpc, ReadsBothOrNothing) {
     const char* name;
     std::string replies;  // what the compositor sends once it has both requests
     bool ok;
+    bool numbersOnly = false;  // a read for numbers alone asks for the tree alone
   } cases[] = {
       {"both", message(4, kTree) + message(3, outputs), true},
       {"silent", "", false},
@@ -307,13 +308,14 @@ TEST(SwayIpc, ReadsBothOrNothing) {
       {"not the protocol", "i3-ipX" + message(4, kTree).substr(6), false},
       {"cut short", message(4, kTree).substr(0, 100), false},
       {"too long", message(4, std::string()).replace(6, 4, "\xff\xff\xff\x7f", 4), false},
+      {"numbers from the tree alone", message(4, kTree), true, true},
   };
   for (const auto& c : cases) {
     FakeSway sway([&](int fd) {
       char buf[28];
-      size_t got = 0;
-      while (got < sizeof buf) {
-        ssize_t k = ::recv(fd, buf + got, sizeof buf - got, 0);
+      size_t got = 0, want = c.numbersOnly ? 14 : 28;
+      while (got < want) {
+        ssize_t k = ::recv(fd, buf + got, want - got, 0);
         if (k <= 0)
           return;
         got += size_t(k);
@@ -328,10 +330,13 @@ TEST(SwayIpc, ReadsBothOrNothing) {
     std::vector<desktop::Window> w{wl(1)};
     std::vector<desktop::Output> o;
     std::string error;
-    EXPECT_EQ(sway::read(sway.path(), 200, 600, {}, &w, &o, &error), c.ok) << c.name;
+    WindowQuery query;
+    if (c.numbersOnly)
+      query.fields = WindowFields::kNumbers;
+    EXPECT_EQ(sway::read(sway.path(), 200, 600, query, &w, &o, &error), c.ok) << c.name;
     if (c.ok) {
       EXPECT_EQ(w.size(), 7u);
-      EXPECT_EQ(o.size(), 1u);
+      EXPECT_EQ(o.size(), c.numbersOnly ? 0u : 1u);
       EXPECT_TRUE(error.empty());
     } else {
       EXPECT_EQ(w.size(), 1u) << c.name;  // untouched
@@ -347,20 +352,16 @@ TEST(SwayIpc, ReadsBothOrNothing) {
 TEST(KWinScript, ReportFrontToBack) {
   // KWin stacks from the bottom; its ids are UUIDs; X windows have a window
   // id; a minimised window or one on another desktop is not shown.
+  // A row: id, pid, window id, x, y, width, height, fullscreen, minimised,
+  // layer, stacking order, on the current desktop, resource class, desktop
+  // file name.
   constexpr const char* kReport = R"({"windows": [
-    {"id": "{a}", "pid": 11, "windowId": 0, "x": 0, "y": 0, "width": 1280, "height": 720,
-     "fullScreen": true, "minimized": false, "layer": 6, "stackingOrder": 3,
-     "onCurrentDesktop": true, "resourceClass": "haruna", "desktopFileName": "org.kde.haruna"},
-    {"id": "{b}", "pid": 12, "windowId": 4194305, "x": 10, "y": 10, "width": 100,
-     "height": 100, "fullScreen": false, "minimized": false, "layer": 2, "stackingOrder": 7,
-     "onCurrentDesktop": true, "resourceClass": "XwinFixture", "desktopFileName": ""},
-    {"id": "{c}", "pid": 13, "x": 0, "y": 680, "width": 1280, "height": 40, "layer": 3,
-     "stackingOrder": 9, "onCurrentDesktop": true, "minimized": false},
-    {"id": "{d}", "pid": 14, "x": 0, "y": 0, "width": 10, "height": 10, "layer": 2,
-     "stackingOrder": 1, "onCurrentDesktop": true, "minimized": true},
-    {"id": "{e}", "pid": 15, "x": 0, "y": 0, "width": 0, "height": 10, "layer": 2,
-     "stackingOrder": 2, "onCurrentDesktop": false, "minimized": false},
-    "junk"],
+    ["{a}", 11, 0, 0, 0, 1280, 720, true, false, 6, 3, true, "haruna", "org.kde.haruna"],
+    ["{b}", 12, 4194305, 10, 10, 100, 100, false, false, 2, 7, true, "XwinFixture", ""],
+    ["{c}", 13, null, 0, 680, 1280, 40, null, false, 3, 9, true],
+    ["{d}", 14, 0, 0, 0, 10, 10, false, true, 2, 1, true],
+    ["{e}", 15, 0, 0, 0, 0, 10, false, false, 2, 2, false],
+    "junk", {"id": "{f}"}],
    "screens": [{"x": 0, "y": 0, "width": 1280, "height": 720}, {"x": 1, "width": 5}]})";
   std::vector<desktop::Window> w;
   std::vector<Rect> screens;

@@ -35,7 +35,8 @@ constexpr int32_t kPopUpMenuLevel = 101;
 
 // Only what the queries need: no titles leave KWin. SHOWN: only the numbers
 // of the windows on screen, for a query of numbers alone (each property read
-// costs KWin a few microseconds a window).
+// costs KWin a few microseconds a window, and JSON.stringify as much again
+// for objects with keys).
 constexpr std::string_view kScript = R"js((function () {
   var SERVICE = "@SERVICE@", TOKEN = "@TOKEN@", PLUGIN = "@PLUGIN@", SHOWN = @SHOWN@;
   var windows = [], shown = [], screens = [];
@@ -47,13 +48,11 @@ constexpr std::string_view kScript = R"js((function () {
         shown.push(w.windowId || String(w.internalId));
       continue;
     }
+    // A row, in the order of Column: rows are written faster than objects.
     var g = w.frameGeometry;
-    windows.push({id: String(w.internalId), pid: w.pid, windowId: w.windowId || 0,
-                  x: g.x, y: g.y, width: g.width, height: g.height,
-                  fullScreen: !!w.fullScreen, minimized: !!w.minimized, layer: w.layer,
-                  stackingOrder: w.stackingOrder, onCurrentDesktop: onDesktop,
-                  resourceClass: String(w.resourceClass || ""),
-                  desktopFileName: String(w.desktopFileName || "")});
+    windows.push([String(w.internalId), w.pid, w.windowId || 0, g.x, g.y, g.width, g.height,
+                  !!w.fullScreen, !!w.minimized, w.layer, w.stackingOrder, onDesktop,
+                  String(w.resourceClass || ""), String(w.desktopFileName || "")]);
   }
   for (var s = 0; !SHOWN && s < workspace.numScreens; ++s) {
     var a = workspace.clientArea(KWin.ScreenArea, s, desktop);
@@ -88,16 +87,39 @@ std::optional<double> number(const Value& j, const char* key) {
   return it->value.GetDouble();
 }
 
-std::string textOf(const Value& j, const char* key) {
-  auto it = j.FindMember(key);
-  if (it == j.MemberEnd() || !it->value.IsString())
-    return "";
-  return utf8::makeValid(std::string_view(it->value.GetString(), it->value.GetStringLength()));
-}
+// The columns of a window's row in a report.
+enum Column {
+  kId,
+  kPid,
+  kWindowId,
+  kX,
+  kY,
+  kWidth,
+  kHeight,
+  kFullScreen,
+  kMinimized,
+  kLayer,
+  kStackingOrder,
+  kOnCurrentDesktop,
+  kResourceClass,
+  kDesktopFileName,
+};
 
-bool flag(const Value& j, const char* key) {
-  auto it = j.FindMember(key);
-  return it != j.MemberEnd() && it->value.IsBool() && it->value.GetBool();
+const Value* cell(const Value& row, Column c) {
+  return c < row.Size() ? &row[rapidjson::SizeType(c)] : nullptr;
+}
+std::optional<double> number(const Value& row, Column c) {
+  const Value* v = cell(row, c);
+  return v && v->IsNumber() ? std::optional<double>(v->GetDouble()) : std::nullopt;
+}
+std::string textOf(const Value& row, Column c) {
+  const Value* v = cell(row, c);
+  return v && v->IsString() ? utf8::makeValid(std::string_view(v->GetString(), v->GetStringLength()))
+                            : "";
+}
+bool flag(const Value& row, Column c) {
+  const Value* v = cell(row, c);
+  return v && v->IsBool() && v->GetBool();
 }
 
 std::string randomToken() {
@@ -257,25 +279,25 @@ bool parseReport(std::string_view json,
     }
   }
   for (const auto& w : list->value.GetArray()) {
-    if (!w.IsObject() || stacked.size() >= kMaxWindows)
+    if (!w.IsArray() || stacked.size() >= kMaxWindows)
       continue;
     desktop::Window win;
-    win.number = desktop::waylandWindowNumber(textOf(w, "id"));
-    if (auto x = number(w, "windowId"); x && *x > 0 && *x < 4294967296.0)
+    win.number = desktop::waylandWindowNumber(textOf(w, kId));
+    if (auto x = number(w, kWindowId); x && *x > 0 && *x < 4294967296.0)
       win.xid = uint32_t(*x);
-    if (auto p = number(w, "pid"); p && *p > 0 && *p < (1 << 30))
+    if (auto p = number(w, kPid); p && *p > 0 && *p < (1 << 30))
       win.pid = pid_t(*p);
-    win.fullscreen = flag(w, "fullScreen");
-    win.onScreen = flag(w, "onCurrentDesktop") && !flag(w, "minimized");
-    if (auto l = number(w, "layer"))
+    win.fullscreen = flag(w, kFullScreen);
+    win.onScreen = flag(w, kOnCurrentDesktop) && !flag(w, kMinimized);
+    if (auto l = number(w, kLayer))
       win.layer = win.fullscreen ? 0 : levelOfLayer(int(*l));
-    auto x = number(w, "x"), y = number(w, "y"), wd = number(w, "width"), h = number(w, "height");
+    auto x = number(w, kX), y = number(w, kY), wd = number(w, kWidth), h = number(w, kHeight);
     if (x && y && wd && h && *wd > 0 && *h > 0)
       win.bounds = Rect{*x, *y, *wd, *h};
-    win.appId = textOf(w, "desktopFileName");
+    win.appId = textOf(w, kDesktopFileName);
     if (win.appId.empty())
-      win.appId = textOf(w, "resourceClass");
-    stacked.push_back({number(w, "stackingOrder").value_or(-1), std::move(win)});
+      win.appId = textOf(w, kResourceClass);
+    stacked.push_back({number(w, kStackingOrder).value_or(-1), std::move(win)});
   }
   // KWin counts from the bottom.
   std::stable_sort(stacked.begin(), stacked.end(),

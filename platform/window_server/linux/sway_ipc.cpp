@@ -235,8 +235,10 @@ class Socket {
 }  // namespace
 
 bool parseTree(std::string_view text, std::vector<desktop::Window>* windows) {
+  // In place, in a copy: a third less time than copying every string out.
+  std::string buffer(text);
   rapidjson::Document tree;
-  tree.Parse<kParseFlags>(text.data(), text.size());
+  tree.ParseInsitu<kParseFlags>(buffer.data());
   if (tree.HasParseError() || !tree.IsObject())
     return false;
   std::vector<Ranked> views;
@@ -277,16 +279,19 @@ bool read(const std::string& socketPath,
           std::vector<desktop::Window>* windows,
           std::vector<desktop::Output>* outputs,
           std::string* error) {
-  (void)query;  // the whole tree: the caller keeps the windows asked for
+  // The whole tree whatever is asked: sway has no smaller list of views.
+  // Numbers alone need no outputs.
+  bool withOutputs = query.fields == WindowFields::kAll;
   int64_t start = monotonicMs(), end = start + budgetMs;
   auto deadline = [&] { return std::min(end, monotonicMs() + timeoutMs); };
   Socket s;
   if (!s.connect(socketPath, deadline(), error))
     return false;
   // Both asked at once; sway answers in order.
-  std::string tree, list;
-  if (!s.send(kGetTree, deadline()) || !s.send(kGetOutputs, deadline()) ||
-      !s.receive(kGetTree, deadline(), &tree) || !s.receive(kGetOutputs, deadline(), &list)) {
+  std::string tree, list = "[]";
+  if (!s.send(kGetTree, deadline()) || (withOutputs && !s.send(kGetOutputs, deadline())) ||
+      !s.receive(kGetTree, deadline(), &tree) ||
+      (withOutputs && !s.receive(kGetOutputs, deadline(), &list))) {
     *error = "sway does not answer";
     return false;
   }

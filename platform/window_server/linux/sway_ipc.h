@@ -21,8 +21,8 @@ bool parseOutputs(std::string_view json, std::vector<desktop::Output>* outputs);
 // Asks the compositor at socketPath for both at once, each reply bounded by
 // timeoutMs and both by budgetMs. False with *error filled when either
 // cannot be had; outputs untouched then.
-// query tells what the list is read for: windows it does not ask for may be
-// left out, as long as those kept keep the numbers merge() gives them.
+// query tells what the list is read for: for numbers alone the outputs are
+// not asked for (and left empty).
 bool read(const std::string& socketPath,
           int timeoutMs,
           int budgetMs,

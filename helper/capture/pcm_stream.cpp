@@ -14,6 +14,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/process/process.h"
+
 namespace vesko {
 namespace {
 
@@ -59,6 +61,9 @@ bool PcmOutStream::open(int fd) {
   struct stat st;
   fifo_ = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
   writer_ = std::thread([this] { serve(); });
+  // A simulated run reaches a kill in a moment where a real one gives the
+  // writer seconds: the reader gets what a real process would have written.
+  platform::process().beforeSignalDeath([this] { settle(kDrainLimit); });
   return true;
 }
 
@@ -238,6 +243,8 @@ void PcmOutStream::serve() {
     }
     MutexLock hold(pcmOutLock);
     writerBusy_ = false;
+    if (queue_.empty())
+      wake_.notify_all();  // settle() waits for the queue to drain
     queuedBytes_ -= block.size();
     stats_.bytesWritten += off;
     if (gone)
@@ -272,6 +279,17 @@ void PcmOutStream::close(std::chrono::milliseconds drainLimit) {
   }
   ::close(fd_);
   fd_ = -1;
+}
+
+void PcmOutStream::settle(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  MutexLock hold(pcmOutLock);
+  auto settled = [&]() VESKO_REQUIRES(pcmOutLock) {
+    return (queue_.empty() && !writerBusy_ && !directBusy_) || stats_.readerGone;
+  };
+  // In short waits: a producer's own write ends without a wake-up.
+  while (!settled() && std::chrono::steady_clock::now() < until)
+    (void)hold.waitFor(wake_, std::chrono::milliseconds(10), settled);
 }
 
 PcmOutStream::Stats PcmOutStream::stats() const {

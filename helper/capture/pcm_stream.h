@@ -85,6 +85,9 @@ class PcmOutStream {
   // limit are dropped (and counted), so the end markers go out whenever the
   // reader takes them within the limit. Later calls do nothing.
   void close(std::chrono::milliseconds drainLimit = kDrainLimit);
+  // Any thread but the writer: waits, at most limit, until what is queued
+  // has gone to the reader (or the reader is gone).
+  void settle(std::chrono::milliseconds limit);
 
   Stats stats() const;
 

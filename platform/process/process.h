@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+
 namespace vesko::platform {
 
 // Owned by the platform; lives until the process exits.
@@ -18,6 +20,12 @@ class Process {
   // Ends the process with code from any thread, without running static
   // destructors (other threads may still be inside platform code).
   [[noreturn]] virtual void exit(int code) = 0;
+
+  // Work to finish before a signal whose default action ends the process,
+  // on the thread that delivers it. Only the simulated platform runs it: its
+  // signals come from a timeline that compresses the seconds in which a real
+  // process's threads would have caught up. A real signal gives no chance.
+  virtual void beforeSignalDeath(std::function<void()> hook) = 0;
 };
 
 Process& process();

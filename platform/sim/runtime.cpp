@@ -84,16 +84,20 @@ Runtime::Runtime() {
     if (signo == 0)
       die("unknown signal " + name);
     EventHandler handler;
+    std::vector<Task> hooks;
     {
       RecursiveMutexLock hold(m_);
       auto it = handlers_.find("signal:" + name);
       if (it != handlers_.end())
         handler = it->second;
+      hooks = deathHooks_;
     }
     if (handler) {
       handler(e);
       return;
     }
+    for (auto& hook : hooks)
+      hook();
     journal("process", "signal-default", {{"signal", name}});
     ::signal(signo, SIG_DFL);
     ::raise(signo);
@@ -237,6 +241,11 @@ void Runtime::journal(std::string_view facility, std::string_view op, nlohmann::
     for (auto& [k, v] : details.items())
       line[k] = v;
   writeAll(journalFd_, line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+void Runtime::beforeSignalDeath(Task hook) {
+  RecursiveMutexLock hold(m_);
+  deathHooks_.push_back(std::move(hook));
 }
 
 void Runtime::exit(int code) {

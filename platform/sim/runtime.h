@@ -15,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "platform/common/thread_safety.h"
@@ -65,6 +66,10 @@ class Runtime {
                std::string_view op,
                nlohmann::json details = nlohmann::json::object());
 
+  // Any thread: runs hook before a timeline signal's default action ends the
+  // process.
+  void beforeSignalDeath(Task hook);
+
   // Journals the exit and ends the process.
   [[noreturn]] void exit(int code);
 
@@ -82,6 +87,7 @@ class Runtime {
   std::condition_variable_any cv_;
   nlohmann::json world_ VESKO_GUARDED_BY(m_);
   std::map<std::string, EventHandler> handlers_ VESKO_GUARDED_BY(m_);
+  std::vector<Task> deathHooks_ VESKO_GUARDED_BY(m_);
   std::map<Key, Event> queue_ VESKO_GUARDED_BY(m_);
   std::map<uint64_t, Key> keys_ VESKO_GUARDED_BY(m_);
   int64_t nowNs_ VESKO_GUARDED_BY(m_) = 0;

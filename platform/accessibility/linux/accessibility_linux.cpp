@@ -37,7 +37,6 @@ constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kCollection = "org.a11y.atspi.Collection";
 constexpr int kDefaultTimeoutMs = 1000;
-constexpr int kBulkTimeoutMs = 2000;  // one call that answers for a whole application
 constexpr size_t kMaxFocusWalk = 4000;
 constexpr size_t kWholeListFactor = 4;
 constexpr size_t kAloneFirst = 600;  // elements of a window read before its application is counted

@@ -75,7 +75,13 @@ struct Device {
   TapDescription tapped;                                     // what the links follow
 
   std::shared_ptr<FloatRing> ring;  // written on the stream's real-time thread
+  bool heldOne = false;             // the real-time thread's: a large buffer waited
 };
+
+// A graph at a large quantum (nothing in it asks for a low latency) hands
+// over this much or more a cycle; there every other buffer wakes the queue:
+// half the wake-ups, for a live stream that is a cycle late already.
+constexpr double kLargeBufferSeconds = 0.02;
 
 // The stream's real-time thread: copies, and wakes the caller's queue.
 void onProcess(void* data) {
@@ -84,14 +90,21 @@ void onProcess(void* data) {
   if (!b)
     return;
   spa_buffer* buf = b->buffer;
+  uint32_t frames = 0;
   if (buf->n_datas > 0 && buf->datas[0].data && buf->datas[0].chunk) {
     const spa_data& d = buf->datas[0];
     uint32_t offset = std::min(d.chunk->offset, d.maxsize);
     uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+    frames = size / uint32_t(sizeof(float) * dev->format.channels);
     dev->ring->write(reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset),
                      size / sizeof(float));
   }
   dev->api->pw_stream_queue_buffer(dev->stream, b);
+  if (frames >= dev->format.sampleRate * kLargeBufferSeconds && !dev->heldOne) {
+    dev->heldOne = true;
+    return;
+  }
+  dev->heldOne = false;
   dev->mixer->audioArrived();
 }
 

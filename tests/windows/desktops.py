@@ -13,6 +13,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
@@ -110,6 +111,21 @@ class Desk:
 
     def after_helper(self):
         """A check after every run of the helper (KWin: nothing left loaded)."""
+
+    def helper_while_stopped(self, *args):
+        """The helper's answer, and the seconds it took, while the
+        compositor is stopped (SIGSTOP), as a hung one is."""
+        pid = self.service.proc.pid
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            start = time.monotonic()
+            r = subprocess.run([HELPER] + [str(a) for a in args], env=self.env,
+                               capture_output=True, timeout=30)
+            took = time.monotonic() - start
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        assert r.returncode == 0, (args, r.returncode, r.stderr)
+        return json.loads(r.stdout), took
 
     def native(self, title="native", width=400, height=300):
         """A native window of wl_window.py's, once the desktop lists it."""

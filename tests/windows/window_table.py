@@ -30,8 +30,8 @@ TABLE = {
     # an X client's, numbered by its X id.
     "numbers": ({"native": "tagged", "x": "its X id", "untagged": False}, {
         "x11": {"native": "its X id", "x": "its X id", "untagged": False}}),
-    "fullscreen_player": ({"nothing awake": "none", "logind": "its display", "not fullscreen": "none"},
-                          {}),
+    "fullscreen_player": ({"nothing awake": "none", "logind": "its display",
+                           "not fullscreen": "none"}, {}),
     "fullscreen_player_on_the_second_display": ("the second display", {}),
     # The X server names an X window's process, which the compositor lists.
     "fullscreen_x_player": ({"session manager names its window": "its display",

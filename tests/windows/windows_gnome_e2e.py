@@ -1,13 +1,10 @@
 """The window queries on GNOME Shell (headless, Wayland) with the project's
 extension: the desktops' table, and what only GNOME has (the extension
 answers the helper alone; without it, XWayland's windows alone)."""
-import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
@@ -48,16 +45,8 @@ class GnomeOnly(unittest.TestCase):
 
     def test_a_stopped_shell_costs_the_deadline(self):
         w = DESK.native("stopped")
-        os.kill(DESK.shell.proc.pid, signal.SIGSTOP)
-        try:
-            start = time.monotonic()
-            r = subprocess.run([HELPER, "window-onscreen", str(w.number)], env=DESK.env,
-                               capture_output=True, timeout=30)
-            took = time.monotonic() - start
-        finally:
-            os.kill(DESK.shell.proc.pid, signal.SIGCONT)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(json.loads(r.stdout)["onscreen"], {str(w.number): False})
+        answer, took = DESK.helper_while_stopped("window-onscreen", w.number)
+        self.assertEqual(answer["onscreen"], {str(w.number): False})
         self.assertLess(took, 10)  # the read's 1.5 s and what a loaded machine adds
         self.assertEqual(until({str(w.number): True}, lambda: onscreen(w.number)),
                          {str(w.number): True})

@@ -1,17 +1,13 @@
 """The window queries on KWin (kwin_wayland --virtual): the desktops' table,
 every run of the helper followed by a check that nothing of its script stays
 loaded, and what only KWin has (a killed run's script, a stopped KWin)."""
-import json
 import os
-import signal
-import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 sys.path.insert(0, os.path.dirname(__file__))
-from vesko_test import HELPER, settle  # noqa: E402
+from vesko_test import settle  # noqa: E402
 import desktops  # noqa: E402
 import window_table  # noqa: E402
 
@@ -39,18 +35,10 @@ class KWinOnly(unittest.TestCase):
 
     def test_a_stopped_kwin_costs_the_deadline_and_leaves_nothing_loaded(self):
         w = DESK.native()
-        os.kill(DESK.kwin.proc.pid, signal.SIGSTOP)
-        try:
-            start = time.monotonic()
-            r = subprocess.run([HELPER, "window-onscreen", str(w.number)], env=DESK.env,
-                               capture_output=True, timeout=30)
-            took = time.monotonic() - start
-        finally:
-            os.kill(DESK.kwin.proc.pid, signal.SIGCONT)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        answer, took = DESK.helper_while_stopped("window-onscreen", w.number)
         # XWayland's answer alone, within the read's deadline (1.5 s) and
         # what a loaded machine adds.
-        self.assertEqual(json.loads(r.stdout)["onscreen"], {str(w.number): False})
+        self.assertEqual(answer["onscreen"], {str(w.number): False})
         self.assertLess(took, 10)
         # What the stopped KWin was sent it does once it runs again, the
         # unload last.

@@ -1,16 +1,11 @@
 """The window queries on sway (headless): the desktops' table, and what only
 sway has (its socket found without SWAYSOCK, a stopped or vanished sway)."""
-import json
 import os
-import signal
-import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 sys.path.insert(0, os.path.dirname(__file__))
-from vesko_test import HELPER  # noqa: E402
 import desktops  # noqa: E402
 import window_table  # noqa: E402
 
@@ -25,16 +20,8 @@ class SwayOnly(unittest.TestCase):
 
     def test_a_stopped_compositor_costs_the_deadline(self):
         w = DESK.native()
-        os.kill(DESK.sway.proc.pid, signal.SIGSTOP)
-        try:
-            start = time.monotonic()
-            r = subprocess.run([HELPER, "window-onscreen", str(w.number)], env=DESK.env,
-                               capture_output=True, timeout=30)
-            took = time.monotonic() - start
-        finally:
-            os.kill(DESK.sway.proc.pid, signal.SIGCONT)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(json.loads(r.stdout)["onscreen"], {str(w.number): False})
+        answer, took = DESK.helper_while_stopped("window-onscreen", w.number)
+        self.assertEqual(answer["onscreen"], {str(w.number): False})
         self.assertLess(took, 10)  # the read's 1.5 s and what a loaded machine adds
         self.assertEqual(DESK.helper("window-onscreen", w.number)["onscreen"],
                          {str(w.number): True})

@@ -1,9 +1,12 @@
-"""A native Wayland window (GTK 4) for the window tests, run by
-/usr/bin/python3 with GDK_BACKEND=wayland. Commands on standard input, one a
-line: "fullscreen", "fullscreen-at X Y" (on the monitor holding that point), "unfullscreen", "minimize", "inhibit" (an idle inhibitor, which GTK
-takes through the Wayland idle-inhibit protocol), "uninhibit"; each answered
-"ok"; "xid", answered with its X window id on X11 (0 on Wayland). Arguments: title width height [count], count windows (1 by default)
-of which the last (the one in front) takes the commands."""
+"""A native window (GTK 4) for the window tests, run by /usr/bin/python3
+with GDK_BACKEND=wayland (or x11, where it is an X client). Commands on
+standard input, one a line: "fullscreen", "fullscreen-at X Y" (on the
+monitor holding that point), "unfullscreen", "minimize", "inhibit" (an idle
+inhibitor: on Wayland GTK takes it through the idle-inhibit protocol where
+the compositor has it, else from the session manager), "uninhibit"; each
+answered "ok"; "xid", answered with its X window id (0 on Wayland).
+Arguments: title width height [count], count windows (1 by default) of which
+the last (the one in front) takes the commands."""
 import sys
 
 import gi

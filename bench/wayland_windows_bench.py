@@ -1,7 +1,8 @@
 """The figures of bench/wayland_windows.sh: window-onscreen and
 fullscreen-video on sway and KWin (headless) with 200 windows, half native
-Wayland and half XWayland, against the same queries on an X desktop (Xvfb,
-evilwm) with 200 windows, measured in the same run."""
+Wayland and half XWayland, and the session services on a private bus, against
+window-onscreen on an X desktop (Xvfb, evilwm) with 200 windows, measured in
+the same run and in turns with each desktop's commands."""
 import json
 import os
 import statistics
@@ -93,10 +94,24 @@ def helper_figures(yardstick, env, ids, reference):
     return figures + medians(wayland_only, [HELPER + " fullscreen-video"])
 
 
+def session_services(bus, state):
+    """logind and the session manager, answering from state, on bus: a sway
+    session has both buses, which fullscreen-video reads beside sway."""
+    with open(state, "w") as f:
+        json.dump({"session": [], "logind": [], "stallMs": 0}, f)
+    fake = bus.spawn(["/usr/bin/python3", os.path.join(HERE, "..", "tests", "windows",
+                                                        "fake_session.py"), state],
+                     stdout=subprocess.PIPE)
+    assert fake.stdout.readline().strip() == b"ready"
+
+
 def sway_figures(yardstick):
     sway = services.Sway()
+    bus = services.SessionBus(activation=False)
     try:
-        env = dict(sway.env, DISPLAY=sway.x_display())
+        session_services(bus, os.path.join(bus.dir, "inhibitors.json"))
+        env = dict(sway.env, DISPLAY=sway.x_display(), DBUS_SESSION_BUS_ADDRESS=bus.address,
+                   DBUS_SYSTEM_BUS_ADDRESS=bus.address)
         open_windows(sway, env, lambda: len(sway.views()))
         services._wait(lambda: any(v["inhibit_idle"] and v["fullscreen_mode"]
                                    for v in sway.views()), what="the inhibitor")
@@ -110,6 +125,7 @@ def sway_figures(yardstick):
         return helper_figures(yardstick, env, ids, "swaymsg -t get_tree -r")
     finally:
         sway.stop()
+        bus.stop()
 
 
 def kwin_count(kwin):

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# window-onscreen and fullscreen-video as whole processes on a private X
-# desktop (Xvfb, evilwm) with 200 windows open, against a C++ hello world and
-# xprop reading the root's window list, measured in the same run.
-# Goal: each median under 10 ms.
+# window-onscreen and fullscreen-video as whole processes on two private X
+# desktops (Xvfb, evilwm) with 200 and 2,000 windows open side by side, against a C++ hello
+# world and xprop reading the root's window list, measured in the same run.
+# Goals: each median under 10 ms at 200 windows; window-onscreen at 2,000 windows at most
+# 1.5x its time at 200.
 set -euo pipefail
 build=${1:-build}
 XWIN_FIXTURE="$build/tests/windows/xwin-fixture" VESKO_BUILD="$build" \

@@ -280,6 +280,36 @@ class ServerFaults(unittest.TestCase):
         finally:
             d.cmd("destroy", win)
 
+    def test_server_stopping_among_many_windows(self):
+        d = self.desk
+        first = int(d.cmd("many", 3000))
+        ids = list(range(first, first + 3000))
+        d.cmd("stacking", *ids)
+        try:
+            # Far more requests than the socket holds: stopped after a few of
+            # them, the server leaves the helper's writes to the deadline too.
+            for cut in (3000, 30000):
+                runs = []
+                for args in (["window-onscreen"] + ids, ["fullscreen-video"], ["settings-window"],
+                             ["app-icon", d.fixture.pid]):
+                    proxy = xdesk.CuttingProxy(d, cut, freeze=True)
+                    runs.append((args, proxy, time.monotonic(), subprocess.Popen(
+                        [HELPER] + [str(a) for a in args], env=proxy.env,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)))
+                for args, proxy, start, p in runs:
+                    with self.subTest(cut=cut, args=args[0]):
+                        try:
+                            out, err = p.communicate(timeout=30)
+                        finally:
+                            proxy.close()
+                        elapsed = time.monotonic() - start
+                        self.assertEqual(p.returncode, 0, err)
+                        self.assertEqual(len(out.splitlines()), 1)
+                        json.loads(out)
+                        self.assertLess(elapsed, 3.0)
+        finally:
+            d.cmd("destroy", *ids)
+
     def test_listed_windows_that_are_gone(self):
         d = self.desk
         a, gone = d.cmd("create", 100, 100), d.cmd("create", 100, 100)

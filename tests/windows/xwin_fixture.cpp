@@ -2,7 +2,8 @@
 // command answers one line on stdout once the server has it.
 //
 //   create W H          a window with this process's pid hint; prints its id
-//   map ID | unmap ID | destroy ID | move ID X Y
+//   map ID | unmap ID | move ID X Y
+//   destroy ID...
 //   fullscreen ID       asks the window manager for the fullscreen state (once mapped)
 //   iconify ID          asks the window manager to minimise it
 //   pid ID N            sets the pid hint (0 removes it)
@@ -84,7 +85,9 @@ int main() {
       in >> x >> y;
       XMoveWindow(d, id, x, y);
     } else if (cmd == "destroy") {
-      XDestroyWindow(d, id);
+      do
+        XDestroyWindow(d, id);
+      while (in >> id);
     } else if (cmd == "fullscreen") {
       Atom state = atom("_NET_WM_STATE"), fs = atom("_NET_WM_STATE_FULLSCREEN");
       XEvent e{};

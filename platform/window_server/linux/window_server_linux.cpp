@@ -2,9 +2,10 @@
 // windows, RandR monitors for the displays, X-Resource for the pids.
 //
 // One snapshot serves the process: three waits on the server (atoms, the
-// root's lists, then every window's facts at once), whatever the number of
-// windows. Each query has a deadline: a server that has stopped answering
-// counts as one that has gone away.
+// root's lists, then the windows' facts in overlapping batches), whatever
+// the number of windows. Each query has a deadline: a server that has
+// stopped answering counts as one that has gone away. What the server
+// answered becomes the snapshot in the pure functions of x11_windows.h.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -25,9 +26,9 @@
 #include "platform/common/thread_safety.h"
 #include "platform/common/utf8.h"
 #include "platform/window_server/linux/icons.h"
-#include "platform/window_server/linux/desktop_windows.h"
 #include "platform/window_server/linux/inhibitors.h"
 #include "platform/window_server/linux/x11_window_server.h"
+#include "platform/window_server/linux/x11_windows.h"
 #include "platform/window_server/linux/xcb_api.h"
 #include "platform/window_server/window_server.h"
 
@@ -40,18 +41,15 @@ struct Free {
 template <class T>
 using Reply = std::unique_ptr<T, Free>;
 
-// Window levels of the other platform, which the callers compare with.
-constexpr int32_t kDesktopLevel = -2147483623;
-constexpr int32_t kFloatingLevel = 3;
-constexpr int32_t kDockLevel = 20;
-constexpr int32_t kStatusLevel = 25;
-constexpr int32_t kPopUpMenuLevel = 101;
-
 // How long one query (connecting included) waits on the server.
 constexpr std::chrono::milliseconds kQueryBudget{1000};
 
 constexpr size_t kMaxWindows = 8192;
-constexpr uint32_t kAllDesktops = 0xFFFFFFFF;
+// Requests for this many windows go out at a time, and at most two such
+// batches wait for replies: what the socket holds stays far below its buffer
+// (some 40 KB against 200 KB), so no write of xcb's, which waits without a
+// deadline, waits on a server that has stopped reading.
+constexpr size_t kBatchWindows = 128;
 // The largest _NET_WM_ICON read, in 32-bit items (16 MiB).
 constexpr uint32_t kMaxIconItems = 4u << 20;
 
@@ -109,16 +107,24 @@ constexpr const char* kAtomNames[kAtomCount] = {
     "_NET_WM_ICON",
 };
 
-struct Window {
-  xcb_window_t id = 0;
-  bool onScreen = false;  // viewable, on the current desktop, not hidden
-  bool fullscreen = false;
-  int32_t layer = 0;
-  std::optional<pid_t> pid;
-  std::optional<Rect> bounds;
+constexpr std::pair<Atom, x11::Hint> kStateHints[] = {
+    {kStateFullscreen, x11::kStateFullscreen},
+    {kStateHidden, x11::kStateHidden},
+    {kStateAbove, x11::kStateAbove},
 };
-
-using desktop::displayIdOf;
+constexpr std::pair<Atom, x11::Hint> kTypeHints[] = {
+    {kTypeDesktop, x11::kTypeDesktop},
+    {kTypeDock, x11::kTypeDock},
+    {kTypeToolbar, x11::kTypeToolbar},
+    {kTypeMenu, x11::kTypeMenu},
+    {kTypeUtility, x11::kTypeUtility},
+    {kTypeNotification, x11::kTypeNotification},
+    {kTypeDropdownMenu, x11::kTypeDropdownMenu},
+    {kTypePopupMenu, x11::kTypePopupMenu},
+    {kTypeTooltip, x11::kTypeTooltip},
+    {kTypeCombo, x11::kTypeCombo},
+    {kTypeDnd, x11::kTypeDnd},
+};
 
 // xcb writes to a server that has gone raise SIGPIPE, whose default action
 // would end the process in the middle of an answer. While one lives, the
@@ -307,7 +313,7 @@ class LinuxWindowServer final : public WindowServer {
       numbers.emplace(query.numbers->begin(), query.numbers->end());
     std::vector<WindowInfo> out;
     for (const auto& w : windows_) {
-      if (!w.onScreen || (query.excludeDesktopElements && w.layer == kDesktopLevel) ||
+      if (!w.onScreen || (query.excludeDesktopElements && w.layer == x11::kDesktopLevel) ||
           (numbers && !numbers->count(w.id)))
         continue;
       out.push_back({w.id, w.layer, w.pid, w.bounds});
@@ -330,14 +336,9 @@ class LinuxWindowServer final : public WindowServer {
     std::string error;
     if (!snapshot(&error) || !ewmh_)
       return std::nullopt;
-    for (const auto& d : displays_) {
-      if (d.id != displayID)
-        continue;
-      for (const auto& w : windows_)
-        if (w.onScreen && w.layer == 0 && w.bounds && intersects(*w.bounds, d.bounds))
-          return w.fullscreen ? kFullscreenSpaceType : 0;
-      return 0;
-    }
+    for (const auto& d : displays_)
+      if (d.id == displayID)
+        return x11::spaceTypeOf(windows_, d.bounds);
     return std::nullopt;
   }
 
@@ -396,23 +397,28 @@ class LinuxWindowServer final : public WindowServer {
       return false;
     SigpipeBlocked quiet;
     x_.startQuery();
-    std::vector<xcb_get_property_cookie_t> cookies;
+    std::vector<xcb_window_t> mine;
     for (const auto& w : windows_)
       if (w.pid == pid)
-        cookies.push_back(x_.property(w.id, xcb_atom_t(XCB_ATOM_WM_CLASS), 256));
-    for (auto& cookie : cookies) {
-      auto v = x_.bytes(cookie);
-      if (!v)
-        continue;
-      // WM_CLASS: the instance name, then the class name, each ending in NUL.
-      size_t nul = v->find('\0');
-      if (nul == std::string::npos)
-        continue;
-      std::string cls = v->substr(nul + 1);
-      cls = cls.substr(0, cls.find('\0'));
-      if (!cls.empty()) {
-        *name = utf8::makeValid(cls);
-        return true;
+        mine.push_back(w.id);
+    for (size_t first = 0; first < mine.size() && !x_.broken(); first += kBatchWindows) {
+      std::vector<xcb_get_property_cookie_t> cookies;
+      for (size_t i = first; i < std::min(mine.size(), first + kBatchWindows); ++i)
+        cookies.push_back(x_.property(mine[i], xcb_atom_t(XCB_ATOM_WM_CLASS), 256));
+      for (auto& cookie : cookies) {
+        auto v = x_.bytes(cookie);
+        if (!v)
+          continue;
+        // WM_CLASS: the instance name, then the class name, each ending in NUL.
+        size_t nul = v->find('\0');
+        if (nul == std::string::npos)
+          continue;
+        std::string cls = v->substr(nul + 1);
+        cls = cls.substr(0, cls.find('\0'));
+        if (!cls.empty()) {
+          *name = utf8::makeValid(cls);
+          return true;
+        }
       }
     }
     *error = "no window of the process names its application";
@@ -458,14 +464,11 @@ class LinuxWindowServer final : public WindowServer {
   bool snapshot(std::string* error, const WindowQuery& need = {}) {
     if (state_ == State::kNone || (state_ == State::kTaken && !covers(taken_, need))) {
       SigpipeBlocked quiet;
-      windows_.clear();
       x_.startQuery();
       taken_ = need;
-      std::optional<std::set<uint32_t>> numbers;
-      if (need.numbers)
-        numbers.emplace(need.numbers->begin(), need.numbers->end());
-      state_ = take(need.fields == WindowFields::kAll, numbers, &snapshotError_) ? State::kTaken
-                                                                                 : State::kFailed;
+      state_ = take(need.fields == WindowFields::kAll, need.numbers, &snapshotError_)
+                   ? State::kTaken
+                   : State::kFailed;
     }
     if (state_ == State::kFailed) {
       *error = snapshotError_;
@@ -474,250 +477,216 @@ class LinuxWindowServer final : public WindowServer {
     return true;
   }
 
-  bool take(bool full, const std::optional<std::set<uint32_t>>& numbers, std::string* error) {
+  // Three waits on the server whatever the number of windows (four without
+  // a window manager): the atoms, the root's lists, the windows' facts
+  // (their batches overlapping).
+  bool take(bool full, const std::optional<std::vector<uint32_t>>& numbers, std::string* error) {
     if (!x_.c && !x_.open(error))
       return false;
-    auto* x = x_.x;
-    xcb_connection_t* c = x_.c;
     const xcb::RandrApi* randr = full ? xcb::randr() : nullptr;
     const xcb::ResApi* res = full ? xcb::res() : nullptr;
+    Extensions ext = readAtoms(randr, res);
+    x11::Root root;
+    std::vector<x11::Monitor> monitors;
+    std::vector<xcb_get_atom_name_cookie_t> names;
+    if (!x_.broken())
+      readRoot(ext, &root, &monitors, &names);
+    std::vector<x11::WindowFacts> facts;
+    if (!x_.broken())
+      facts = readWindows(x11::windowsToRead(root, numbers, kMaxWindows), full);
+    for (size_t i = 0; i < monitors.size(); ++i)
+      if (auto r = x_.reply<xcb_get_atom_name_reply_t>(names[i].sequence))
+        monitors[i].name.assign(x_.x->xcb_get_atom_name_name(r.get()),
+                                size_t(x_.x->xcb_get_atom_name_name_length(r.get())));
+    if (x_.broken()) {
+      *error = "the X server went away";
+      return false;
+    }
+    ewmh_ = root.stacking.has_value();
+    windows_ = x11::merge(root, facts);
+    displays_ = x11::displaysOf(monitors, Rect{0, 0, double(x_.rootWidth), double(x_.rootHeight)});
+    return true;
+  }
+
+  // The extensions a full snapshot reads, where the server has them.
+  struct Extensions {
+    const xcb::RandrApi* randr = nullptr;
+    const xcb::ResApi* res = nullptr;
+  };
+
+  // Wait 1: the atoms, and whether the server has the extensions.
+  Extensions readAtoms(const xcb::RandrApi* randr, const xcb::ResApi* res) {
+    auto* x = x_.x;
+    xcb_connection_t* c = x_.c;
     if (randr && randr->id)
       x->xcb_prefetch_extension_data(c, randr->id);
     if (res && res->id)
       x->xcb_prefetch_extension_data(c, res->id);
-
-    // Wait 1: atoms and extensions.
-    xcb_intern_atom_cookie_t atomCookies[kAtomCount];
+    xcb_intern_atom_cookie_t cookies[kAtomCount];
     for (int i = 0; i < kAtomCount; ++i)
-      atomCookies[i] =
-          x->xcb_intern_atom(c, 1, uint16_t(std::strlen(kAtomNames[i])), kAtomNames[i]);
+      cookies[i] = x->xcb_intern_atom(c, 1, uint16_t(std::strlen(kAtomNames[i])), kAtomNames[i]);
     for (int i = 0; i < kAtomCount; ++i) {
-      auto r = x_.reply<xcb_intern_atom_reply_t>(atomCookies[i].sequence);
+      auto r = x_.reply<xcb_intern_atom_reply_t>(cookies[i].sequence);
       x_.atoms[i] = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
     }
-    if (x_.broken()) {
-      *error = "the X server went away";
-      return false;
-    }
+    if (x_.broken())
+      return {};
+    stateHints_.clear();
+    typeHints_.clear();
+    for (const auto& [atom, hint] : kStateHints)
+      stateHints_.emplace_back(x_.atoms[atom], hint);
+    for (const auto& [atom, hint] : kTypeHints)
+      typeHints_.emplace_back(x_.atoms[atom], hint);
     // Answered before the atoms, so these no longer wait.
-    auto present = [&](xcb_extension_t* ext) {
-      const xcb_query_extension_reply_t* e = ext ? x->xcb_get_extension_data(c, ext) : nullptr;
+    auto present = [&](xcb_extension_t* id) {
+      const xcb_query_extension_reply_t* e = id ? x->xcb_get_extension_data(c, id) : nullptr;
       return e && e->present;
     };
-    bool haveRandr = randr && present(randr->id);
-    bool haveRes = res && present(res->id);
+    return {randr && present(randr->id) ? randr : nullptr,
+            res && present(res->id) ? res : nullptr};
+  }
 
-    // Wait 2: the root's window lists, the monitors, every client's pid.
+  // Wait 2: the root's window lists, the monitors, every client's pid. The
+  // monitors' names are asked for here and read with the windows' facts.
+  void readRoot(const Extensions& ext,
+                x11::Root* root,
+                std::vector<x11::Monitor>* monitors,
+                std::vector<xcb_get_atom_name_cookie_t>* names) {
+    auto* x = x_.x;
+    xcb_connection_t* c = x_.c;
     auto stackingCookie = x_.property(x_.root, kClientListStacking, kMaxWindows);
     auto desktopCookie = x_.property(x_.root, kCurrentDesktop, 1);
-    auto treeCookie = x->xcb_query_tree(c, x_.root);
     xcb_randr_get_monitors_cookie_t monitorsCookie{};
-    if (haveRandr) {
-      (void)randr->xcb_randr_query_version(c, 1, 5);
-      monitorsCookie = randr->xcb_randr_get_monitors(c, x_.root, 1);
+    if (ext.randr) {
+      (void)ext.randr->xcb_randr_query_version(c, 1, 5);
+      monitorsCookie = ext.randr->xcb_randr_get_monitors(c, x_.root, 1);
     }
     xcb_res_query_client_ids_cookie_t idsCookie{};
-    if (haveRes) {
-      (void)res->xcb_res_query_version(c, 1, 2);
+    if (ext.res) {
+      (void)ext.res->xcb_res_query_version(c, 1, 2);
       xcb_res_client_id_spec_t all{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-      idsCookie = res->xcb_res_query_client_ids(c, 1, &all);
+      idsCookie = ext.res->xcb_res_query_client_ids(c, 1, &all);
     }
 
-    std::vector<xcb_window_t> order;  // front to back
-    auto stacking = x_.atoms[kClientListStacking] ? x_.cardinals(stackingCookie) : std::nullopt;
-    auto tree = x_.reply<xcb_query_tree_reply_t>(treeCookie.sequence);
-    ewmh_ = stacking.has_value();
-    if (stacking) {
-      order.assign(stacking->rbegin(), stacking->rend());
-    } else if (tree) {
-      auto* children = x->xcb_query_tree_children(tree.get());
-      int n = x->xcb_query_tree_children_length(tree.get());
-      for (int i = n - 1; i >= 0; --i)
-        order.push_back(children[i]);
-    }
-    if (order.size() > kMaxWindows)
-      order.resize(kMaxWindows);
-    if (numbers)  // the others' facts are not asked for
-      order.erase(std::remove_if(order.begin(), order.end(),
-                                 [&](xcb_window_t w) { return !numbers->count(w); }),
-                  order.end());
-    std::optional<uint32_t> currentDesktop;
+    if (x_.atoms[kClientListStacking])
+      root->stacking = x_.cardinals(stackingCookie);
+    // The root's children only without a window manager's list: a wait more
+    // there, and no second list of every window where there is one.
+    if (!root->stacking)
+      if (auto tree = x_.reply<xcb_query_tree_reply_t>(x->xcb_query_tree(c, x_.root).sequence)) {
+        auto* children = x->xcb_query_tree_children(tree.get());
+        root->children.assign(children, children + x->xcb_query_tree_children_length(tree.get()));
+      }
     if (x_.atoms[kCurrentDesktop])
       if (auto d = x_.cardinals(desktopCookie); d && !d->empty())
-        currentDesktop = (*d)[0];
-
-    struct Monitor {
-      xcb_atom_t name;
-      bool primary;
-      Rect bounds;
-    };
-    std::vector<Monitor> monitors;
-    if (haveRandr) {
-      (void)randr;
-      auto r = x_.reply<xcb_randr_get_monitors_reply_t>(monitorsCookie.sequence);
-      if (r) {
-        for (auto it = randr->xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem;
-             randr->xcb_randr_monitor_info_next(&it))
-          monitors.push_back({it.data->name, it.data->primary != 0,
-                              Rect{double(it.data->x), double(it.data->y), double(it.data->width),
-                                   double(it.data->height)}});
-      }
-    }
-    if (haveRes) {
-      auto r = x_.reply<xcb_res_query_client_ids_reply_t>(idsCookie.sequence);
-      if (r) {
-        for (auto it = res->xcb_res_query_client_ids_ids_iterator(r.get()); it.rem;
-             res->xcb_res_client_id_value_next(&it)) {
+        root->currentDesktop = (*d)[0];
+    if (ext.randr)
+      if (auto r = x_.reply<xcb_randr_get_monitors_reply_t>(monitorsCookie.sequence))
+        for (auto it = ext.randr->xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem;
+             ext.randr->xcb_randr_monitor_info_next(&it)) {
+          monitors->push_back({"", it.data->primary != 0,
+                               Rect{double(it.data->x), double(it.data->y),
+                                    double(it.data->width), double(it.data->height)}});
+          names->push_back(x->xcb_get_atom_name(c, it.data->name));
+        }
+    if (ext.res)
+      if (auto r = x_.reply<xcb_res_query_client_ids_reply_t>(idsCookie.sequence))
+        for (auto it = ext.res->xcb_res_query_client_ids_ids_iterator(r.get()); it.rem;
+             ext.res->xcb_res_client_id_value_next(&it)) {
           if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) ||
-              res->xcb_res_client_id_value_value_length(it.data) < 1)
+              ext.res->xcb_res_client_id_value_value_length(it.data) < 1)
             continue;
-          uint32_t pid = *res->xcb_res_client_id_value_value(it.data);
+          uint32_t pid = *ext.res->xcb_res_client_id_value_value(it.data);
           if (pid > 0 && pid < (1u << 30))
             clientPids_[it.data->spec.client & ~x_.resourceMask] = pid_t(pid);
         }
-      }
-    }
-    if (x_.broken()) {
-      *error = "the X server went away";
-      return false;
-    }
+  }
 
-    // Wait 3: every window's facts, and the monitors' names.
-    struct Cookies {
-      xcb_get_window_attributes_cookie_t attributes;
-      xcb_get_geometry_cookie_t geometry;
-      xcb_translate_coordinates_cookie_t origin;
-      xcb_get_property_cookie_t state, type, desktop, frame, gtkFrame, pid;
-    };
-    std::vector<Cookies> cookies(order.size());
-    auto prop = [&](xcb_window_t w, Atom a, uint32_t n) {
+  struct WindowCookies {
+    xcb_get_window_attributes_cookie_t attributes;
+    xcb_get_geometry_cookie_t geometry;
+    xcb_translate_coordinates_cookie_t origin;
+    xcb_get_property_cookie_t state, type, desktop, frame, gtkFrame, pid;
+  };
+
+  // Wait 3: the facts of the windows in order (front to back): with full,
+  // all of them; else what tells whether the window is on screen. A window
+  // destroyed since it was listed is left out.
+  std::vector<x11::WindowFacts> readWindows(const std::vector<xcb_window_t>& order, bool full) {
+    std::vector<WindowCookies> cookies(order.size());
+    std::vector<x11::WindowFacts> facts;
+    size_t sent = 0;
+    for (size_t read = 0; read < order.size() && !x_.broken(); ++read) {
+      if (read % kBatchWindows == 0)
+        for (; sent < std::min(order.size(), read + 2 * kBatchWindows); ++sent)
+          cookies[sent] = askWindow(order[sent], full);
+      if (auto f = windowFacts(order[read], cookies[read], full))
+        facts.push_back(std::move(*f));
+    }
+    return facts;
+  }
+
+  WindowCookies askWindow(xcb_window_t w, bool full) {
+    auto* x = x_.x;
+    xcb_connection_t* c = x_.c;
+    auto prop = [&](Atom a, uint32_t n) {
       return x_.atoms[a] ? x_.property(w, a, n) : xcb_get_property_cookie_t{0};
     };
-    for (size_t i = 0; i < order.size(); ++i) {
-      xcb_window_t w = order[i];
-      auto& k = cookies[i];
-      k.attributes = x->xcb_get_window_attributes(c, w);
-      k.state = prop(w, kWmState, 64);
-      k.desktop = prop(w, kWmDesktop, 1);
-      if (!full)
-        continue;
-      k.geometry = x->xcb_get_geometry(c, w);
-      k.origin = x->xcb_translate_coordinates(c, w, x_.root, 0, 0);
-      k.type = prop(w, kWmWindowType, 16);
-      k.frame = prop(w, kFrameExtents, 4);
-      k.gtkFrame = prop(w, kGtkFrameExtents, 4);
-      if (!clientPids_.count(w & ~x_.resourceMask))  // the hint only where the server has none
-        k.pid = prop(w, kWmPid, 1);
-    }
-    std::vector<xcb_get_atom_name_cookie_t> nameCookies;
-    for (auto& m : monitors)
-      nameCookies.push_back(x->xcb_get_atom_name(c, m.name));
-    // All out now: a reply asked for writes only the requests up to its own.
-    (void)x->xcb_flush(c);
+    WindowCookies k{};
+    k.attributes = x->xcb_get_window_attributes(c, w);
+    k.state = prop(kWmState, 64);
+    k.desktop = prop(kWmDesktop, 1);
+    if (!full)
+      return k;
+    k.geometry = x->xcb_get_geometry(c, w);
+    k.origin = x->xcb_translate_coordinates(c, w, x_.root, 0, 0);
+    k.type = prop(kWmWindowType, 16);
+    k.frame = prop(kFrameExtents, 4);
+    k.gtkFrame = prop(kGtkFrameExtents, 4);
+    if (!clientPids_.count(w & ~x_.resourceMask))  // the hint only where the server has none
+      k.pid = prop(kWmPid, 1);
+    return k;
+  }
 
-    for (size_t i = 0; i < order.size(); ++i) {
-      auto& k = cookies[i];
-      xcb_generic_error_t* e = nullptr;
-      auto attrs = x_.reply<xcb_get_window_attributes_reply_t>(k.attributes.sequence, &e);
+  std::optional<x11::WindowFacts> windowFacts(xcb_window_t w, const WindowCookies& k, bool full) {
+    xcb_generic_error_t* e = nullptr;
+    auto attrs = x_.reply<xcb_get_window_attributes_reply_t>(k.attributes.sequence, &e);
+    std::free(std::exchange(e, nullptr));
+    Reply<xcb_get_geometry_reply_t> geometry;
+    Reply<xcb_translate_coordinates_reply_t> origin;
+    if (full) {
+      geometry = x_.reply<xcb_get_geometry_reply_t>(k.geometry.sequence, &e);
       std::free(std::exchange(e, nullptr));
-      Reply<xcb_get_geometry_reply_t> geometry;
-      Reply<xcb_translate_coordinates_reply_t> origin;
-      if (full) {
-        geometry = x_.reply<xcb_get_geometry_reply_t>(k.geometry.sequence, &e);
-        std::free(std::exchange(e, nullptr));
-        origin = x_.reply<xcb_translate_coordinates_reply_t>(k.origin.sequence, &e);
-        std::free(std::exchange(e, nullptr));
-      }
-      auto read = [&](xcb_get_property_cookie_t cookie) {
-        return cookie.sequence ? x_.cardinals(cookie) : std::nullopt;
-      };
-      auto state = read(k.state), type = read(k.type), desktop = read(k.desktop),
-           frame = read(k.frame), gtkFrame = read(k.gtkFrame), pidHint = read(k.pid);
-      if (!attrs || (full && (!geometry || !origin)))
-        continue;  // destroyed since it was listed
-      if (!ewmh_ && (attrs->override_redirect || attrs->_class == XCB_WINDOW_CLASS_INPUT_ONLY))
-        continue;  // menus and tooltips, not client windows
-
-      Window win;
-      win.id = order[i];
-      auto has = [&](const std::optional<std::vector<uint32_t>>& list, Atom a) {
-        if (!list || !x_.atoms[a])
-          return false;
-        for (uint32_t v : *list)
-          if (v == x_.atoms[a])
-            return true;
-        return false;
-      };
-      win.fullscreen = has(state, kStateFullscreen);
-      bool hidden = has(state, kStateHidden);
-      bool onDesktop = !desktop || desktop->empty() || (*desktop)[0] == kAllDesktops ||
-                       !currentDesktop || (*desktop)[0] == *currentDesktop;
-      win.onScreen = attrs->map_state == XCB_MAP_STATE_VIEWABLE && !hidden && onDesktop;
-      if (has(type, kTypeDesktop))
-        win.layer = kDesktopLevel;
-      else if (win.fullscreen)
-        win.layer = 0;
-      else if (has(type, kTypeDock))
-        win.layer = kDockLevel;
-      else if (has(type, kTypeNotification))
-        win.layer = kStatusLevel;
-      else if (has(type, kTypeDropdownMenu) || has(type, kTypePopupMenu) ||
-               has(type, kTypeTooltip) || has(type, kTypeCombo) || has(type, kTypeDnd))
-        win.layer = kPopUpMenuLevel;
-      else if (has(type, kTypeUtility) || has(type, kTypeToolbar) || has(type, kTypeMenu) ||
-               has(state, kStateAbove))
-        win.layer = kFloatingLevel;
-      // The server's record of the client cannot be forged; the hint can.
-      if (auto it = clientPids_.find(win.id & ~x_.resourceMask); it != clientPids_.end())
-        win.pid = it->second;
-      else if (pidHint && !pidHint->empty() && (*pidHint)[0] > 0 && (*pidHint)[0] < (1u << 30))
-        win.pid = pid_t((*pidHint)[0]);
-
-      if (!full) {
-        windows_.push_back(win);
-        continue;
-      }
-      Rect r{double(origin->dst_x), double(origin->dst_y), double(geometry->width),
-             double(geometry->height)};
-      // Extents are left, right, top, bottom: the window manager's frame
-      // around the window, and the shadows a client-side decorated window
-      // draws inside it.
-      if (frame && frame->size() == 4) {
-        r.x -= (*frame)[0];
-        r.y -= (*frame)[2];
-        r.width += double((*frame)[0]) + (*frame)[1];
-        r.height += double((*frame)[2]) + (*frame)[3];
-      }
-      if (gtkFrame && gtkFrame->size() == 4) {
-        r.x += (*gtkFrame)[0];
-        r.y += (*gtkFrame)[2];
-        r.width -= double((*gtkFrame)[0]) + (*gtkFrame)[1];
-        r.height -= double((*gtkFrame)[2]) + (*gtkFrame)[3];
-      }
-      if (r.width > 0 && r.height > 0)
-        win.bounds = r;
-      windows_.push_back(win);
+      origin = x_.reply<xcb_translate_coordinates_reply_t>(k.origin.sequence, &e);
+      std::free(std::exchange(e, nullptr));
     }
+    auto read = [&](xcb_get_property_cookie_t cookie) {
+      return cookie.sequence ? x_.cardinals(cookie) : std::nullopt;
+    };
+    auto state = read(k.state), type = read(k.type), desktop = read(k.desktop),
+         frame = read(k.frame), gtkFrame = read(k.gtkFrame), pidHint = read(k.pid);
+    if (!attrs || (full && (!geometry || !origin)))
+      return std::nullopt;  // destroyed since it was listed
 
-    std::vector<DisplayInfo> primary, others;
-    for (size_t i = 0; i < monitors.size(); ++i) {
-      auto r = x_.reply<xcb_get_atom_name_reply_t>(nameCookies[i].sequence);
-      if (!r || !(monitors[i].bounds.width > 0 && monitors[i].bounds.height > 0))
-        continue;
-      std::string name(x->xcb_get_atom_name_name(r.get()),
-                       size_t(x->xcb_get_atom_name_name_length(r.get())));
-      (monitors[i].primary ? primary : others).push_back({displayIdOf(name), monitors[i].bounds});
-    }
-    displays_ = primary;  // the main display first
-    displays_.insert(displays_.end(), others.begin(), others.end());
-    if (displays_.empty())
-      displays_.push_back(
-          {displayIdOf("screen"), Rect{0, 0, double(x_.rootWidth), double(x_.rootHeight)}});
-    if (x_.broken()) {
-      *error = "the X server went away";
-      return false;
-    }
-    return true;
+    x11::WindowFacts f;
+    f.id = w;
+    f.viewable = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+    f.overrideRedirect = attrs->override_redirect != 0;
+    f.inputOnly = attrs->_class == XCB_WINDOW_CLASS_INPUT_ONLY;
+    f.hints = (state ? x11::hintsOf(*state, stateHints_) : 0) |
+              (type ? x11::hintsOf(*type, typeHints_) : 0);
+    if (desktop && !desktop->empty())
+      f.desktop = (*desktop)[0];
+    if (full)
+      f.client = Rect{double(origin->dst_x), double(origin->dst_y), double(geometry->width),
+                      double(geometry->height)};
+    f.frame = std::move(frame);
+    f.gtkFrame = std::move(gtkFrame);
+    if (auto it = clientPids_.find(w & ~x_.resourceMask); it != clientPids_.end())
+      f.serverPid = it->second;
+    if (pidHint && !pidHint->empty())
+      f.pidHint = (*pidHint)[0];
+    return f;
   }
 
   // The process behind any window, top-level or not.
@@ -742,9 +711,11 @@ class LinuxWindowServer final : public WindowServer {
   std::string snapshotError_;
   XConnection x_;
   bool ewmh_ = false;
-  std::vector<Window> windows_;  // front to back
+  std::vector<x11::Window> windows_;  // front to back
   std::vector<DisplayInfo> displays_;
   std::map<uint32_t, pid_t> clientPids_;  // by resource id base
+  // This server's atoms of the hints in _NET_WM_STATE and _NET_WM_WINDOW_TYPE.
+  std::vector<std::pair<uint32_t, x11::Hint>> stateHints_, typeHints_;
 };
 
 }  // namespace

@@ -73,7 +73,11 @@ bool sameFile(const std::string& a, const std::string& b) {
 // the microphone tap (tap thread) and the recorder's queue.
 struct Capture {
   bool fullCapture = false;
-  bool streaming = false;
+  // The live stream, opened before anything else, and where each track
+  // hands its converted audio on.
+  PcmOutStream& pcm = pcmOut();
+  PcmTrackSink micStream{pcm, pcmTagMic};
+  PcmTrackSink systemStream{pcm, pcmTagSystem};
   std::unique_ptr<platform::MicrophoneEngine> engine;
   std::unique_ptr<MicToMeetingFormatWriter> writer;
   std::shared_ptr<SystemAudioFileRecorder> recorder;
@@ -103,9 +107,9 @@ struct Capture {
     };
     fileTrouble(told.micFile, writer ? writer->fileError() : micFileError, "microphone");
     fileTrouble(told.systemFile, recorder ? recorder->fileError() : 0, "system audio");
-    if (!streaming)
+    if (pcm.state() == PcmOutStream::State::kUnopened)
       return;
-    auto stats = pcmOut().stats();
+    auto stats = pcm.stats();
     auto streamTrouble = [&](bool& said, uint64_t frames, const char* track) {
       if (said || frames == 0)
         return;
@@ -153,8 +157,7 @@ struct Capture {
     removeTapAndStopEngine();
     if (recorder)
       recorder->stop();
-    if (streaming)
-      closePcmOut();
+    pcm.close();  // without markers: the reader sees the capture did not finish
     emitJSON({{"v", helperProtocolVersion},
               {"kind", "capture-record"},
               {"result", "unavailable"},
@@ -187,12 +190,10 @@ struct Capture {
     // The recording ends with both files; draining the stream to its reader
     // is not part of it.
     const int64_t durationMs = msSinceStart();
-    if (streaming) {
-      emitPcmEndMarker(pcmEndMic);
-      if (fullCapture)
-        emitPcmEndMarker(pcmEndSystem);
-      closePcmOut();
-    }
+    pcm.emitEndMarker(pcmEndMic);
+    if (fullCapture)
+      pcm.emitEndMarker(pcmEndSystem);
+    pcm.close();
     reportTroubles(true);
     emitJSON({{"v", helperProtocolVersion},
               {"kind", "capture-record"},
@@ -282,12 +283,10 @@ platform::MainLoop::Id startCaptureHeartbeat(std::function<LevelWindow()> drainM
 
 void runCaptureRecord(const std::string& micPath,
                       const std::string& systemPath,
-                      bool streamPcm,
                       const std::optional<CallAudioTarget>& callAudio) {
   capture = new Capture();
   Capture& c = *capture;
   c.fullCapture = true;
-  c.streaming = streamPcm;
 
   AudioFormat tapFormat;
   c.engine = makeEngine(c, tapFormat);
@@ -303,11 +302,9 @@ void runCaptureRecord(const std::string& micPath,
   } catch (const CaptureRecordError& e) {
     c.failStart(e.description);
   }
-  if (c.streaming) {
-    c.writer->onConverted = [](std::span<const uint8_t> pcm) { emitPcmAudioFrame(pcmTagMic, pcm); };
-    c.recorder->onConverted = [](std::span<const uint8_t> pcm) {
-      emitPcmAudioFrame(pcmTagSystem, pcm);
-    };
+  if (c.pcm.state() != PcmOutStream::State::kUnopened) {
+    c.writer->onConverted = &c.micStream;
+    c.recorder->onConverted = &c.systemStream;
   }
   c.installTap(tapFormat);
   if (std::string error; !c.engine->start(&error))
@@ -334,10 +331,9 @@ void runCaptureRecord(const std::string& micPath,
   exitProcess(0);
 }
 
-void runMicOnlyCapture(const std::string& micPath, const std::string& systemPath, bool streamPcm) {
+void runMicOnlyCapture(const std::string& micPath, const std::string& systemPath) {
   capture = new Capture();
   Capture& c = *capture;
-  c.streaming = streamPcm;
 
   AudioFormat tapFormat;
   c.engine = makeEngine(c, tapFormat);
@@ -348,8 +344,8 @@ void runMicOnlyCapture(const std::string& micPath, const std::string& systemPath
   } catch (const CaptureRecordError& e) {
     c.failStart(e.description);
   }
-  if (c.streaming)
-    c.writer->onConverted = [](std::span<const uint8_t> pcm) { emitPcmAudioFrame(pcmTagMic, pcm); };
+  if (c.pcm.state() != PcmOutStream::State::kUnopened)
+    c.writer->onConverted = &c.micStream;
   std::string fileError;
   c.emptySystemFile = MeetingAudioFile::create(systemPath, &fileError);
   if (!c.emptySystemFile)
@@ -374,7 +370,7 @@ void runMicOnlyCapture(const std::string& micPath, const std::string& systemPath
 
 void runCaptureRecordIfAvailable(const Arguments& arguments) {
   std::optional<std::string> micPath, systemPath;
-  std::optional<int32_t> pcmOut;
+  std::optional<int32_t> pcmFd;
   bool micOnly = false;
   CallAudioTarget target;
   auto usage = [] { fail(2, kUsage); };
@@ -396,8 +392,8 @@ void runCaptureRecordIfAvailable(const Arguments& arguments) {
     } else if (word == "--pcm-out") {
       if (!hasNext)
         usage();
-      pcmOut = parseInt32(arguments[i + 1]);
-      if (!pcmOut)
+      pcmFd = parseInt32(arguments[i + 1]);
+      if (!pcmFd)
         usage();
       i += 2;
     } else {
@@ -409,12 +405,12 @@ void runCaptureRecordIfAvailable(const Arguments& arguments) {
 
   // Before anything else is opened: a number that is not an open descriptor
   // would otherwise name one of our own files a moment later.
-  if (pcmOut && !openPcmOut(*pcmOut))
-    diagnose("[capture-record] --pcm-out " + std::to_string(*pcmOut) +
+  if (pcmFd && !pcmOut().open(*pcmFd))
+    diagnose("[capture-record] --pcm-out " + std::to_string(*pcmFd) +
              " is not an open descriptor: nothing is streamed");
   if (micOnly || !platform::audioCapture().processTapsAvailable())
-    runMicOnlyCapture(*micPath, *systemPath, pcmOut.has_value());
-  runCaptureRecord(*micPath, *systemPath, pcmOut.has_value(),
+    runMicOnlyCapture(*micPath, *systemPath);
+  runCaptureRecord(*micPath, *systemPath,
                    target.isEmpty() ? std::nullopt : std::optional<CallAudioTarget>(target));
 }
 

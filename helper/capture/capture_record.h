@@ -17,12 +17,10 @@ namespace vesko {
 platform::MainLoop::Id startCaptureHeartbeat(std::function<LevelWindow()> drainMic,
                                              std::function<LevelWindow()> drainSystem);
 
+// The live stream is pcmOut(), when it was asked for.
 [[noreturn]] void runCaptureRecord(const std::string& micPath,
                                    const std::string& systemPath,
-                                   bool streamPcm,
                                    const std::optional<CallAudioTarget>& callAudio);
-[[noreturn]] void runMicOnlyCapture(const std::string& micPath,
-                                    const std::string& systemPath,
-                                    bool streamPcm);
+[[noreturn]] void runMicOnlyCapture(const std::string& micPath, const std::string& systemPath);
 
 }  // namespace vesko

@@ -90,7 +90,11 @@ void runCaptureSelftest(const Arguments& arguments) {
   }
 
   int64_t bytesWritten = 0;
-  int64_t streamedBytes = 0;
+  // What the stream would carry.
+  struct Counted final : TrackSink {
+    int64_t bytes = 0;
+    void take(std::span<const uint8_t> pcm) override { bytes += int64_t(pcm.size()); }
+  } streamed;
   {
     std::unique_ptr<MicToMeetingFormatWriter> writer;
     try {
@@ -98,9 +102,7 @@ void runCaptureSelftest(const Arguments& arguments) {
     } catch (const CaptureRecordError& e) {
       unavailable(e.description);
     }
-    writer->onConverted = [&](std::span<const uint8_t> pcm) {
-      streamedBytes += static_cast<int64_t>(pcm.size());
-    };
+    writer->onConverted = &streamed;
     const double step = 2764.601535159018 / rate;
     double phase = 0;
     std::vector<float> block(static_cast<size_t>(kBlockFrames) * channels);
@@ -125,7 +127,7 @@ void runCaptureSelftest(const Arguments& arguments) {
             {"sourceRate", rate},
             {"sourceChannels", channels},
             {"bytesWritten", bytesWritten},
-            {"streamedBytes", streamedBytes},
+            {"streamedBytes", streamed.bytes},
             {"fileBytes", fileBytes}});
   exitProcess(0);
 }

@@ -9,7 +9,6 @@
 #include <system_error>
 #include <vector>
 
-#include "helper/capture/capture_error.h"
 #include "platform/loop/loop.h"
 
 namespace vesko {
@@ -128,36 +127,48 @@ class TrackFileThread {
   std::vector<MeetingTrack*> tracks_ VESKO_GUARDED_BY(lock_);
 };
 
-MeetingTrack::MeetingTrack(const AudioFormat& sourceFormat,
-                           const std::string& path,
-                           int* status,
-                           size_t queueSamples)
-    : queue_(queueSamples) {
-  auto failed = [status](int code, const std::string& message) {
+std::unique_ptr<MeetingTrack> MeetingTrack::create(const AudioFormat& sourceFormat,
+                                                   const std::string& path,
+                                                   std::string* error,
+                                                   int* status,
+                                                   size_t queueSamples) {
+  std::unique_ptr<MeetingTrack> track(new MeetingTrack(queueSamples));
+  if (!track->open(sourceFormat, path, error, status))
+    return nullptr;
+  return track;
+}
+
+MeetingTrack::MeetingTrack(size_t queueSamples) : queue_(queueSamples) {}
+
+bool MeetingTrack::open(const AudioFormat& sourceFormat,
+                        const std::string& path,
+                        std::string* error,
+                        int* status) {
+  auto failed = [&](int code, std::string message) {
+    converter_.reset();
+    file_.reset();
     if (status)
       *status = code;
-    throw CaptureRecordError(message);
+    *error = std::move(message);
+    return false;
   };
   converter_ = MeetingFormatConverter::create(sourceFormat);
   if (!converter_)
-    failed(-1, "meeting audio converter unavailable");
-  std::string error;
+    return failed(-1, "meeting audio converter unavailable");
+  std::string fileError;
   int fileStatus = -1;
-  file_ = MeetingAudioFile::create(path, &error, &fileStatus);
+  file_ = MeetingAudioFile::create(path, &fileError, &fileStatus);
   if (!file_)
-    failed(fileStatus, error);
-  if (file_->formatDescription() != meetingFormatDescription()) {
-    std::string message = "meeting audio file format " + file_->formatDescription() +
-                          " does not match the converter target " + meetingFormatDescription();
-    file_.reset();
-    failed(-1, message);
-  }
+    return failed(fileStatus, fileError);
+  if (file_->formatDescription() != meetingFormatDescription())
+    return failed(-1, "meeting audio file format " + file_->formatDescription() +
+                          " does not match the converter target " + meetingFormatDescription());
   open_ = true;
   if (!TrackFileThread::get().add(this)) {
     open_ = false;
-    file_.reset();
-    failed(-1, "meeting audio file thread unavailable");
+    return failed(-1, "meeting audio file thread unavailable");
   }
+  return true;
 }
 
 // The last owner of a recorder may let it go on another thread: no owner
@@ -210,11 +221,14 @@ void MeetingTrack::appendQueued() {
   queue_.pop(taken);
 }
 
-void MeetingTrack::reconfigure(const AudioFormat& sourceFormat) {
+bool MeetingTrack::reconfigure(const AudioFormat& sourceFormat, std::string* error) {
   auto next = MeetingFormatConverter::create(sourceFormat);
-  if (!next)
-    throw CaptureRecordError("meeting audio converter unavailable after a device change");
+  if (!next) {
+    *error = "meeting audio converter unavailable after a device change";
+    return false;
+  }
   converter_ = std::move(next);
+  return true;
 }
 
 void MeetingTrack::hand(std::span<const int16_t> samples) {
@@ -235,7 +249,7 @@ void MeetingTrack::hand(std::span<const int16_t> samples) {
       TrackFileThread::get().wake();
   }
   if (onConverted)
-    onConverted(meetingFormatBytes(samples));
+    onConverted->take(meetingFormatBytes(samples));
 }
 
 int64_t MeetingTrack::write(const AudioBufferView& buffer, uint32_t carriedChannels) {

@@ -1,8 +1,10 @@
 // One recorded track of a meeting, the same for the microphone and for the
 // system audio: source audio (interleaved float at any rate and channel
 // count) converted to the meeting audio format, appended to the track's file,
-// handed on as converted bytes (to the live stream), and measured for the
-// level events.
+// handed on as converted bytes to a sink (the live stream), and measured for
+// the level events. Failures are reported as the file layer reports them: a
+// status and the error's text; the faces that the capture's callers know
+// (MicToMeetingFormatWriter) turn them into a CaptureRecordError.
 //
 // The audio thread that writes never touches the disk: converted samples go
 // into a preallocated queue that the file thread appends to the file about
@@ -15,7 +17,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@
 #include "helper/capture/meeting_audio_file.h"
 #include "helper/capture/meeting_format_converter.h"
 #include "helper/capture/sample_queue.h"
+#include "helper/capture/track_sink.h"
 #include "platform/common/audio_format.h"
 #include "platform/common/thread_safety.h"
 
@@ -38,36 +40,34 @@ struct LevelWindow {
 
 class MeetingTrack {
  public:
-  // The little-endian 16-bit bytes of every non-empty converted chunk, on
-  // the thread that called write() or finish().
-  using Converted = std::function<void(std::span<const uint8_t> pcm)>;
-
   // 16.4 s of the meeting format (512 KiB): rides out a long disk stall.
   static constexpr size_t kQueueSamples = size_t(1) << 18;
 
-  // Throws CaptureRecordError: "meeting audio converter unavailable", the
-  // file layer's message, the format mismatch message, or "meeting audio
-  // file thread unavailable"; *status (when
-  // given) is then the file layer's errno, or -1. The calling thread is the
-  // owner's. queueSamples is for tests.
-  MeetingTrack(const AudioFormat& sourceFormat,
-               const std::string& path,
-               int* status = nullptr,
-               size_t queueSamples = kQueueSamples);
+  // A track whose file is made at path. none when it cannot be made, with
+  // the reason in *error ("meeting audio converter unavailable", the file
+  // layer's message, the format mismatch message, or "meeting audio file
+  // thread unavailable") and in *status (when given) the file layer's
+  // errno, or -1. The calling thread is the owner's. queueSamples is for
+  // tests.
+  static std::unique_ptr<MeetingTrack> create(const AudioFormat& sourceFormat,
+                                              const std::string& path,
+                                              std::string* error,
+                                              int* status = nullptr,
+                                              size_t queueSamples = kQueueSamples);
   // close().
   ~MeetingTrack();
   MeetingTrack(const MeetingTrack&) = delete;
   MeetingTrack& operator=(const MeetingTrack&) = delete;
 
-  // Switches to a new source format, keeping the file. Throws
-  // CaptureRecordError("meeting audio converter unavailable after a device
-  // change") and keeps the old converter when the new one cannot be made.
-  // Never concurrent with write().
-  void reconfigure(const AudioFormat& sourceFormat);
+  // Switches to a new source format, keeping the file. false, with
+  // "meeting audio converter unavailable after a device change" in *error,
+  // when the new converter cannot be made; the old one then stays. Never
+  // concurrent with write().
+  bool reconfigure(const AudioFormat& sourceFormat, std::string* error);
 
   // The track's thread. Converts one buffer in the current source format,
   // counts its samples, queues the result for the file and hands it to
-  // onConverted. Returns the meeting-format bytes produced, 0 when the
+  // the sink. Returns the meeting-format bytes produced, 0 when the
   // buffer could not be converted. Never waits, never throws. A chunk the
   // file refuses (a full disk) or the full queue drops still goes on; only
   // what the file takes is counted. A mono buffer that stands for a source
@@ -76,17 +76,18 @@ class MeetingTrack {
   int64_t write(const AudioBufferView& buffer, uint32_t carriedChannels = 1);
 
   // Ends the track: what the converter still holds is queued for the file
-  // and handed to onConverted. Not concurrent with write(); never waits.
+  // and handed to the sink. Not concurrent with write(); never waits.
   void finish();
 
   // Owner's thread. Returns once everything queued so far is in the file.
   void flush();
   // Owner's thread. Appends what is queued, completes the header and closes
-  // the file; later writes reach only onConverted. Safe more than once.
+  // the file; later writes reach only the sink. Safe more than once.
   void close();
 
-  // Set by the owner before writing starts.
-  Converted onConverted;
+  // Where every converted chunk goes as well, none by default. Set by the
+  // owner before writing starts; it outlives the writing.
+  TrackSink* onConverted = nullptr;
 
   // Any thread.
   LevelWindow drainWindow();
@@ -105,6 +106,16 @@ class MeetingTrack {
   // Owner's thread: flush(), then the file (read-only).
   const MeetingAudioFile& file();
   const AudioFormat& sourceFormat() const { return converter_->sourceFormat(); }
+
+ protected:
+  // Holds nothing until open().
+  explicit MeetingTrack(size_t queueSamples);
+  // The owner's thread, once: the converter, the file and its place on the
+  // file thread. false as create() says; the track then holds nothing.
+  bool open(const AudioFormat& sourceFormat,
+            const std::string& path,
+            std::string* error,
+            int* status);
 
  private:
   friend class TrackFileThread;
@@ -126,7 +137,7 @@ class MeetingTrack {
   std::atomic<int64_t> dropped_{0};
   std::atomic<int> firstError_{0};
   const std::thread::id owner_ = std::this_thread::get_id();
-  // Until close(): writes then reach onConverted only.
+  // From open() until close(): writes then reach the sink only.
   std::atomic<bool> open_{false};
 
   mutable Mutex lock_;

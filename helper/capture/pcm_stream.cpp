@@ -49,14 +49,14 @@ PcmOutStream::~PcmOutStream() {
 
 bool PcmOutStream::open(int fd) {
   MutexLock hold(pcmOutLock);
-  if (opened_)
-    return pcmOutHandle.has_value();
-  opened_ = true;
+  if (state_ != State::kUnopened)
+    return state_ == State::kOpen || state_ == State::kReaderGone;
   if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) {
+    state_ = State::kFailed;
     stats_.readerGone = true;
     return false;
   }
-  fd_ = fd;
+  state_ = State::kOpen;
   pcmOutHandle = fd;
   struct stat st;
   fifo_ = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
@@ -67,17 +67,23 @@ bool PcmOutStream::open(int fd) {
   return true;
 }
 
-bool PcmOutStream::isOpen() const {
+PcmOutStream::State PcmOutStream::state() const {
   MutexLock hold(pcmOutLock);
-  return pcmOutHandle.has_value();
+  return state_;
+}
+
+void PcmOutStream::readerGone() {
+  if (state_ == State::kOpen)
+    state_ = State::kReaderGone;
+  stats_.readerGone = true;
 }
 
 bool PcmOutStream::push(std::vector<uint8_t> block, bool mayDrop) {
   {
     MutexLock hold(pcmOutLock);
-    if (!pcmOutHandle)
-      return false;
-    if (stats_.readerGone || (mayDrop && queuedBytes_ + block.size() > capacity_)) {
+    if (state_ != State::kOpen && state_ != State::kReaderGone)
+      return false;  // before the stream, or once it is closing
+    if (state_ == State::kReaderGone || (mayDrop && queuedBytes_ + block.size() > capacity_)) {
       countDrop(block);
       return false;
     }
@@ -111,8 +117,7 @@ bool PcmOutStream::writeDirect(uint8_t tag, std::span<const uint8_t> pcm) {
     return false;
   {
     MutexLock hold(pcmOutLock);
-    if (!pcmOutHandle || !fifo_ || directBusy_ || writerBusy_ || !queue_.empty() ||
-        stats_.readerGone)
+    if (state_ != State::kOpen || !fifo_ || directBusy_ || writerBusy_ || !queue_.empty())
       return false;
     directBusy_ = true;
   }
@@ -122,11 +127,11 @@ bool PcmOutStream::writeDirect(uint8_t tag, std::span<const uint8_t> pcm) {
   iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(pcm.data()), pcm.size()}};
   // With room for a page, a write of at most a page to a pipe goes whole at
   // once and does not block.
-  pollfd p{fd_, POLLOUT, 0};
+  pollfd p{pcmOutHandle, POLLOUT, 0};
   ssize_t w = -1;
   int error = EAGAIN;
   if (::poll(&p, 1, 0) == 1 && !(p.revents & (POLLERR | POLLNVAL))) {
-    w = ::writev(fd_, parts, 2);
+    w = ::writev(pcmOutHandle, parts, 2);
     error = w < 0 ? errno : 0;
   }
   bool done = true;
@@ -136,7 +141,7 @@ bool PcmOutStream::writeDirect(uint8_t tag, std::span<const uint8_t> pcm) {
     directBusy_ = false;
     // Someone waits only for a queue that built up meanwhile or a close;
     // waking the writer for nothing would cost the switch saved here.
-    waited = !queue_.empty() || closing_;
+    waited = !queue_.empty() || state_ != State::kOpen;
     if (w == static_cast<ssize_t>(sizeof head + pcm.size())) {
       ++stats_.framesQueued;
       stats_.bytesWritten += static_cast<uint64_t>(w);
@@ -147,7 +152,7 @@ bool PcmOutStream::writeDirect(uint8_t tag, std::span<const uint8_t> pcm) {
       // cannot stay well-formed, so it ends here as with a reader gone.
       if (w > 0)
         stats_.bytesWritten += static_cast<uint64_t>(w);
-      stats_.readerGone = true;
+      readerGone();
       countDrop(tag, sizeof head + pcm.size());
     }
   }
@@ -199,17 +204,18 @@ void PcmOutStream::serve() {
     {
       MutexLock hold(pcmOutLock);
       hold.wait(wake_, [&]() VESKO_REQUIRES(pcmOutLock) {
-        return (!queue_.empty() || closing_) && !directBusy_;
+        return (!queue_.empty() || state_ != State::kOpen) && !directBusy_;
       });
-      if (queue_.empty() || stats_.readerGone)
+      if (queue_.empty() || state_ == State::kReaderGone)
         return;  // closing, drained
+      const bool closing = state_ == State::kClosing;
       auto now = std::chrono::steady_clock::now();
-      if (closing_ && now >= drainDeadline_) {
+      if (closing && now >= drainDeadline_) {
         dropQueued();
         return;
       }
       // A reader too slow for the rest of the queue still gets the markers.
-      if (closing_ && now >= framesDeadline_) {
+      if (closing && now >= framesDeadline_) {
         dropQueued(true);
         if (queue_.empty())
           return;
@@ -222,14 +228,15 @@ void PcmOutStream::serve() {
     bool gone = false;
     bool expired = false;
     while (off < block.size() && !gone && !expired) {
-      pollfd p{fd_, POLLOUT, 0};
+      pollfd p{pcmOutHandle, POLLOUT, 0};
       int r = ::poll(&p, 1, kPollMs);
       if (r < 0 && errno != EINTR)
         gone = true;
       if (r > 0 && (p.revents & (POLLERR | POLLNVAL)))
         gone = true;
       if (r > 0 && !gone) {
-        ssize_t w = ::write(fd_, block.data() + off, std::min(kWriteChunk, block.size() - off));
+        ssize_t w =
+            ::write(pcmOutHandle, block.data() + off, std::min(kWriteChunk, block.size() - off));
         if (w > 0) {
           off += static_cast<size_t>(w);
         } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
@@ -238,7 +245,7 @@ void PcmOutStream::serve() {
       }
       if (!gone && off < block.size()) {
         MutexLock hold(pcmOutLock);
-        expired = closing_ && std::chrono::steady_clock::now() >= drainDeadline_;
+        expired = state_ == State::kClosing && std::chrono::steady_clock::now() >= drainDeadline_;
       }
     }
     MutexLock hold(pcmOutLock);
@@ -248,7 +255,7 @@ void PcmOutStream::serve() {
     queuedBytes_ -= block.size();
     stats_.bytesWritten += off;
     if (gone)
-      stats_.readerGone = true;
+      readerGone();
     if (gone || expired)
       dropQueued();
     if (expired)
@@ -259,10 +266,9 @@ void PcmOutStream::serve() {
 void PcmOutStream::close(std::chrono::milliseconds drainLimit) {
   {
     MutexLock hold(pcmOutLock);
-    if (!pcmOutHandle)
+    if (state_ != State::kOpen && state_ != State::kReaderGone)
       return;
-    pcmOutHandle.reset();
-    closing_ = true;
+    state_ = State::kClosing;
     // Real time, not the platform clock: the wait is for a real reader on a
     // real descriptor.
     auto now = std::chrono::steady_clock::now();
@@ -277,8 +283,10 @@ void PcmOutStream::close(std::chrono::milliseconds drainLimit) {
     MutexLock hold(pcmOutLock);
     hold.wait(wake_, [&]() VESKO_REQUIRES(pcmOutLock) { return !directBusy_; });
   }
-  ::close(fd_);
-  fd_ = -1;
+  ::close(pcmOutHandle);
+  pcmOutHandle = -1;
+  MutexLock hold(pcmOutLock);
+  state_ = State::kClosed;
 }
 
 void PcmOutStream::settle(std::chrono::milliseconds limit) {
@@ -300,19 +308,6 @@ PcmOutStream::Stats PcmOutStream::stats() const {
 PcmOutStream& pcmOut() {
   static auto* stream = new PcmOutStream();  // lives until the process exits
   return *stream;
-}
-
-bool openPcmOut(int fd) {
-  return pcmOut().open(fd);
-}
-void emitPcmAudioFrame(uint8_t tag, std::span<const uint8_t> pcm) {
-  pcmOut().emitFrame(tag, pcm);
-}
-void emitPcmEndMarker(uint8_t marker) {
-  pcmOut().emitEndMarker(marker);
-}
-void closePcmOut() {
-  pcmOut().close();
 }
 
 }  // namespace vesko

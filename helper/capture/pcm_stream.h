@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper/capture/track_sink.h"
 #include "platform/common/thread_safety.h"
 
 namespace vesko {
@@ -39,6 +40,15 @@ inline constexpr uint8_t pcmEndSystem = 0x54;  // "T"
 
 class PcmOutStream {
  public:
+  enum class State {
+    kUnopened,    // no stream asked for
+    kFailed,      // asked for a number that is no open descriptor: nothing is written
+    kOpen,        // frames go to the reader
+    kReaderGone,  // the reader went away: frames are dropped; the descriptor is still ours
+    kClosing,     // close(): the writer drains, frames are no longer taken
+    kClosed,      // the descriptor is closed
+  };
+
   // About 16 s of both tracks.
   static constexpr size_t kDefaultBufferBytes = 1 << 20;
   // How long close() lets the writer drain to a slow reader.
@@ -55,9 +65,9 @@ class PcmOutStream {
     uint64_t framesDropped = 0;  // frames and markers
     uint64_t bytesDropped = 0;
     uint64_t bytesWritten = 0;
-    Drops mic;     // "m" frames
-    Drops system;  // "t" frames
-    bool readerGone = false;
+    Drops mic;                // "m" frames
+    Drops system;             // "t" frames
+    bool readerGone = false;  // the reader went away, also when the stream has closed since
   };
 
   explicit PcmOutStream(size_t bufferBytes = kDefaultBufferBytes);
@@ -70,8 +80,8 @@ class PcmOutStream {
   // is not an open descriptor gives a stream that has already failed:
   // nothing is written, nothing waited for, nothing closed; false then.
   // Ignored when the stream was opened before.
-  bool open(int fd);
-  bool isOpen() const;
+  bool open(int fd) VESKO_EXCLUDES(pcmOutLock);
+  State state() const VESKO_EXCLUDES(pcmOutLock);
 
   // Any thread; never blocks on the reader. An empty payload, or a closed
   // stream, writes nothing.
@@ -93,6 +103,9 @@ class PcmOutStream {
 
  private:
   void serve() VESKO_EXCLUDES(pcmOutLock);
+  // The reader went away: the stream ends as with a close, but for the
+  // descriptor.
+  void readerGone() VESKO_REQUIRES(pcmOutLock);
   bool push(std::vector<uint8_t> block, bool mayDrop) VESKO_EXCLUDES(pcmOutLock);
   // Drops what is queued; markers too unless keepMarkers.
   void dropQueued(bool keepMarkers = false) VESKO_REQUIRES(pcmOutLock);
@@ -105,10 +118,7 @@ class PcmOutStream {
   const size_t capacity_;
   mutable Mutex pcmOutLock;
   std::condition_variable wake_;
-  // Absent before open and after close.
-  std::optional<int> pcmOutHandle VESKO_GUARDED_BY(pcmOutLock);
-  bool opened_ VESKO_GUARDED_BY(pcmOutLock) = false;
-  bool closing_ VESKO_GUARDED_BY(pcmOutLock) = false;
+  State state_ VESKO_GUARDED_BY(pcmOutLock) = State::kUnopened;
   bool fifo_ VESKO_GUARDED_BY(pcmOutLock) = false;        // the descriptor is a pipe
   bool directBusy_ VESKO_GUARDED_BY(pcmOutLock) = false;  // a producer writes a frame itself
   bool writerBusy_ VESKO_GUARDED_BY(pcmOutLock) = false;  // the writer thread writes a block
@@ -117,21 +127,31 @@ class PcmOutStream {
   std::deque<std::vector<uint8_t>> queue_ VESKO_GUARDED_BY(pcmOutLock);
   size_t queuedBytes_ VESKO_GUARDED_BY(pcmOutLock) = 0;
   Stats stats_ VESKO_GUARDED_BY(pcmOutLock);
-  // Set by open() before the writer starts, cleared by close() after it
-  // and every producer's own write ended: both read it without the lock.
-  int fd_ = -1;
+  // The descriptor, -1 without one. Set by open() before the writer starts,
+  // cleared by close() after it and every producer's own write ended: both
+  // read it without the lock.
+  int pcmOutHandle = -1;
   std::thread writer_;
 };
 
-// The process-wide stream of capture-record, opened from "--pcm-out". Every
-// call is a no-op while no stream is open. A normal stop writes the end
-// markers and closes:
-//   emitPcmEndMarker(pcmEndMic); emitPcmEndMarker(pcmEndSystem); closePcmOut();
+// Where one track's converted audio goes live: its frames on a stream.
+class PcmTrackSink final : public TrackSink {
+ public:
+  // stream outlives the sink.
+  PcmTrackSink(PcmOutStream& stream, uint8_t tag) : stream_(stream), tag_(tag) {}
+  void take(std::span<const uint8_t> pcm) override { stream_.emitFrame(tag_, pcm); }
+
+ private:
+  PcmOutStream& stream_;
+  const uint8_t tag_;
+};
+
+// The process-wide stream of capture-record, opened from "--pcm-out" before
+// anything else is (a number that is not an open descriptor could otherwise
+// name one of the capture's own files a moment later). Every call is a
+// no-op while no stream is open. A normal stop writes the end markers and
+// closes: emitEndMarker(pcmEndMic); emitEndMarker(pcmEndSystem); close();
 // a failed capture closes without markers.
 PcmOutStream& pcmOut();
-bool openPcmOut(int fd);
-void emitPcmAudioFrame(uint8_t tag, std::span<const uint8_t> pcm);
-void emitPcmEndMarker(uint8_t marker);
-void closePcmOut();
 
 }  // namespace vesko

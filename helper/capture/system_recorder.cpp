@@ -86,16 +86,15 @@ void SystemAudioFileRecorder::start(const std::string& path) {
   AudioFormat format;
   checkStatus(audio_.readInputStreamFormat(aggregateID_, &format), "read stream format");
 
-  // The step's status is the file layer's errno (-1 for the converter).
+  // The device delivers its mix in mono. The step's status is the file
+  // layer's errno (-1 for the converter).
+  std::string fileError;
   int fileStatus = -1;
-  try {
-    // The device delivers its mix in mono.
-    track_ = std::make_unique<MeetingTrack>(AudioFormat{format.sampleRate, 1}, path, &fileStatus);
-  } catch (const CaptureRecordError&) {
+  track_ = MeetingTrack::create(AudioFormat{format.sampleRate, 1}, path, &fileError, &fileStatus);
+  if (!track_) {
     checkStatus(fileStatus, "create system audio file");
-  }
-  if (!track_)
     throw CaptureRecordError("system audio file unavailable");
+  }
   track_->onConverted = onConverted;
 
   std::weak_ptr<SystemAudioFileRecorder> weak = weak_from_this();

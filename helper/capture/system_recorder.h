@@ -24,8 +24,6 @@ namespace vesko {
 
 class SystemAudioFileRecorder : public std::enable_shared_from_this<SystemAudioFileRecorder> {
  public:
-  using Converted = std::function<void(std::span<const uint8_t> pcm)>;
-
   // Create through std::make_shared: callbacks hold the recorder weakly.
   explicit SystemAudioFileRecorder(platform::AudioCapture& audio = platform::audioCapture());
   ~SystemAudioFileRecorder();
@@ -38,9 +36,10 @@ class SystemAudioFileRecorder : public std::enable_shared_from_this<SystemAudioF
   // Any thread; zeros before start().
   LevelWindow drainWindow();
 
-  // Settable before start.
+  // Settable before start; the sink (MeetingTrack::onConverted) outlives the
+  // recording.
   std::optional<CallAudioTarget> callAudioTarget;
-  Converted onConverted;
+  TrackSink* onConverted = nullptr;
 
   // Any thread, also after stop().
   int64_t sampleCount() const;

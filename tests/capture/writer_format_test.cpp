@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ namespace vesko {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A track's sink that hands each chunk to a function.
+struct Sink final : TrackSink {
+  std::function<void(std::span<const uint8_t>)> to;
+  void take(std::span<const uint8_t> pcm) override { to(pcm); }
+};
 
 class TempDir {
  public:
@@ -259,20 +266,29 @@ TEST(MeetingAudioFile, CreationFailureCarriesTheSystemReason) {
   EXPECT_EQ(openDescriptors(), descriptors);
 }
 
+// The track reports a failure with its status (the file layer's errno, or
+// -1), the writer throws its text.
 TEST(MicToMeetingFormatWriter, ConstructionFailures) {
   TempDir dir;
   struct Case {
     AudioFormat format;
     std::string path;
     std::string error;
+    int status;
   } cases[] = {
-      {{0, 1}, dir.file("a.wav"), "meeting audio converter unavailable"},
-      {{48000, 0}, dir.file("a.wav"), "meeting audio converter unavailable"},
+      {{0, 1}, dir.file("a.wav"), "meeting audio converter unavailable", -1},
+      {{48000, 0}, dir.file("a.wav"), "meeting audio converter unavailable", -1},
       {{48000, 1},
        dir.file("none/a.wav"),
-       "cannot create audio file " + dir.file("none/a.wav") + ": No such file or directory"},
+       "cannot create audio file " + dir.file("none/a.wav") + ": No such file or directory",
+       ENOENT},
   };
   for (const auto& c : cases) {
+    std::string error;
+    int status = 0;
+    EXPECT_FALSE(MeetingTrack::create(c.format, c.path, &error, &status));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(status, c.status);
     try {
       MicToMeetingFormatWriter writer(c.format, c.path);
       ADD_FAILURE() << "constructed for " << c.format.description();
@@ -292,10 +308,12 @@ TEST(MicToMeetingFormatWriter, FileCallbackAndCountAgree) {
   int64_t returned = 0;
   {
     MicToMeetingFormatWriter writer({48000, 1}, path);
-    writer.onConverted = [&](std::span<const uint8_t> pcm) {
+    Sink sink;
+    sink.to = [&](std::span<const uint8_t> pcm) {
       ++calls;
       streamed.insert(streamed.end(), pcm.begin(), pcm.end());
     };
+    writer.onConverted = &sink;
     // Nothing to convert yet: 0, no callback, nothing appended.
     EXPECT_EQ(writer.write({{48000, 1}, nullptr, 0}), 0);
     EXPECT_EQ(calls, 0);
@@ -330,8 +348,10 @@ TEST(MeetingTrack, CountsWhatItConverted) {
     TempDir dir;
     std::string path = dir.file("track.wav");
     int64_t streamed = 0;
-    MeetingTrack track(c.format, path);
-    track.onConverted = [&](std::span<const uint8_t> pcm) { streamed += int64_t(pcm.size()); };
+    MicToMeetingFormatWriter track(c.format, path);
+    Sink sink;
+    sink.to = [&](std::span<const uint8_t> pcm) { streamed += int64_t(pcm.size()); };
+    track.onConverted = &sink;
     // A ramp per block, so each block's level and peak are known.
     double sumSquares = 0;
     float peak = 0;
@@ -434,7 +454,7 @@ TEST(MeetingTrack, EverythingQueuedReachesTheFileInOrder) {
     const uint32_t block = 320;
     const int64_t total = 200 * block;  // 4 s, queued faster than the thread wakes
     {
-      MeetingTrack track({16000, 1}, path);
+      MicToMeetingFormatWriter track({16000, 1}, path);
       for (int64_t at = 0; at < total; at += block) {
         auto in = ramp(at, block);
         EXPECT_EQ(track.write({{16000, 1}, in.data(), block}), 2 * block);
@@ -463,12 +483,14 @@ TEST(MeetingTrack, AFileThatRefusesAppendsCountsOnlyWhatItTook) {
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   {
-    MeetingTrack track({16000, 1}, path);
+    MicToMeetingFormatWriter track({16000, 1}, path);
     rlimit small = old;
     small.rlim_cur = limit;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     int64_t streamed = 0;
-    track.onConverted = [&](std::span<const uint8_t> pcm) { streamed += int64_t(pcm.size()); };
+    Sink sink;
+    sink.to = [&](std::span<const uint8_t> pcm) { streamed += int64_t(pcm.size()); };
+    track.onConverted = &sink;
     for (int64_t at = 0; at < 16000; at += 1600) {
       auto in = ramp(at, 1600);
       (void)track.write({{16000, 1}, in.data(), 1600});
@@ -495,8 +517,10 @@ TEST(MeetingTrack, AFullQueueDropsAndCountsInsteadOfWaiting) {
   std::string path = dir.file("track.wav");
   int64_t streamed = 0;
   {
-    MeetingTrack track({16000, 1}, path, nullptr, 1024);
-    track.onConverted = [&](std::span<const uint8_t> pcm) { streamed += int64_t(pcm.size()); };
+    MicToMeetingFormatWriter track({16000, 1}, path, 1024);
+    Sink sink;
+    sink.to = [&](std::span<const uint8_t> pcm) { streamed += int64_t(pcm.size()); };
+    track.onConverted = &sink;
     auto in = ramp(0, 4096);
     EXPECT_EQ(track.write({{16000, 1}, in.data(), 4096}), 8192);
     EXPECT_EQ(track.droppedSamples(), 4096 - 1024);

@@ -115,7 +115,7 @@ TEST(PcmStream, FramesEndMarkersThenEndOfFile) {
   stream.emitEndMarker(pcmEndMic);
   stream.emitEndMarker(pcmEndSystem);
   stream.close();
-  EXPECT_FALSE(stream.isOpen());
+  EXPECT_EQ(stream.state(), PcmOutStream::State::kClosed);
   stream.emitFrame(pcmTagMic, four);  // dropped silently after close
   stream.close();                     // does nothing
 
@@ -126,15 +126,33 @@ TEST(PcmStream, FramesEndMarkersThenEndOfFile) {
   EXPECT_EQ(pipe.readAll(), expected);  // and then end-of-file: the descriptor is closed
 }
 
+// No stream asked for, or a number that is no open descriptor: nothing is
+// written, waited for or closed.
 TEST(PcmStream, WithoutAStreamEverythingIsANoOp) {
-  PcmOutStream stream;
-  Bytes four = {1, 2, 3, 4};
-  stream.emitFrame(pcmTagMic, four);
-  stream.emitEndMarker(pcmEndMic);
-  stream.close();
-  EXPECT_FALSE(stream.isOpen());
-  EXPECT_EQ(stream.stats().framesQueued, 0u);
-  EXPECT_EQ(stream.stats().framesDropped, 0u);
+  Pipe spare;  // a descriptor that must stay open
+  const int closedNumber = spare.read;
+  ::close(spare.read);
+  spare.read = -1;
+  for (int fd : {-2, closedNumber}) {
+    SCOPED_TRACE(fd);
+    PcmOutStream stream;
+    const bool asked = fd != -2;
+    if (asked) {
+      EXPECT_FALSE(stream.open(fd));
+    }
+    EXPECT_EQ(stream.state(),
+              asked ? PcmOutStream::State::kFailed : PcmOutStream::State::kUnopened);
+    Bytes four = {1, 2, 3, 4};
+    stream.emitFrame(pcmTagMic, four);
+    stream.emitEndMarker(pcmEndMic);
+    stream.close();
+    EXPECT_EQ(stream.state(),
+              asked ? PcmOutStream::State::kFailed : PcmOutStream::State::kUnopened);
+    EXPECT_EQ(stream.stats().framesQueued, 0u);
+    EXPECT_EQ(stream.stats().framesDropped, 0u);
+  }
+  EXPECT_NE(::fcntl(spare.write, F_GETFD), -1);
+  ::close(spare.write);
 }
 
 // A reader that stops reading: producers go on at full speed, whole frames
@@ -204,7 +222,8 @@ TEST(PcmStream, VanishedReaderEndsTheStreamQuietly) {
     auto started = std::chrono::steady_clock::now();
     stream.close();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
-    EXPECT_TRUE(stream.stats().readerGone);
+    EXPECT_TRUE(stream.stats().readerGone);  // also once closed
+    EXPECT_EQ(stream.state(), PcmOutStream::State::kClosed);
     EXPECT_GT(stream.stats().framesDropped, 0u);
   }
 }

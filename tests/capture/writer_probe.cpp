@@ -102,12 +102,11 @@ int main(int argc, char** argv) {
   PcmOutStream stream(pcmBuffer);
   if (pcmFd >= 0)
     stream.open(pcmFd);
+  PcmTrackSink micStream(stream, pcmTagMic), systemStream(stream, pcmTagSystem);
   MicToMeetingFormatWriter writer({48000, 2}, mic);
-  writer.onConverted = [&](std::span<const uint8_t> pcm) { stream.emitFrame(pcmTagMic, pcm); };
-  MeetingTrack sysTrackWriter({44100, 1}, system);
-  sysTrackWriter.onConverted = [&](std::span<const uint8_t> pcm) {
-    stream.emitFrame(pcmTagSystem, pcm);
-  };
+  writer.onConverted = &micStream;
+  MicToMeetingFormatWriter sysTrackWriter({44100, 1}, system);
+  sysTrackWriter.onConverted = &systemStream;
 
   Track micTrack, sysTrack;
   std::atomic<bool> stop{false};

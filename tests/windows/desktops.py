@@ -10,6 +10,7 @@ wait for what the test has asked and to name what the helper should
 answer; the helper itself is never asked for that."""
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -504,6 +505,25 @@ except GLib.Error as e:
                           not w["hidden"] and not w["minimized"]})
         return found
 
+
+
+class Unlisted:
+    """A GNOME Shell whose extension does not answer the helper, as one
+    without the extension: the helper runs from a copy elsewhere, which is
+    not on the allow-list, while the fixture still reads the shell."""
+
+    name = "gnome-without-extension"
+
+    def __init__(self, desk):
+        self.desk = desk
+        self.program = os.path.join(desk.shell.dir, "unlisted-vesko-helper")
+        shutil.copy(HELPER, self.program)
+
+    def helper(self, *args, env=None, program=None):
+        return self.desk.helper(*args, env=env, program=program or self.program)
+
+    def __getattr__(self, name):
+        return getattr(self.desk, name)
 
 
 DESKS = {"x11": X11, "sway": Sway, "kwin": KWin, "gnome": GnomeShell}

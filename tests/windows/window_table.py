@@ -18,40 +18,55 @@ import unittest
 from desktops import APP_ID, TAG
 from vesko_test import settle
 
+# GNOME Shell without the extension (or one that does not answer the
+# helper): XWayland's windows alone, native ones never seen.
+NO_EXTENSION = "gnome-without-extension"
+
 # case: (every desktop, {desktop: what it answers instead})
 TABLE = {
     # A window is asked about off screen beside one on screen, or after it
     # was seen on screen: a compositor that did not answer says false.
-    "native_window_on_screen": ({"it": True, "closed": False}, {}),
+    "native_window_on_screen": ({"it": True, "closed": False}, {
+        NO_EXTENSION: {"it": False, "closed": False}}),
     "native_window_minimised_or_on_a_hidden_workspace": ({"it": False, "beside": True}, {}),
     "x_window_on_screen": ({"it": True, "closed": False}, {}),
-    "x_window_minimised_or_on_a_hidden_workspace": ({"it": False, "beside": True}, {}),
+    "x_window_minimised_or_on_a_hidden_workspace": ({"it": False, "beside": True}, {
+        NO_EXTENSION: {"it": False, "beside": False}}),
     # Wayland: the tag bit and the compositor's id; on X11 every window is
     # an X client's, numbered by its X id.
     "numbers": ({"native": "tagged", "x": "its X id", "untagged": False}, {
-        "x11": {"native": "its X id", "x": "its X id", "untagged": False}}),
+        "x11": {"native": "its X id", "x": "its X id", "untagged": False},
+        NO_EXTENSION: {"native": "off screen", "x": "its X id", "untagged": False}}),
     "fullscreen_player": ({"nothing awake": "none", "logind": "its display",
-                           "not fullscreen": "none"}, {}),
-    "fullscreen_player_on_the_second_display": ("the second display", {}),
+                           "not fullscreen": "none"}, {
+        NO_EXTENSION: {"nothing awake": "none", "logind": "none", "not fullscreen": "none"}}),
+    "fullscreen_player_on_the_second_display": ("the second display", {NO_EXTENSION: "none"}),
     # The X server names an X window's process, which the compositor lists.
     "fullscreen_x_player": ({"session manager names its window": "its display",
                              "logind names its process": "its display"}, {}),
     # GTK 4's inhibitor reaches sway's tree, or the session manager (X11,
     # GNOME Shell); KWin keeps it to itself.
     "player_with_its_own_idle_inhibitor": ({"inhibiting": "its display", "after": "none"},
-                                           {"kwin": {"inhibiting": "none", "after": "none"}}),
+                                           {"kwin": {"inhibiting": "none", "after": "none"},
+                                            NO_EXTENSION: {"inhibiting": "none",
+                                                           "after": "none"}}),
     # PowerDevil names an application, not a process: its windows' app id
     # or class, in any case, with or without a desktop file's ending.
     "powerdevil_names_the_player": ({"app id": "its display", "desktop file": "its display",
                                      "screen not held": "none", "another application": "none"},
-                                    {}),
+                                    {NO_EXTENSION: {"app id": "none", "desktop file": "none",
+                                                    "screen not held": "none",
+                                                    "another application": "none"}}),
     # As GTK does where the window has no X id: the application's id only.
     "session_manager_names_the_players_application": (
-        {"another application": "none", "its application": "its display"}, {}),
-    "settings_window": ({"none running": [], "wide": "its place and frame", "narrow": []}, {}),
+        {"another application": "none", "its application": "its display"}, {
+            NO_EXTENSION: {"another application": "none", "its application": "none"}}),
+    "settings_window": ({"none running": [], "wide": "its place and frame", "narrow": []}, {
+        NO_EXTENSION: {"none running": [], "wide": [], "narrow": []}}),
     # Wayland gives no window icons: a desktop entry's (none here).
     "app_icon_of_a_native_window": ({"name": APP_ID}, {
-        "x11": {"name": APP_ID, "iconPNG": "the window's icon"}}),
+        "x11": {"name": APP_ID, "iconPNG": "the window's icon"},
+        NO_EXTENSION: {"name": None}}),
     "app_icon_of_an_x_window": ({"name": "XwinFixture", "iconPNG": "the window's icon"}, {}),
     "dock_app_of_clients_without_an_application": ({"native": True, "x": True}, {}),
     "display_notch": ({"notch": None}, {}),
@@ -138,9 +153,9 @@ def numbers(desk, expected):
 
     def observe():
         answer = desk.helper("window-onscreen", w.number, x.number, untagged)["onscreen"]
-        if not (answer[str(w.number)] and answer[str(x.number)]):
-            return answer
-        return {"native": kind(w), "x": kind(x), "untagged": answer[str(untagged)]}
+        return {"native": kind(w) if answer[str(w.number)] else "off screen",
+                "x": kind(x) if answer[str(x.number)] else "off screen",
+                "untagged": answer[str(untagged)]}
     return until(expected, observe)
 
 
@@ -308,7 +323,7 @@ class Module:
         return getattr(self.__dict__["desk"], name)
 
 
-def tests(module):
+def tests(module, name="Table"):
     """A TestCase class with one test a case, on the module's desktop."""
     class Table(unittest.TestCase):
         def setUp(self):
@@ -320,7 +335,7 @@ def tests(module):
 
     # Module fixtures (the desktop's setUpModule) go by the class's module.
     Table.__module__ = sys._getframe(1).f_globals["__name__"]
-    Table.__qualname__ = "Table"
+    Table.__name__ = Table.__qualname__ = name
     for name, (default, instead) in TABLE.items():
         def test(self, name=name, default=default, instead=instead):
             expected = instead.get(self.desk.name, default)

@@ -1,6 +1,8 @@
 """The window queries on GNOME Shell (headless, Wayland) with the project's
-extension: the desktops' table, and what only GNOME has (the extension
-answers the helper alone; without it, XWayland's windows alone)."""
+extension: the desktops' table, once as the helper sees the shell and once
+as a helper that the extension does not answer (as without it) does, and
+what only GNOME has (the extension answers the helper alone; turned off, it
+leaves XWayland's windows alone)."""
 import os
 import shutil
 import subprocess
@@ -18,6 +20,19 @@ from window_table import until  # noqa: E402
 DESK = window_table.Module(desktops.GnomeShell, "gnome-shell")
 setUpModule, tearDownModule = DESK.start, DESK.stop
 Table = window_table.tests(DESK)
+
+
+class _Unlisted:
+    """The table's desktop as a helper the extension does not answer sees it."""
+
+    @property
+    def desk(self):
+        if getattr(self, "view", None) is None or self.view.desk is not DESK.desk:
+            self.view = desktops.Unlisted(DESK.desk)
+        return self.view
+
+
+WithoutTheExtension = window_table.tests(_Unlisted(), "WithoutTheExtension")
 
 
 def onscreen(*numbers, **kw):

@@ -175,7 +175,12 @@ def kwin_figures(yardstick):
         # A query of what KWin's scripting costs by itself: a D-Bus call.
         reference = ("gdbus call --session -d org.kde.KWin -o /Scripting -m "
                      "org.kde.kwin.Scripting.isScriptLoaded x")
-        return helper_figures(yardstick, env, [str(0x80000001), xid], reference)
+        figures = helper_figures(yardstick, env, [str(0x80000001), xid], reference)
+        # After some thousand runs, none of ours stays loaded (KWin unloads late).
+        ours = ["com.kestrovane.vesko.windows-%d" % i for i in range(8)]
+        services._wait(lambda: not any(kwin.script_loaded(p) for p in ours),
+                       what="KWin to unload our scripts")
+        return figures
     finally:
         kwin.stop()
 

@@ -157,7 +157,7 @@ struct Capture {
     removeTapAndStopEngine();
     if (recorder)
       recorder->stop();
-    pcm.close();  // without markers: the reader sees the capture did not finish
+    pcm.closePcmOut();  // without markers: the reader sees the capture did not finish
     emitJSON({{"v", helperProtocolVersion},
               {"kind", "capture-record"},
               {"result", "unavailable"},
@@ -193,7 +193,7 @@ struct Capture {
     pcm.emitEndMarker(pcmEndMic);
     if (fullCapture)
       pcm.emitEndMarker(pcmEndSystem);
-    pcm.close();
+    pcm.closePcmOut();
     reportTroubles(true);
     emitJSON({{"v", helperProtocolVersion},
               {"kind", "capture-record"},

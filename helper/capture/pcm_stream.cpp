@@ -44,7 +44,7 @@ bool mayWriteDirectly() {
 PcmOutStream::PcmOutStream(size_t bufferBytes) : capacity_(bufferBytes) {}
 
 PcmOutStream::~PcmOutStream() {
-  close();
+  closePcmOut();
 }
 
 bool PcmOutStream::open(int fd) {
@@ -95,7 +95,7 @@ bool PcmOutStream::push(std::vector<uint8_t> block, bool mayDrop) {
   return true;
 }
 
-void PcmOutStream::emitFrame(uint8_t tag, std::span<const uint8_t> pcm) {
+void PcmOutStream::emitPcmAudioFrame(uint8_t tag, std::span<const uint8_t> pcm) {
   if (pcm.empty() || pcm.size() > std::numeric_limits<uint32_t>::max())
     return;
   if (writeDirect(tag, pcm))
@@ -263,7 +263,7 @@ void PcmOutStream::serve() {
   }
 }
 
-void PcmOutStream::close(std::chrono::milliseconds drainLimit) {
+void PcmOutStream::closePcmOut(std::chrono::milliseconds drainLimit) {
   {
     MutexLock hold(pcmOutLock);
     if (state_ != State::kOpen && state_ != State::kReaderGone)

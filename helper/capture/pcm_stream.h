@@ -45,13 +45,13 @@ class PcmOutStream {
     kFailed,      // asked for a number that is no open descriptor: nothing is written
     kOpen,        // frames go to the reader
     kReaderGone,  // the reader went away: frames are dropped; the descriptor is still ours
-    kClosing,     // close(): the writer drains, frames are no longer taken
+    kClosing,     // closePcmOut(): the writer drains, frames are no longer taken
     kClosed,      // the descriptor is closed
   };
 
   // About 16 s of both tracks.
   static constexpr size_t kDefaultBufferBytes = 1 << 20;
-  // How long close() lets the writer drain to a slow reader.
+  // How long closePcmOut() lets the writer drain to a slow reader.
   static constexpr std::chrono::milliseconds kDrainLimit{2000};
 
   // Audio frames of one track that never reached the reader, whole frames
@@ -76,7 +76,7 @@ class PcmOutStream {
   PcmOutStream(const PcmOutStream&) = delete;
   PcmOutStream& operator=(const PcmOutStream&) = delete;
 
-  // Takes fd (closed by close()) and starts the writer thread. A number that
+  // Takes fd (closed by closePcmOut()) and starts the writer thread. A number that
   // is not an open descriptor gives a stream that has already failed:
   // nothing is written, nothing waited for, nothing closed; false then.
   // Ignored when the stream was opened before.
@@ -85,7 +85,7 @@ class PcmOutStream {
 
   // Any thread; never blocks on the reader. An empty payload, or a closed
   // stream, writes nothing.
-  void emitFrame(uint8_t tag, std::span<const uint8_t> pcm);
+  void emitPcmAudioFrame(uint8_t tag, std::span<const uint8_t> pcm);
   // Any thread. Queued even when the buffer is full; never dropped while the
   // reader reads.
   void emitEndMarker(uint8_t marker);
@@ -94,7 +94,7 @@ class PcmOutStream {
   // drainLimit, then closes the descriptor. Frames still queued at half the
   // limit are dropped (and counted), so the end markers go out whenever the
   // reader takes them within the limit. Later calls do nothing.
-  void close(std::chrono::milliseconds drainLimit = kDrainLimit);
+  void closePcmOut(std::chrono::milliseconds drainLimit = kDrainLimit);
   // Any thread but the writer: waits, at most limit, until what is queued
   // has gone to the reader (or the reader is gone).
   void settle(std::chrono::milliseconds limit);
@@ -128,7 +128,7 @@ class PcmOutStream {
   size_t queuedBytes_ VESKO_GUARDED_BY(pcmOutLock) = 0;
   Stats stats_ VESKO_GUARDED_BY(pcmOutLock);
   // The descriptor, -1 without one. Set by open() before the writer starts,
-  // cleared by close() after it and every producer's own write ended: both
+  // cleared by closePcmOut() after it and every producer's own write ended: both
   // read it without the lock.
   int pcmOutHandle = -1;
   std::thread writer_;
@@ -139,7 +139,7 @@ class PcmTrackSink final : public TrackSink {
  public:
   // stream outlives the sink.
   PcmTrackSink(PcmOutStream& stream, uint8_t tag) : stream_(stream), tag_(tag) {}
-  void take(std::span<const uint8_t> pcm) override { stream_.emitFrame(tag_, pcm); }
+  void take(std::span<const uint8_t> pcm) override { stream_.emitPcmAudioFrame(tag_, pcm); }
 
  private:
   PcmOutStream& stream_;
@@ -150,7 +150,7 @@ class PcmTrackSink final : public TrackSink {
 // anything else is (a number that is not an open descriptor could otherwise
 // name one of the capture's own files a moment later). Every call is a
 // no-op while no stream is open. A normal stop writes the end markers and
-// closes: emitEndMarker(pcmEndMic); emitEndMarker(pcmEndSystem); close();
+// closes: emitEndMarker(pcmEndMic); emitEndMarker(pcmEndSystem); closePcmOut();
 // a failed capture closes without markers.
 PcmOutStream& pcmOut();
 

@@ -108,16 +108,16 @@ TEST(PcmStream, FramesEndMarkersThenEndOfFile) {
   PcmOutStream stream;
   stream.open(pipe.write);
   Bytes four = {1, 2, 3, 4};
-  stream.emitFrame(pcmTagMic, four);
-  stream.emitFrame(pcmTagMic, {});  // no frame for an empty buffer
+  stream.emitPcmAudioFrame(pcmTagMic, four);
+  stream.emitPcmAudioFrame(pcmTagMic, {});  // no frame for an empty buffer
   Bytes big = payload(300, 7);
-  stream.emitFrame(pcmTagSystem, big);
+  stream.emitPcmAudioFrame(pcmTagSystem, big);
   stream.emitEndMarker(pcmEndMic);
   stream.emitEndMarker(pcmEndSystem);
-  stream.close();
+  stream.closePcmOut();
   EXPECT_EQ(stream.state(), PcmOutStream::State::kClosed);
-  stream.emitFrame(pcmTagMic, four);  // dropped silently after close
-  stream.close();                     // does nothing
+  stream.emitPcmAudioFrame(pcmTagMic, four);  // dropped silently after close
+  stream.closePcmOut();                     // does nothing
 
   Bytes expected = {0x6D, 0x04, 0x00, 0x00, 0x00, 1, 2, 3, 4, 0x74, 0x2C, 0x01, 0x00, 0x00};
   expected.insert(expected.end(), big.begin(), big.end());
@@ -143,9 +143,9 @@ TEST(PcmStream, WithoutAStreamEverythingIsANoOp) {
     EXPECT_EQ(stream.state(),
               asked ? PcmOutStream::State::kFailed : PcmOutStream::State::kUnopened);
     Bytes four = {1, 2, 3, 4};
-    stream.emitFrame(pcmTagMic, four);
+    stream.emitPcmAudioFrame(pcmTagMic, four);
     stream.emitEndMarker(pcmEndMic);
-    stream.close();
+    stream.closePcmOut();
     EXPECT_EQ(stream.state(),
               asked ? PcmOutStream::State::kFailed : PcmOutStream::State::kUnopened);
     EXPECT_EQ(stream.stats().framesQueued, 0u);
@@ -163,7 +163,7 @@ TEST(PcmStream, StalledReaderDropsWholeFramesAndNeverBlocksProducers) {
   stream.open(pipe.write);
   constexpr int kFrames = 2000;  // about 1.3 MB, far more than pipe and buffer hold
   for (int i = 0; i < kFrames; ++i) {
-    stream.emitFrame(i % 2 ? pcmTagSystem : pcmTagMic, numbered(640, 0, i));
+    stream.emitPcmAudioFrame(i % 2 ? pcmTagSystem : pcmTagMic, numbered(640, 0, i));
   }
   stream.emitEndMarker(pcmEndMic);
   stream.emitEndMarker(pcmEndSystem);
@@ -191,7 +191,7 @@ TEST(PcmStream, StalledReaderDropsWholeFramesAndNeverBlocksProducers) {
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a reader that comes back late
-  stream.close();
+  stream.closePcmOut();
   reader.join();
 }
 
@@ -209,7 +209,7 @@ TEST(PcmStream, VanishedReaderEndsTheStreamQuietly) {
     Bytes p = payload(640, 1);
     auto produce = [&] {
       for (int i = 0; i < 200; ++i) {
-        stream.emitFrame(pcmTagMic, p);
+        stream.emitPcmAudioFrame(pcmTagMic, p);
         if (i == 10)
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
@@ -220,7 +220,7 @@ TEST(PcmStream, VanishedReaderEndsTheStreamQuietly) {
       produce();
     stream.emitEndMarker(pcmEndMic);
     auto started = std::chrono::steady_clock::now();
-    stream.close();
+    stream.closePcmOut();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
     EXPECT_TRUE(stream.stats().readerGone);  // also once closed
     EXPECT_EQ(stream.state(), PcmOutStream::State::kClosed);
@@ -234,10 +234,10 @@ TEST(PcmStream, CloseGivesUpOnAReaderThatNeverReads) {
   stream.open(pipe.write);
   Bytes p = payload(4000, 2);
   for (int i = 0; i < 100; ++i)
-    stream.emitFrame(pcmTagMic, p);  // 400 KB > the pipe
+    stream.emitPcmAudioFrame(pcmTagMic, p);  // 400 KB > the pipe
   stream.emitEndMarker(pcmEndMic);
   auto started = std::chrono::steady_clock::now();
-  stream.close(std::chrono::milliseconds(200));
+  stream.closePcmOut(std::chrono::milliseconds(200));
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(200));
   EXPECT_LT(took, std::chrono::milliseconds(1500));
@@ -253,7 +253,7 @@ TEST(PcmStream, SlowReaderAtCloseStillGetsTheMarkers) {
   stream.open(pipe.write);
   constexpr int kFrames = 150;  // 600 KB: far more than the reader takes in the limit
   for (int i = 0; i < kFrames; ++i)
-    stream.emitFrame(i % 2 ? pcmTagSystem : pcmTagMic, payload(4000, uint8_t(i)));
+    stream.emitPcmAudioFrame(i % 2 ? pcmTagSystem : pcmTagMic, payload(4000, uint8_t(i)));
   stream.emitEndMarker(pcmEndMic);
   stream.emitEndMarker(pcmEndSystem);
   Bytes all;
@@ -264,7 +264,7 @@ TEST(PcmStream, SlowReaderAtCloseStillGetsTheMarkers) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));  // about 400 KB/s
     }
   });
-  stream.close(std::chrono::milliseconds(1000));
+  stream.closePcmOut(std::chrono::milliseconds(1000));
   reader.join();
   Parsed p = parse(all);
   ASSERT_TRUE(p.wellFormed);
@@ -274,24 +274,24 @@ TEST(PcmStream, SlowReaderAtCloseStillGetsTheMarkers) {
   EXPECT_EQ(p.frames.size() + stats.mic.frames + stats.system.frames, size_t(kFrames));
 }
 
-// A worker's frame to a pipe with room goes out before emitFrame returns:
+// A worker's frame to a pipe with room goes out before emitPcmAudioFrame returns:
 // no thread switch; one that finds the pipe full takes the queue, in order.
 TEST(PcmStream, WorkerFramesGoOutAtOnceWhileThePipeHasRoom) {
   Pipe pipe;
   PcmOutStream stream;
   stream.open(pipe.write);
   std::thread([&] {
-    stream.emitFrame(pcmTagSystem, payload(1280, 3));
+    stream.emitPcmAudioFrame(pcmTagSystem, payload(1280, 3));
     EXPECT_EQ(stream.stats().bytesWritten, 1285u);
     // Far more than the pipe holds: the rest waits in the queue.
     for (int i = 1; i <= 200; ++i)
-      stream.emitFrame(pcmTagSystem, numbered(1280, 3, i));
+      stream.emitPcmAudioFrame(pcmTagSystem, numbered(1280, 3, i));
   }).join();
   EXPECT_LT(stream.stats().bytesWritten, 201u * 1285u);
   Bytes all;
   std::thread reader([&] { all = pipe.readAll(); });
   stream.emitEndMarker(pcmEndSystem);
-  stream.close();
+  stream.closePcmOut();
   reader.join();
   Parsed p = parse(all);
   ASSERT_TRUE(p.wellFormed);
@@ -310,7 +310,7 @@ TEST(PcmStream, TwoProducersKeepFramesWholeAndInOrderPerTag) {
   constexpr int kEach = 500;
   auto produce = [&](uint8_t tag, size_t size) {
     for (int i = 0; i < kEach; ++i)
-      stream.emitFrame(tag, numbered(size, tag, i));
+      stream.emitPcmAudioFrame(tag, numbered(size, tag, i));
   };
   std::thread mic(produce, pcmTagMic, 640);
   std::thread sys(produce, pcmTagSystem, 1282);
@@ -318,7 +318,7 @@ TEST(PcmStream, TwoProducersKeepFramesWholeAndInOrderPerTag) {
   sys.join();
   stream.emitEndMarker(pcmEndMic);
   stream.emitEndMarker(pcmEndSystem);
-  stream.close();
+  stream.closePcmOut();
   reader.join();
 
   Parsed p = parse(all);

@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   sysTrack.fileFrames = sysTrackWriter.file().frames();
   stream.emitEndMarker(pcmEndMic);
   stream.emitEndMarker(pcmEndSystem);
-  stream.close();
+  stream.closePcmOut();
   auto st = stream.stats();
   std::printf(
       "{\"done\":true,\"micBytes\":%lld,\"sysBytes\":%lld,\"micFrames\":%lld,\"sysFrames\":%lld,"

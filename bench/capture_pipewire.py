@@ -171,8 +171,10 @@ def main():
             above[key]))
     print("  ratio native / through pipewire-pulse %.2f; native / pw-record|sox %.2f" % (
         above["native"] / max(above["pulse"], 1e-9), above["native"] / max(above["yard"], 1e-9)))
-    # Each round's own ratios (the rounds run the three side by side), for the spread.
-    per = {k: [s - idle + c for s, c in rows[k]] for k in ("native", "pulse", "yard")}
+    # Each round's own ratios, above that round's own idle (the server's idle
+    # drifts with the machine's load), for the spread.
+    per = {k: [s - i + c for (s, c), (i, _) in zip(rows[k], rows["idle"])]
+           for k in ("native", "pulse", "yard")}
     for key, label in (("pulse", "through pipewire-pulse"), ("yard", "pw-record|sox")):
         r = [n / max(y, 1e-9) for n, y in zip(per["native"], per[key])]
         print("  per round native / %s: %s" % (label, ", ".join("%.2f" % v for v in r)))

@@ -61,9 +61,10 @@ bool PcmOutStream::open(int fd) {
   struct stat st;
   fifo_ = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
   writer_ = std::thread([this] { serve(); });
-  // A simulated run reaches a kill in a moment where a real one gives the
-  // writer seconds: the reader gets what a real process would have written.
-  platform::process().beforeSignalDeath([this] { settle(kDrainLimit); });
+  // A simulated run reaches a signal in a moment where a real one gives the
+  // writer seconds: a reader that keeps up gets what a real process would
+  // have written by then, and a stop finds no backlog a real one never has.
+  platform::process().beforeSignal([this] { settle(kDrainLimit); });
   return true;
 }
 

@@ -21,11 +21,11 @@ class Process {
   // destructors (other threads may still be inside platform code).
   [[noreturn]] virtual void exit(int code) = 0;
 
-  // Work to finish before a signal whose default action ends the process,
-  // on the thread that delivers it. Only the simulated platform runs it: its
-  // signals come from a timeline that compresses the seconds in which a real
-  // process's threads would have caught up. A real signal gives no chance.
-  virtual void beforeSignalDeath(std::function<void()> hook) = 0;
+  // Work to finish before a signal reaches the process, on the thread that
+  // delivers it. Only the simulated platform runs it: its signals come from
+  // a timeline that compresses the seconds in which a real process's threads
+  // would have caught up. A real signal gives no chance.
+  virtual void beforeSignal(std::function<void()> hook) = 0;
 };
 
 Process& process();

@@ -92,12 +92,12 @@ Runtime::Runtime() {
         handler = it->second;
       hooks = deathHooks_;
     }
+    for (auto& hook : hooks)
+      hook();
     if (handler) {
       handler(e);
       return;
     }
-    for (auto& hook : hooks)
-      hook();
     journal("process", "signal-default", {{"signal", name}});
     ::signal(signo, SIG_DFL);
     ::raise(signo);
@@ -243,7 +243,7 @@ void Runtime::journal(std::string_view facility, std::string_view op, nlohmann::
   writeAll(journalFd_, line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
-void Runtime::beforeSignalDeath(Task hook) {
+void Runtime::beforeSignal(Task hook) {
   RecursiveMutexLock hold(m_);
   deathHooks_.push_back(std::move(hook));
 }

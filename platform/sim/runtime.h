@@ -66,9 +66,9 @@ class Runtime {
                std::string_view op,
                nlohmann::json details = nlohmann::json::object());
 
-  // Any thread: runs hook before a timeline signal's default action ends the
-  // process.
-  void beforeSignalDeath(Task hook);
+  // Any thread: runs hook before a timeline signal reaches its handler or
+  // its default action.
+  void beforeSignal(Task hook);
 
   // Journals the exit and ends the process.
   [[noreturn]] void exit(int code);

@@ -10,7 +10,7 @@ class LinuxProcess final : public Process {
   pid_t parentPid() override { return ::getppid(); }
   pid_t selfPid() override { return ::getpid(); }
   [[noreturn]] void exit(int code) override { ::_exit(code); }
-  void beforeSignalDeath(std::function<void()>) override {}
+  void beforeSignal(std::function<void()>) override {}
 };
 
 }  // namespace

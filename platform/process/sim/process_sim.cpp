@@ -21,8 +21,8 @@ class SimProcess final : public Process {
   pid_t parentPid() override { return parent_; }
   pid_t selfPid() override { return self_; }
   [[noreturn]] void exit(int code) override { sim::Runtime::get().exit(code); }
-  void beforeSignalDeath(std::function<void()> hook) override {
-    sim::Runtime::get().beforeSignalDeath(std::move(hook));
+  void beforeSignal(std::function<void()> hook) override {
+    sim::Runtime::get().beforeSignal(std::move(hook));
   }
 
  private:

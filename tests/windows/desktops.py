@@ -94,14 +94,8 @@ class Desk:
     def fake_buses(self):
         return [self.env]
 
-    def set_inhibitors(self, session=(), logind=(), powerdevil=None, powerdevil_screen=True,
-                       stall_ms=0):
-        state = {"session": list(session), "logind": list(logind), "stallMs": stall_ms}
-        if powerdevil is not None:
-            state.update(powerdevil=list(powerdevil), powerdevilScreen=powerdevil_screen)
-        with open(self.state_file + ".new", "w") as f:
-            json.dump(state, f)
-        os.rename(self.state_file + ".new", self.state_file)
+    def set_inhibitors(self, **inhibitors):
+        xdesk.write_inhibitors(self.state_file, **inhibitors)
 
     def helper(self, *args, env=None, program=None):
         r = subprocess.run([program or HELPER] + [str(a) for a in args], env=env or self.env,

@@ -16,6 +16,18 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE = os.environ.get("XWIN_FIXTURE", "build/tests/windows/xwin-fixture")
 
 
+def write_inhibitors(state_file, session=(), logind=(), stall_ms=0, powerdevil=None,
+                     powerdevil_screen=True):
+    """What fake_session.py answers from now on (its state file, replaced
+    whole so that it never reads half of one)."""
+    state = {"session": list(session), "logind": list(logind), "stallMs": stall_ms}
+    if powerdevil is not None:
+        state.update(powerdevil=list(powerdevil), powerdevilScreen=powerdevil_screen)
+    with open(state_file + ".new", "w") as f:
+        json.dump(state, f)
+    os.rename(state_file + ".new", state_file)
+
+
 class Desktop(services._Service):
     def __init__(self, wm="evilwm", width=1280, height=1024, monitors=()):
         super().__init__()
@@ -71,14 +83,8 @@ class Desktop(services._Service):
     def _wm_ready(self):
         return "window id" in self.xprop("-root", "_NET_SUPPORTING_WM_CHECK")
 
-    def set_inhibitors(self, session=(), logind=(), stall_ms=0, powerdevil=None,
-                       powerdevil_screen=True):
-        state = {"session": list(session), "logind": list(logind), "stallMs": stall_ms}
-        if powerdevil is not None:
-            state.update(powerdevil=list(powerdevil), powerdevilScreen=powerdevil_screen)
-        with open(self.state_file + ".new", "w") as f:
-            json.dump(state, f)
-        os.rename(self.state_file + ".new", self.state_file)
+    def set_inhibitors(self, **inhibitors):
+        write_inhibitors(self.state_file, **inhibitors)
 
     def cmd(self, *words):
         self.fixture.stdin.write(" ".join(str(w) for w in words) + "\n")

@@ -35,6 +35,25 @@ def onscreen(desk, *ids):
     return helper(desk, "window-onscreen", *ids)["onscreen"]
 
 
+class FrozenRun:
+    """The helper started at once on a display that stops reading after cut
+    bytes of its requests, as a server that stops mid-query."""
+
+    def __init__(self, desk, cut, args):
+        self.proxy = xdesk.CuttingProxy(desk, cut, freeze=True)
+        self.start = time.monotonic()
+        self.proc = subprocess.Popen([HELPER] + [str(a) for a in args], env=self.proxy.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def finish(self):
+        """Its exit code, output, error output and seconds taken."""
+        try:
+            out, err = self.proc.communicate(timeout=30)
+        finally:
+            self.proxy.close()
+        return self.proc.returncode, out, err, time.monotonic() - self.start
+
+
 def png_rgba(data):
     """The pixels of an 8-bit RGBA, non-interlaced PNG."""
     assert data[:8] == b"\x89PNG\r\n\x1a\n"
@@ -148,6 +167,16 @@ class ServerFaults(unittest.TestCase):
     def tearDownClass(cls):
         cls.fixture.stop()
 
+    def screen_window(self, icon=True):
+        """A window as large as the screen, mapped and alone in the stacking
+        list; with icon, a 16x16 icon hint too."""
+        win = self.desk.cmd("create", 1280, 1024)
+        self.desk.cmd("map", win)
+        if icon:
+            self.desk.cmd("icon", win, 16, 16)
+        self.desk.cmd("stacking", win)
+        return win
+
     def test_app_icon_from_the_icon_hint(self):
         d = self.desk
         win = d.cmd("create", 100, 100)
@@ -185,10 +214,7 @@ class ServerFaults(unittest.TestCase):
 
     def test_server_gone_mid_query(self):
         d = self.desk
-        win = d.cmd("create", 1280, 1024)
-        d.cmd("map", win)
-        d.cmd("icon", win, 16, 16)
-        d.cmd("stacking", win)
+        win = self.screen_window()
         d.set_inhibitors(logind=[["idle", "player", "video", "block", 0, d.fixture.pid]])
         try:
             # Sound through the proxy, then cut after ever more of the requests.
@@ -232,9 +258,7 @@ class ServerFaults(unittest.TestCase):
 
     def test_stopped_server(self):
         d = self.desk
-        win = d.cmd("create", 1280, 1024)
-        d.cmd("map", win)
-        d.cmd("stacking", win)
+        win = self.screen_window(icon=False)
         os.kill(d.xvfb.pid, signal.SIGSTOP)
         try:
             for args, expected in self.frozen_table(win):
@@ -251,27 +275,16 @@ class ServerFaults(unittest.TestCase):
 
     def test_server_stopping_mid_query(self):
         d = self.desk
-        win = d.cmd("create", 1280, 1024)
-        d.cmd("map", win)
-        d.cmd("icon", win, 16, 16)
-        d.cmd("stacking", win)
+        win = self.screen_window()
         try:
             # Stopped after ever more of the requests: every wait has its deadline.
             for cut in (1, 12, 200, 700, 900, 3000):
-                runs = []
-                for args, fallback in self.frozen_table(win):
-                    proxy = xdesk.CuttingProxy(d, cut, freeze=True)
-                    runs.append((args, fallback, proxy, time.monotonic(), subprocess.Popen(
-                        [HELPER] + [str(a) for a in args], env=proxy.env,
-                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)))
-                for args, fallback, proxy, start, p in runs:
+                runs = [(args, fallback, FrozenRun(d, cut, args))
+                        for args, fallback in self.frozen_table(win)]
+                for args, fallback, run in runs:
                     with self.subTest(cut=cut, args=args):
-                        try:
-                            out, err = p.communicate(timeout=30)
-                        finally:
-                            proxy.close()
-                        elapsed = time.monotonic() - start
-                        self.assertEqual(p.returncode, 0, err)
+                        code, out, err, elapsed = run.finish()
+                        self.assertEqual(code, 0, err)
                         answer = json.loads(out)
                         if answer != fallback:
                             self.assertGreaterEqual(cut, 200, answer)
@@ -289,21 +302,13 @@ class ServerFaults(unittest.TestCase):
             # Far more requests than the socket holds: stopped after a few of
             # them, the server leaves the helper's writes to the deadline too.
             for cut in (3000, 30000):
-                runs = []
-                for args in (["window-onscreen"] + ids, ["fullscreen-video"], ["settings-window"],
-                             ["app-icon", d.fixture.pid]):
-                    proxy = xdesk.CuttingProxy(d, cut, freeze=True)
-                    runs.append((args, proxy, time.monotonic(), subprocess.Popen(
-                        [HELPER] + [str(a) for a in args], env=proxy.env,
-                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)))
-                for args, proxy, start, p in runs:
+                runs = [(args, FrozenRun(d, cut, args))
+                        for args in (["window-onscreen"] + ids, ["fullscreen-video"],
+                                     ["settings-window"], ["app-icon", d.fixture.pid])]
+                for args, run in runs:
                     with self.subTest(cut=cut, args=args[0]):
-                        try:
-                            out, err = p.communicate(timeout=30)
-                        finally:
-                            proxy.close()
-                        elapsed = time.monotonic() - start
-                        self.assertEqual(p.returncode, 0, err)
+                        code, out, err, elapsed = run.finish()
+                        self.assertEqual(code, 0, err)
                         self.assertEqual(len(out.splitlines()), 1)
                         json.loads(out)
                         self.assertLess(elapsed, 3.0)

@@ -11,7 +11,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 import audio_fixtures as af  # noqa: E402
 import services  # noqa: E402
-from vesko_test import HELPER, sanitizer_build  # noqa: E402
+from vesko_test import HELPER, LaunchScope, sanitizer_build  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP = os.path.join(HERE, "ax_app.py")
@@ -342,14 +342,7 @@ class MeetingProbeTitles(Desktop):
     shows a meeting: the probe reads its window title."""
 
     def test_the_window_title_reaches_the_verdict(self):
-        root = "/sys/fs/cgroup/unified"
-        if not os.path.isdir(root):
-            root = "/sys/fs/cgroup"
-        scope = os.path.join(root, "app-gnome-firefox-%d.scope" % os.getpid())
-        try:
-            os.mkdir(scope)
-        except OSError as e:
-            self.skipTest("cannot make a cgroup here: %s" % e)
+        scope = LaunchScope("app-gnome-firefox-%d.scope" % os.getpid())
         pa = services.PulseServer()
         try:
             browser = self.app(title="Standup - Google Meet")
@@ -357,8 +350,7 @@ class MeetingProbeTitles(Desktop):
             player = pa.spawn(["paplay", "--device=speakers", "--latency-msec=50",
                                af.tone_wav()], env=env)
             for pid in (browser.pid, player.pid):
-                with open(os.path.join(scope, "cgroup.procs"), "w") as f:
-                    f.write(str(pid))
+                scope.take(pid)
             for _ in range(100):
                 r = subprocess.run([HELPER, "meeting-probe"], env=env, capture_output=True,
                                    timeout=20)
@@ -373,12 +365,7 @@ class MeetingProbeTitles(Desktop):
             for p in self.apps:
                 p.kill()
                 p.wait()
-            for _ in range(50):
-                try:
-                    os.rmdir(scope)
-                    break
-                except OSError:
-                    time.sleep(0.05)
+            scope.remove()
 
 
 class Permissions(unittest.TestCase):

@@ -11,7 +11,7 @@ import uuid
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 import audio_fixtures as af  # noqa: E402
 import services  # noqa: E402
-from vesko_test import HELPER  # noqa: E402
+from vesko_test import HELPER, LaunchScope  # noqa: E402
 
 
 def by_pid(*labelled):
@@ -202,9 +202,6 @@ class Activity(unittest.TestCase):
                 os.rmdir(d)
 
     def test_desktop_id_from_the_launch_scope(self):
-        root = "/sys/fs/cgroup/unified"
-        if not os.path.isdir(root):
-            root = "/sys/fs/cgroup"
         cases = [
             ("app-gnome-us.zoom.Zoom-%d.scope" % os.getpid(), "us.zoom.Zoom"),
             # A snap application; without snapd's entry for it, the id that
@@ -213,15 +210,10 @@ class Activity(unittest.TestCase):
         ]
         for unit, label in cases:
             with self.subTest(unit):
-                scope = os.path.join(root, unit)
-                try:
-                    os.mkdir(scope)
-                except OSError as e:
-                    self.skipTest("cannot make a cgroup here: %s" % e)
+                scope = LaunchScope(unit)
                 player = self.play()
                 try:
-                    with open(os.path.join(scope, "cgroup.procs"), "w") as f:
-                        f.write(str(player.pid))
+                    scope.take(player.pid)
                     s = self.wait_for(lambda s: s["outputProcesses"], "the player")
                     self.assertEqual(s["outputProcesses"], [label])
                     probe = self.helper("meeting-probe")
@@ -231,12 +223,7 @@ class Activity(unittest.TestCase):
                 finally:
                     player.kill()
                     player.wait()
-                    for _ in range(50):
-                        try:
-                            os.rmdir(scope)
-                            break
-                        except OSError:
-                            time.sleep(0.05)
+                    scope.remove()
 
     def test_listener_survives_a_server_restart(self):
         p = subprocess.Popen([HELPER, "audio-activity", "--listen"], env=self.pa.env,

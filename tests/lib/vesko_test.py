@@ -45,6 +45,35 @@ def settle(predicate, timeout=30.0):
     return False
 
 
+class LaunchScope:
+    """A launch unit in the cgroup tree, named as a desktop names one (such
+    as "app-gnome-firefox-1234.scope"), which makes the processes moved into
+    it that application's. Skips the test where none can be made."""
+
+    def __init__(self, unit):
+        root = "/sys/fs/cgroup/unified"
+        if not os.path.isdir(root):
+            root = "/sys/fs/cgroup"
+        self.path = os.path.join(root, unit)
+        try:
+            os.mkdir(self.path)
+        except OSError as e:
+            raise unittest.SkipTest("cannot make a cgroup here: %s" % e)
+
+    def take(self, pid):
+        with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
+            f.write(str(pid))
+
+    def remove(self):
+        # A process leaves the unit a moment after it has been reaped.
+        for _ in range(200):
+            try:
+                os.rmdir(self.path)
+                return
+            except OSError:
+                time.sleep(0.05)
+
+
 class SimRun:
     """One run of a simulated binary: its output, exit status and journal."""
 

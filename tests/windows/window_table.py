@@ -12,11 +12,10 @@ Each desktop's test script runs the table on its fixture, started once:
 import os
 import shutil
 import sys
-import time
 import unittest
 
 from desktops import APP_ID, TAG
-from vesko_test import settle
+from vesko_test import LaunchScope, settle
 
 # GNOME Shell without the extension (or one that does not answer the
 # helper): XWayland's windows alone, native ones never seen.
@@ -224,39 +223,11 @@ def session_manager_names_the_players_application(desk, expected):
     return found
 
 
-class SettingsScope:
-    """A launch unit of GNOME Settings' own in the cgroup tree, which makes
-    the processes moved into it that application."""
-
-    def __init__(self):
-        root = "/sys/fs/cgroup/unified"
-        if not os.path.isdir(root):
-            root = "/sys/fs/cgroup"
-        self.path = os.path.join(root, "app-gnome-org.gnome.Settings-%d.scope" % os.getpid())
-        try:
-            os.mkdir(self.path)
-        except OSError as e:
-            raise unittest.SkipTest("cannot make a cgroup here: %s" % e)
-
-    def take(self, pid):
-        with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
-            f.write(str(pid))
-
-    def remove(self, desk):
-        desk.clear()
-        for _ in range(200):
-            try:
-                os.rmdir(self.path)
-                return
-            except OSError:
-                time.sleep(0.05)
-
-
 def settings_window(desk, expected):
     found = {"none running": desk.helper("settings-window")["windows"]}
     desk.native("other")
     for label, width in [("wide", 500), ("narrow", 150)]:
-        scope, w = SettingsScope(), None
+        scope, w = LaunchScope("app-gnome-org.gnome.Settings-%d.scope" % os.getpid()), None
         try:
             w = desk.native("settings", width, 400)
             scope.take(w.pid)
@@ -270,7 +241,8 @@ def settings_window(desk, expected):
         finally:
             if w:
                 w.end()
-            scope.remove(desk)
+            desk.clear()
+            scope.remove()
     return found
 
 

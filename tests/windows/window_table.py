@@ -295,8 +295,23 @@ class Module:
         return getattr(self.__dict__["desk"], name)
 
 
-def tests(module, name="Table"):
-    """A TestCase class with one test a case, on the module's desktop."""
+def script(make, program):
+    """What a desktop's test script starts with:
+        DESK, setUpModule, tearDownModule, Table, Own = window_table.script(make, program)
+    its desktop (a Module), the table's tests on it, and the base of the
+    script's own tests, each of which ends with the desktop cleared."""
+    module = Module(make, program)
+
+    class Own(unittest.TestCase):
+        def tearDown(self):
+            module.clear()
+    return (module, module.start, module.stop,
+            tests(module, of=sys._getframe(1).f_globals["__name__"]), Own)
+
+
+def tests(module, name="Table", of=None):
+    """A TestCase class with one test a case, on the module's desktop, in the
+    test script of (by default the caller)."""
     class Table(unittest.TestCase):
         def setUp(self):
             self.desk = module.desk
@@ -306,7 +321,7 @@ def tests(module, name="Table"):
             self.desk.set_inhibitors()
 
     # Module fixtures (the desktop's setUpModule) go by the class's module.
-    Table.__module__ = sys._getframe(1).f_globals["__name__"]
+    Table.__module__ = of or sys._getframe(1).f_globals["__name__"]
     Table.__name__ = Table.__qualname__ = name
     for name, (default, instead) in TABLE.items():
         def test(self, name=name, default=default, instead=instead):

@@ -11,15 +11,10 @@ from vesko_test import settle  # noqa: E402
 import desktops  # noqa: E402
 import window_table  # noqa: E402
 
-DESK = window_table.Module(desktops.KWin, "kwin_wayland")
-setUpModule, tearDownModule = DESK.start, DESK.stop
-Table = window_table.tests(DESK)
+DESK, setUpModule, tearDownModule, Table, Own = window_table.script(desktops.KWin, "kwin_wayland")
 
 
-class KWinOnly(unittest.TestCase):
-    def tearDown(self):
-        DESK.clear()
-
+class KWinOnly(Own):
     def test_a_killed_run_leaves_nothing_loaded_after_the_next(self):
         kwin = DESK.kwin
         # What a run killed between loading its script and running it leaves:

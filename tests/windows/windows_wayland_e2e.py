@@ -9,15 +9,10 @@ sys.path.insert(0, os.path.dirname(__file__))
 import desktops  # noqa: E402
 import window_table  # noqa: E402
 
-DESK = window_table.Module(desktops.Sway, "sway")
-setUpModule, tearDownModule = DESK.start, DESK.stop
-Table = window_table.tests(DESK)
+DESK, setUpModule, tearDownModule, Table, Own = window_table.script(desktops.Sway, "sway")
 
 
-class SwayOnly(unittest.TestCase):
-    def tearDown(self):
-        DESK.clear()
-
+class SwayOnly(Own):
     def test_a_stopped_compositor_costs_the_deadline(self):
         w = DESK.native()
         answer, took = DESK.helper_while_stopped("window-onscreen", w.number)

@@ -267,6 +267,15 @@ def silent_stretch(x, window=800, level=0.1):
     return longest * window / 16000
 
 
+def silent_tail(x, window=32, level=0.05):
+    """How long the recording ends quieter than level, in seconds, by 2 ms
+    windows."""
+    k = len(x) // window
+    loud = np.abs(x[len(x) - k * window:].reshape(k, window)).max(axis=1) >= level
+    heard = np.nonzero(loud)[0]
+    return (k - 1 - int(heard[-1]) if len(heard) else k) * window / 16000
+
+
 def quietest_window(x, window=800):
     """The lowest RMS over any 50 ms window: a gap shows as silence."""
     k = len(x) // window

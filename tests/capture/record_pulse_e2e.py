@@ -13,7 +13,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(__file__))
 from capture_lib import (CHECKS_CONTINUITY, MEETING_ID, assert_continuous,  # noqa: E402
                          best_correlation, demux, dominant_hz, first_sound, load_16k,
-                         play, read_wav, Recording, ServerCase, ServerWatch, services,
+                         play, read_wav, Recording, ServerCase, ServerWatch, services, silent_tail,
                          source_spec, sox, speech_correlation, wait_inputs)
 from vesko_test import HELPER  # noqa: E402
 
@@ -118,6 +118,22 @@ class RealServer(ServerCase):
         self.assertAlmostEqual(end["durationMs"] / 1000, len(sysa) / 16000, delta=0.6)
         self.assertGreater(end["systemPeak"], 0.1)
         self.assertEqual(levels[-1][1]["micBytes"] % 2, 0)
+
+    def test_tracks_end_with_the_audio_played_until_the_stop(self):
+        # The server hands over the stop's audio a fragment or graph cycle
+        # later: both tracks wait for it rather than end in silence.
+        play(self.pa, self.f["tone"], "speakers", MEETING_ID)
+        play(self.pa, self.f["tone"], "micsink")
+        wait_inputs(self.pa, 2)
+        rec = Recording(self.pa, self.mic, self.sys, ["--system-app", MEETING_ID])
+        rec.wait_for(lambda l: l.get("result") == "recording")
+        time.sleep(3)
+        self.assertEqual(rec.stop(), 0, rec.stderr)
+        for path in (self.mic, self.sys):
+            with self.subTest(track=os.path.basename(path)):
+                _, x = read_wav(path)
+                self.assertGreater(len(x), 16000 * 2)
+                self.assertLess(silent_tail(x), 0.01)
 
     def test_app_tap_follows_moves_and_replaced_processes(self):
         self.pa.pactl("load-module", "module-null-sink", "sink_name=headset")

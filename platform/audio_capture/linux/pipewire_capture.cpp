@@ -41,13 +41,16 @@ using pipewire::Connection;
 // playing), more often before its first audio; audio may come 1 s late
 // before its place is filled with silence, up to 0.4 s behind the clock. A
 // graph cycle is far shorter than a fragment there; 0.05 s places the first
-// audio after a fill. The stream stops at once, so the last pass takes what
-// the ring holds.
+// audio after a fill. The graph hands over the stop's audio a cycle later
+// (two at a large quantum): the stop waits for it, so the track ends at the
+// stop with what was played until then.
 constexpr DeviceMixer::Rules kMixRules{
     .pacer = {1.0, 0.4, 0.05, 0.05, std::chrono::milliseconds(250)},
     .idlePass = std::chrono::milliseconds(250),
     .joiningPass = std::chrono::milliseconds(125),
     .idleSource = std::chrono::milliseconds(300),
+    .stopWait = std::chrono::milliseconds(300),
+    .stopPoll = std::chrono::milliseconds(5),
 };
 // Covers a queue held up for 2 s (what does not fit is dropped and counted).
 constexpr double kRingSeconds = 2;

@@ -24,13 +24,16 @@ using pipewire::Connection;
 
 // As on the PulseAudio protocol (microphone_linux.cpp): audio may come 0.6 s
 // late before its place is filled with silence, up to 0.3 s behind the
-// clock. A graph cycle is far shorter than a fragment there; the stream
-// stops at once, so the last pass takes what the ring holds.
+// clock. A graph cycle is far shorter than a fragment there. The stop's
+// audio comes a cycle later: the stop waits for it before the stream goes,
+// so the track ends at the stop with what was recorded until then.
 constexpr MicrophoneTap::Rules kTapRules{
     .pacer = {0.6, 0.3, 0.05, 0.05, std::chrono::milliseconds(250)},
     .idlePass = std::chrono::milliseconds(250),
     .joiningPass = std::chrono::milliseconds(125),
     .ringSeconds = 4,
+    .stopWait = std::chrono::milliseconds(300),
+    .stopPoll = std::chrono::milliseconds(5),
 };
 constexpr uint32_t kMonitorFlag = 0x10000;  // pipewire-pulse's index of a sink's monitor
 constexpr uint32_t kDefaultRate = 48000;

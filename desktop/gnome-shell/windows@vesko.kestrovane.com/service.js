@@ -1,6 +1,8 @@
 // The shell's windows and monitors on the session bus, answered only to
-// callers whose executable is on the allow-list. Nothing is kept between
-// calls: each answer is read from the shell when it is asked for.
+// callers whose executable is on the allow-list. Each answer is read from the
+// shell when it is asked for; only what a window never changes (its id, X id
+// and pid) is kept between calls, as each read of it costs the shell a call
+// into the compositor, a few hundred of them a list.
 //
 // The shell's objects come in (display, workspaceManager), so that the same
 // code runs against stand-ins outside the shell. An ES module, which every
@@ -70,11 +72,34 @@ function numberOf(id, xid) {
     return xid !== null ? xid : (WAYLAND_TAG | (id & 0x7FFFFFFF)) >>> 0;
 }
 
+// A window's id, X id and number, read once for its life: none of them
+// changes.
+const fixedFacts = new WeakMap();
+function factsOf(w) {
+    let f = fixedFacts.get(w);
+    if (!f) {
+        const id = w.get_id(), xid = xidOf(w);
+        f = {id, xid, number: numberOf(id, xid), pid: 0};
+        fixedFacts.set(w, f);
+    }
+    return f;
+}
+
+// Its pid, which the shell keeps once it knows it; one it does not know yet
+// is asked again.
+function pidOf(w) {
+    const f = factsOf(w);
+    if (!(f.pid > 0))
+        f.pid = w.get_pid();
+    return f.pid;
+}
+
 function describeWindow(w, activeWorkspace) {
-    const xid = xidOf(w);
+    const {id, xid} = factsOf(w);
+    const pid = pidOf(w);
     const r = w.get_frame_rect();
     const entry = {
-        id: w.get_id(),
+        id,
         x: r.x, y: r.y, width: r.width, height: r.height,
         fullscreen: w.is_fullscreen(),
         minimized: Boolean(w.minimized),
@@ -85,7 +110,6 @@ function describeWindow(w, activeWorkspace) {
         type: WINDOW_TYPES[w.get_window_type()] || 'normal',
         monitor: w.get_monitor(),
     };
-    const pid = w.get_pid();
     if (pid > 0)
         entry.pid = pid;
     if (xid !== null)
@@ -127,7 +151,7 @@ function snapshot(display, workspaceManager, numbers = null) {
     if (numbers) {
         // Only the windows asked for are put in order: a tenth of the time.
         const all = display.list_all_windows();
-        const numbered = all.map(w => numberOf(w.get_id(), xidOf(w)));
+        const numbered = all.map(w => factsOf(w).number);
         const asked = new Set(numbered).size === numbered.length
             ? all.filter((w, i) => numbers.has(numbered[i])) : all;
         windows = frontToBack(asked).map(w => describeWindow(w, active));

@@ -23,10 +23,12 @@ PROBE = """
 import sys
 from gi.repository import Gio, GLib
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-numbers = [int(n) for n in sys.argv[1:]]
+compact = sys.argv[1:2] == ["compact"]
+numbers = [int(n) for n in sys.argv[1 + compact:]]
 try:
     r = bus.call_sync("%s", "/com/kestrovane/vesko/Windows", "%s",
-                      "GetWindowsNumbered" if numbers else "GetWindows",
+                      "GetWindowsNumbered" if numbers else
+                      "GetWindowsCompact" if compact else "GetWindows",
                       GLib.Variant("(au)", (numbers,)) if numbers else None, None, 0, 5000, None)
     print(r.unpack()[0])
 except GLib.Error as e:
@@ -88,6 +90,30 @@ class ModuleExtension(unittest.TestCase):
         self.assertEqual(snapshot["monitors"], [
             {"x": 0, "y": 0, "width": 1280, "height": 720, "scale": 1, "primary": True},
             {"x": 1280, "y": 0, "width": 800, "height": 600, "scale": 2, "primary": False}])
+
+    def test_compact_list_leaves_out_only_what_decides_nothing(self):
+        # What the helper reads of each window, as the full list gives it:
+        # off screen by the first flag that says so, a layer by the type
+        # before "above", the WM class in place of no application id.
+        services._wait(lambda: self.probe().startswith("{"), what="the extension's name")
+        full, compact = json.loads(self.probe()), json.loads(self.probe("compact"))
+
+        def read(w):
+            shown = (not w.get("minimized") and not w.get("hidden") and
+                     w.get("onActiveWorkspace", False))
+            type_ = w.get("type", "normal")
+            lifted = (not w.get("fullscreen") and w.get("above", False) and
+                      type_ in ("normal", "dialog", "modal-dialog", "splashscreen"))
+            return (w["id"], w.get("xid"), w.get("pid"), w["x"], w["y"], w["width"],
+                    w["height"], shown, w.get("fullscreen", False), type_, lifted,
+                    w.get("appId") or w.get("wmClass"))
+        self.assertEqual([read(w) for w in compact["windows"]],
+                         [read(w) for w in full["windows"]])
+        self.assertEqual(compact["monitors"], full["monitors"])
+        film, panel, x11, back = compact["windows"]
+        self.assertEqual(film, {"id": 13, "x": 0, "y": 0, "width": 1280, "height": 720,
+                                "fullscreen": True, "onActiveWorkspace": True, "pid": 44})
+        self.assertNotIn("onActiveWorkspace", back)
 
     def test_windows_asked_for_by_number(self):
         # As the helper numbers them: a native window by its id with the top

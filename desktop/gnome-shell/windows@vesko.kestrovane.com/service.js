@@ -22,10 +22,16 @@ const ACCESS_DENIED = 'org.freedesktop.DBus.Error.AccessDenied';
 // JSON.stringify writes them in a fraction of a millisecond.
 // GetWindowsNumbered describes only the windows with these numbers, as the
 // helper numbers them: an X client's window by its X id, any other by
-// 0x80000000 and the low 31 bits of its id.
+// 0x80000000 and the low 31 bits of its id. GetWindowsCompact describes every
+// window with only what decides the helper's answers: no monitor, a false
+// flag or a "normal" type left out, and what an earlier key decides already
+// neither asked nor given (below).
 const INTERFACE_XML = `<node>
   <interface name="${INTERFACE}">
     <method name="GetWindows">
+      <arg type="s" name="snapshot" direction="out"/>
+    </method>
+    <method name="GetWindowsCompact">
       <arg type="s" name="snapshot" direction="out"/>
     </method>
     <method name="GetWindowsNumbered">
@@ -123,6 +129,48 @@ function describeWindow(w, activeWorkspace) {
     return entry;
 }
 
+// The types whose windows "above" lifts: the helper places the others by
+// their type alone, and a fullscreen window by that.
+const ABOVE_LIFTS = new Set(['normal', 'dialog', 'modal-dialog', 'splashscreen']);
+
+// describeWindow's entry as the helper reads it, with a call into the
+// compositor only for what is still open: a minimized window is off screen
+// whatever else holds, an application id makes the WM class unused.
+function describeCompact(w, activeWorkspace) {
+    const {id, xid} = factsOf(w);
+    const pid = pidOf(w);
+    const r = w.get_frame_rect();
+    const entry = {id, x: r.x, y: r.y, width: r.width, height: r.height};
+    if (pid > 0)
+        entry.pid = pid;
+    if (xid !== null)
+        entry.xid = xid;
+    if (w.minimized)
+        entry.minimized = true;
+    else if (w.is_hidden())
+        entry.hidden = true;
+    else if (w.is_on_all_workspaces() ||
+             (activeWorkspace !== null && w.located_on_workspace(activeWorkspace)))
+        entry.onActiveWorkspace = true;
+    const fullscreen = w.is_fullscreen();
+    if (fullscreen)
+        entry.fullscreen = true;
+    const type = WINDOW_TYPES[w.get_window_type()] || 'normal';
+    if (type !== 'normal')
+        entry.type = type;
+    if (!fullscreen && ABOVE_LIFTS.has(type) && w.is_above())
+        entry.above = true;
+    const appId = textOf(w, 'get_gtk_application_id') || textOf(w, 'get_sandboxed_app_id');
+    if (appId) {
+        entry.appId = appId;
+    } else {
+        const wmClass = textOf(w, 'get_wm_class');
+        if (wmClass)
+            entry.wmClass = wmClass;
+    }
+    return entry;
+}
+
 // A client's text that cannot be read costs that text, not the list.
 function textOf(w, getter) {
     try {
@@ -143,8 +191,9 @@ function describeMonitor(display, i) {
 
 // The reply's text: every window, or those whose number is in numbers (a
 // Set). Two windows of one number are renumbered by the helper, which must
-// then see them all: a list with such a pair is given whole.
-function snapshot(display, workspaceManager, numbers = null) {
+// then see them all: a list with such a pair is given whole. compact: each
+// window as describeCompact gives it.
+function snapshot(display, workspaceManager, numbers = null, compact = false) {
     const active = workspaceManager ? workspaceManager.get_active_workspace() : null;
     const frontToBack = list => display.sort_windows_by_stacking(list).reverse();
     let windows;
@@ -156,7 +205,8 @@ function snapshot(display, workspaceManager, numbers = null) {
             ? all.filter((w, i) => numbers.has(numbered[i])) : all;
         windows = frontToBack(asked).map(w => describeWindow(w, active));
     } else {
-        windows = frontToBack(display.list_all_windows()).map(w => describeWindow(w, active));
+        const describe = compact ? describeCompact : describeWindow;
+        windows = frontToBack(display.list_all_windows()).map(w => describe(w, active));
     }
     const monitors = [];
     for (let i = 0; i < display.get_n_monitors(); i++)
@@ -199,13 +249,17 @@ export class WindowService {
         this._answer(invocation, new Set(numbers));
     }
 
+    GetWindowsCompactAsync(params, invocation) {
+        this._answer(invocation, null, true);
+    }
+
     // The snapshot is taken while the bus is asked who the caller is, and
     // sent only if it may have it.
-    _answer(invocation, numbers) {
+    _answer(invocation, numbers, compact = false) {
         const allowed = this._callerAllowed(invocation.get_sender());
         let text = null, failure = null;
         try {
-            text = snapshot(this._display, this._workspaceManager, numbers);
+            text = snapshot(this._display, this._workspaceManager, numbers, compact);
         } catch (e) {
             failure = e;
         }

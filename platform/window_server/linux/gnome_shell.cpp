@@ -171,14 +171,17 @@ bool read(int timeoutMs,
                      G_DBUS_CALL_FLAGS_NO_AUTO_START);
   };
   // Describing the windows asked for alone spares the shell most of its
-  // work; an extension older than that method lists them all.
+  // work, and the whole list's compact form the calls for what decides
+  // nothing here; an extension older than those methods lists them all.
   dbus::Variant reply;
   if (query.numbers) {
     GVariant* numbers = g->g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, query.numbers->data(),
                                                      query.numbers->size(), sizeof(uint32_t));
     reply = call("GetWindowsNumbered", g->g_variant_new("(@au)", numbers));
+  } else {
+    reply = call("GetWindowsCompact", nullptr);
   }
-  if (!query.numbers || (!reply && err.name == "org.freedesktop.DBus.Error.UnknownMethod"))
+  if (!reply && err.name == "org.freedesktop.DBus.Error.UnknownMethod")
     reply = call("GetWindows", nullptr);
   if (!reply) {
     *error = "GNOME Shell's window list: " + err.message;

@@ -146,10 +146,11 @@ bool readAll(std::vector<Inhibitor>* out, std::string* error) {
                                        "org.freedesktop.login1.Manager", "ListInhibitors"},
                                       nullptr, callDeadline())
                           : kNoCall;
+  // Nothing here is ever cause to start a session manager.
   size_t inhibitors =
       session ? first.add(*session, {kManager, "/org/gnome/SessionManager", kManager,
                                      "GetInhibitors"},
-                          nullptr, callDeadline())
+                          nullptr, callDeadline(), G_DBUS_CALL_FLAGS_NO_AUTO_START)
               : kNoCall;
   // A stopped PowerDevil stays stopped.
   size_t agent = session ? first.add(*session, {kAgent, kAgentPath, kAgent, "ListInhibitions"},
@@ -179,7 +180,8 @@ bool readAll(std::vector<Inhibitor>* out, std::string* error) {
   dbus::Calls each;
   for (const auto& path : paths)
     for (const char* member : {"GetFlags", "GetToplevelXid", "GetAppId"})
-      (void)each.add(*session, {kManager, path, kInhibitor, member}, nullptr, callDeadline());
+      (void)each.add(*session, {kManager, path, kInhibitor, member}, nullptr, callDeadline(),
+                     G_DBUS_CALL_FLAGS_NO_AUTO_START);
   each.wait();
   for (size_t i = 0; i < paths.size(); ++i) {
     uint32_t flags = 0, xid = 0;

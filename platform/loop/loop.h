@@ -26,8 +26,9 @@ class MainLoop {
   // Any thread. Runs task on the main thread, in posting order.
   virtual void post(Task task) = 0;
   // Any thread. Runs task on the main thread and returns once it has run;
-  // called on the main thread it runs at once.
-  virtual void postAndWait(Task task) = 0;
+  // called on the main thread it runs at once. Built on post() and
+  // onMainThread().
+  void postAndWait(Task task);
 
   // Main thread. Calls task once after first, then every interval when
   // interval is positive. Once cancelTimer(id) has returned, task is not

@@ -78,20 +78,6 @@ class EpollLoop final : public MainLoop {
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
   }
 
-  void postAndWait(Task task) override {
-    if (onMainThread()) {
-      task();
-      return;
-    }
-    std::promise<void> done;
-    auto f = done.get_future();
-    post([&] {
-      task();
-      done.set_value();
-    });
-    f.wait();
-  }
-
   Id addTimer(Duration first, Duration interval, Task task) override {
     Id id = nextId_++;
     auto due = SteadyClock::now() + first;

@@ -3,7 +3,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,20 +25,6 @@ bool isMainThread() {
 class SimLoop final : public MainLoop {
  public:
   void post(Task task) override { Runtime::get().post(std::move(task)); }
-
-  void postAndWait(Task task) override {
-    if (isMainThread()) {
-      task();
-      return;
-    }
-    std::promise<void> done;
-    auto f = done.get_future();
-    post([&] {
-      task();
-      done.set_value();
-    });
-    f.wait();
-  }
 
   Id addTimer(Duration first, Duration interval, Task task) override {
     Id id = nextId_++;

@@ -928,19 +928,35 @@ class LinuxAccessibility final : public Accessibility {
     return elementsOut(refs, count, maxItems, out);
   }
 
+  // A property of ref's of GVariant type `type`, owned by the caller; null
+  // when it has none of that type, with the reason in *error.
+  static GVariant* property(Connection& c,
+                            const Ref& ref,
+                            const char* iface,
+                            const char* name,
+                            const char* type,
+                            int t,
+                            AXError* error) {
+    Reply r = c.call(ref.bus.c_str(), ref.path.c_str(), kProperties, "Get",
+                     g().g_variant_new("(ss)", iface, name), t);
+    GVariant* v = propertyValue(r);
+    if (atspi::isType(v, type))
+      return v;
+    if (v)
+      g().g_variant_unref(v);
+    *error = r ? AXError::kFailure : r.error();
+    return nullptr;
+  }
+
   static AXError stringProperty(Connection& c,
                                 const Ref& ref,
                                 const char* name,
                                 int t,
                                 AXValue* out) {
-    Reply r = c.call(ref.bus.c_str(), ref.path.c_str(), kProperties, "Get",
-                     g().g_variant_new("(ss)", kAccessible, name), t);
-    GVariant* v = propertyValue(r);
-    if (!atspi::isType(v, "s")) {
-      if (v)
-        g().g_variant_unref(v);
-      return r ? AXError::kFailure : r.error();
-    }
+    AXError error;
+    GVariant* v = property(c, ref, kAccessible, name, "s", t, &error);
+    if (!v)
+      return error;
     *out = utf8::makeValid(g().g_variant_get_string(v, nullptr));
     g().g_variant_unref(v);
     return AXError::kSuccess;
@@ -957,12 +973,12 @@ class LinuxAccessibility final : public Accessibility {
 
   // The number of characters of a Text object, or -1 when it cannot be read.
   static int characterCount(Connection& c, const Ref& ref, int t) {
-    Reply r = c.call(ref.bus.c_str(), ref.path.c_str(), kProperties, "Get",
-                     g().g_variant_new("(ss)", "org.a11y.atspi.Text", "CharacterCount"), t);
-    GVariant* v = propertyValue(r);
-    int count = atspi::isType(v, "i") ? g().g_variant_get_int32(v) : -1;
-    if (v)
-      g().g_variant_unref(v);
+    AXError ignored;
+    GVariant* v = property(c, ref, "org.a11y.atspi.Text", "CharacterCount", "i", t, &ignored);
+    if (!v)
+      return -1;
+    int count = g().g_variant_get_int32(v);
+    g().g_variant_unref(v);
     return count;
   }
 
@@ -1012,14 +1028,10 @@ class LinuxAccessibility final : public Accessibility {
       return AXError::kAttributeUnsupported;
     if (!hasInterface(ri.get(), "org.a11y.atspi.Value"))
       return AXError::kAttributeUnsupported;
-    Reply rv = c.call(ref.bus.c_str(), ref.path.c_str(), kProperties, "Get",
-                      g().g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"), t);
-    GVariant* v = propertyValue(rv);
-    if (!atspi::isType(v, "d")) {
-      if (v)
-        g().g_variant_unref(v);
-      return rv ? AXError::kFailure : rv.error();
-    }
+    AXError error;
+    GVariant* v = property(c, ref, "org.a11y.atspi.Value", "CurrentValue", "d", t, &error);
+    if (!v)
+      return error;
     *out = g().g_variant_get_double(v);
     g().g_variant_unref(v);
     return AXError::kSuccess;

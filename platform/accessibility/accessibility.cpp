@@ -3,48 +3,46 @@
 
 namespace vesko::platform {
 
+namespace {
+
+// The attribute's value where it reads as a T.
+template <typename T>
+std::optional<T> copyAs(Accessibility& ax,
+                        const AXElement& element,
+                        std::string_view attribute,
+                        size_t maxItems = SIZE_MAX) {
+  AXValue v;
+  if (ax.copyAttributeValue(element, attribute, &v, maxItems) != AXError::kSuccess)
+    return std::nullopt;
+  if (auto* t = std::get_if<T>(&v))
+    return std::move(*t);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> copyString(Accessibility& ax,
                                       const AXElement& element,
                                       std::string_view attribute,
                                       size_t maxCharacters) {
-  AXValue v;
-  if (ax.copyAttributeValue(element, attribute, &v, maxCharacters) != AXError::kSuccess)
-    return std::nullopt;
-  if (auto* s = std::get_if<std::string>(&v))
-    return std::move(*s);
-  return std::nullopt;
+  return copyAs<std::string>(ax, element, attribute, maxCharacters);
 }
 
 std::optional<bool> copyBoolean(Accessibility& ax,
                                 const AXElement& element,
                                 std::string_view attribute) {
-  AXValue v;
-  if (ax.copyAttributeValue(element, attribute, &v) != AXError::kSuccess)
-    return std::nullopt;
-  if (auto* b = std::get_if<bool>(&v))
-    return *b;
-  return std::nullopt;
+  return copyAs<bool>(ax, element, attribute);
 }
 
 AXElement copyElement(Accessibility& ax, const AXElement& element, std::string_view attribute) {
-  AXValue v;
-  if (ax.copyAttributeValue(element, attribute, &v) != AXError::kSuccess)
-    return nullptr;
-  if (auto* e = std::get_if<AXElement>(&v))
-    return std::move(*e);
-  return nullptr;
+  return copyAs<AXElement>(ax, element, attribute).value_or(nullptr);
 }
 
 std::optional<AXElementArray> copyElements(Accessibility& ax,
                                            const AXElement& element,
                                            std::string_view attribute,
                                            size_t maxItems) {
-  AXValue v;
-  if (ax.copyAttributeValue(element, attribute, &v, maxItems) != AXError::kSuccess)
-    return std::nullopt;
-  if (auto* a = std::get_if<AXElementArray>(&v))
-    return std::move(*a);
-  return std::nullopt;
+  return copyAs<AXElementArray>(ax, element, attribute, maxItems);
 }
 
 std::optional<std::vector<std::optional<std::string>>> Accessibility::windowTitles(

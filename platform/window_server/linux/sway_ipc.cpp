@@ -194,33 +194,28 @@ class Socket {
 
  private:
   bool write(const char* p, size_t n, int64_t deadline) {
-    while (n) {
-      ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
-      if (k > 0) {
-        p += k;
-        n -= size_t(k);
-      } else if (k < 0 && errno == EINTR) {
-        continue;
-      } else if (k < 0 && errno == EAGAIN) {
-        if (!await(fd_, POLLOUT, deadline))
-          return false;
-      } else {
-        return false;
-      }
-    }
-    return true;
+    return whole(n, POLLOUT, deadline,
+                 [&](size_t at) { return ::send(fd_, p + at, n - at, MSG_NOSIGNAL); });
   }
 
   bool readAll(char* p, size_t n, int64_t deadline) {
-    while (n) {
-      ssize_t k = ::recv(fd_, p, n, 0);
+    return whole(n, POLLIN, deadline, [&](size_t at) { return ::recv(fd_, p + at, n - at, 0); });
+  }
+
+  // Calls io (a send or recv of the bytes from its offset on) until all n
+  // have gone, waiting for events where the socket is full or empty; false
+  // once it fails, closes or the deadline has passed.
+  template <typename Io>
+  bool whole(size_t n, short events, int64_t deadline, const Io& io) {
+    size_t at = 0;
+    while (at < n) {
+      ssize_t k = io(at);
       if (k > 0) {
-        p += k;
-        n -= size_t(k);
+        at += size_t(k);
       } else if (k < 0 && errno == EINTR) {
         continue;
       } else if (k < 0 && errno == EAGAIN) {
-        if (!await(fd_, POLLIN, deadline))
+        if (!await(fd_, events, deadline))
           return false;
       } else {
         return false;  // closed or failed

@@ -43,9 +43,8 @@ class DrainedStdout {
   std::thread reader_;
 };
 
-void BM_FnListenerEvent(benchmark::State& state) {
-  DrainedStdout out;
-  vesko::FnListenerState listener(vesko::platform::keyboardEvents(), vesko::emitFnLine);
+// Fn pressed and released, once an iteration.
+void pressAndRelease(benchmark::State& state, vesko::FnListenerState& listener) {
   const KeyEvent down{KeyEvent::Type::kFlagsChanged, 464, vesko::platform::kKeyFlagSecondaryFn};
   const KeyEvent up{KeyEvent::Type::kFlagsChanged, 464, 0};
   for (auto _ : state) {
@@ -54,19 +53,19 @@ void BM_FnListenerEvent(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 2);
 }
+
+void BM_FnListenerEvent(benchmark::State& state) {
+  DrainedStdout out;
+  vesko::FnListenerState listener(vesko::platform::keyboardEvents(), vesko::emitFnLine);
+  pressAndRelease(state, listener);
+}
 BENCHMARK(BM_FnListenerEvent);
 
 // The listener's own share: the same events with the line left out.
 void BM_FnListenerEventWithoutLine(benchmark::State& state) {
   vesko::FnListenerState listener(vesko::platform::keyboardEvents(),
                                   [](std::string_view e) { benchmark::DoNotOptimize(e.data()); });
-  const KeyEvent down{KeyEvent::Type::kFlagsChanged, 464, vesko::platform::kKeyFlagSecondaryFn};
-  const KeyEvent up{KeyEvent::Type::kFlagsChanged, 464, 0};
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(listener.handle(down));
-    benchmark::DoNotOptimize(listener.handle(up));
-  }
-  state.SetItemsProcessed(state.iterations() * 2);
+  pressAndRelease(state, listener);
 }
 BENCHMARK(BM_FnListenerEventWithoutLine);
 

@@ -23,17 +23,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
 import audio_fixtures as af  # noqa: E402
 import services  # noqa: E402
-
-
-def timed(args, env):
-    t = time.perf_counter()
-    pid = os.posix_spawnp(args[0], args, env, file_actions=[
-        (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
-    _, status = os.waitpid(pid, 0)
-    elapsed = time.perf_counter() - t
-    if status != 0:
-        raise RuntimeError("%s failed: %d" % (args, status))
-    return elapsed * 1000
+from timing import timed  # noqa: E402
 
 
 def snapshot_bench(pa, helper, runs):

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/audio_capture/audio_capture.h"
+#include "platform/audio_capture/mixing_capture.h"
 #include "platform/audio_capture/device_mixer.h"
 #include "platform/audio_capture/linux/capture_backends.h"
 #include "platform/audio_capture/linux/record_stream.h"
@@ -111,31 +112,20 @@ bool fetchView(Connection& c, ServerView& v) VESKO_REQUIRES(c) {
   return ok;
 }
 
-struct Tap {
-  TapDescription description;
-  std::string uid;
-};
-
 struct Source {
   std::unique_ptr<RecordStream> stream;  // touched under the connection lock
   std::shared_ptr<FloatRing> ring;
 };
 
-struct Device {
-  AggregateDeviceDescription description;
-  AudioObjectID tap = 0;
-  AudioFormat format;
-  std::shared_ptr<DeviceMixer> mixer;  // rings in the device's format, one a source
-  // The seam's calls on one device may come from any thread.
-  Mutex procsLock;
-  std::map<IOProcID, std::shared_ptr<DeviceMixer::Proc>> procs VESKO_GUARDED_BY(procsLock);
+// Its mixer's rings are in the device's format, one a source.
+struct Device : CaptureDevice {
   bool started = false;
   // key ("monitor:<source>" or "input:<index>") to its stream; control
   // queue only, under the connection lock.
   std::map<std::string, Source> sources;
 };
 
-class LinuxAudioCapture final : public AudioCapture {
+class LinuxAudioCapture final : public MixingAudioCapture {
  public:
   bool processTapsAvailable() override {
     Connection* c = Connection::shared();
@@ -149,38 +139,7 @@ class LinuxAudioCapture final : public AudioCapture {
   AudioStatus createProcessTap(const TapDescription& d, AudioObjectID* tap) override {
     if (!Connection::shared())
       return kAudioNotRunningError;
-    MutexLock hold(m_);
-    AudioObjectID id = nextId_++;
-    taps_[id] =
-        Tap{d, "com.kestrovane.vesko.tap." + std::to_string(::getpid()) + "." + std::to_string(id)};
-    *tap = id;
-    return 0;
-  }
-  AudioStatus readTapUID(AudioObjectID tap, std::string* uid) override {
-    MutexLock hold(m_);
-    auto it = taps_.find(tap);
-    if (it == taps_.end())
-      return kAudioBadObjectError;
-    *uid = it->second.uid;
-    return 0;
-  }
-  AudioStatus writeTapDescription(AudioObjectID tap, const TapDescription& d) override {
-    {
-      MutexLock hold(m_);
-      auto it = taps_.find(tap);
-      if (it == taps_.end())
-        return kAudioBadObjectError;
-      it->second.description = d;
-    }
-    reconcileSoon();
-    return 0;
-  }
-  AudioStatus destroyProcessTap(AudioObjectID tap) override {
-    MutexLock hold(m_);
-    for (auto& [id, dev] : devices_)
-      if (dev->tap == tap)
-        return kAudioUnsupportedOperationError;  // still carried
-    return taps_.erase(tap) ? 0 : kAudioBadObjectError;
+    return MixingAudioCapture::createProcessTap(d, tap);
   }
 
   AudioStatus createAggregateDevice(const AggregateDeviceDescription& d,
@@ -190,15 +149,10 @@ class LinuxAudioCapture final : public AudioCapture {
       return kAudioNotRunningError;
     if (d.taps.size() != 1)
       return kAudioUnsupportedOperationError;
-    AudioObjectID tap = 0;
-    {
-      MutexLock hold(m_);
-      for (auto& [id, t] : taps_)
-        if (t.uid == d.taps[0].uid)
-          tap = id;
-    }
-    if (tap == 0)
+    ProcessTaps::Found found;
+    if (!taps_.find(d.taps[0].uid, &found))
       return kAudioBadObjectError;
+    const AudioObjectID tap = found.id;
     // The device runs at the default sink's own rate and channel count: the
     // format of what the user hears.
     AudioFormat format;
@@ -237,104 +191,25 @@ class LinuxAudioCapture final : public AudioCapture {
     dev->tap = tap;
     dev->format = format;
     dev->mixer = DeviceMixer::create(format, format.channels, kMixRules);
-    MutexLock hold(m_);
-    AudioObjectID id = nextId_++;
-    devices_[id] = dev;
-    *device = id;
-    return 0;
-  }
-  AudioStatus destroyAggregateDevice(AudioObjectID device) override {
-    auto dev = deviceOf(device);
-    if (!dev)
-      return kAudioBadObjectError;
-    std::vector<IOProcID> ids;
-    {
-      MutexLock hold(dev->procsLock);
-      for (auto& entry : dev->procs)
-        ids.push_back(entry.first);
-    }
-    for (IOProcID id : ids)
-      (void)stopDevice(device, id);
-    control().postAndWait([&] { closeSources(*dev); });
-    MutexLock hold(m_);
-    devices_.erase(device);
-    return 0;
-  }
-  AudioStatus readInputStreamFormat(AudioObjectID device, AudioFormat* format) override {
-    auto dev = deviceOf(device);
-    if (!dev)
-      return kAudioBadObjectError;
-    *format = dev->format;
+    *device = addDevice(std::move(dev));
     return 0;
   }
 
-  AudioStatus createIOProc(AudioObjectID device,
-                           SerialQueue& queue,
-                           IOBlock block,
-                           IOProcID* id) override {
-    auto dev = deviceOf(device);
-    if (!dev)
-      return kAudioBadObjectError;
-    auto proc = dev->mixer->makeProc(queue, std::move(block));
-    IOProcID made;
-    {
-      MutexLock hold(m_);
-      made = nextId_++;
-    }
-    MutexLock hold(dev->procsLock);
-    dev->procs[made] = proc;
-    *id = made;
-    return 0;
-  }
-
-  AudioStatus startDevice(AudioObjectID device, IOProcID id) override {
-    auto dev = deviceOf(device);
-    auto proc = dev ? procOf(*dev, id) : nullptr;
-    if (!proc)
-      return kAudioBadObjectError;
+ private:
+  AudioStatus openDevice(CaptureDevice& d) override {
+    auto& dev = static_cast<Device&>(d);
     watchServer();
     AudioStatus status = 0;
     control().postAndWait([&] {
-      dev->started = true;
+      dev.started = true;
       status = reconcile();
     });
-    if (status != 0)
-      return status;
-    dev->mixer->start(proc);
-    return 0;
+    return status;
   }
-
-  AudioStatus stopDevice(AudioObjectID device, IOProcID id) override {
-    auto dev = deviceOf(device);
-    auto proc = dev ? procOf(*dev, id) : nullptr;
-    if (!proc)
-      return kAudioBadObjectError;
-    dev->mixer->stop(proc);
-    return 0;
+  void closeDevice(CaptureDevice& dev) override {
+    control().postAndWait([&] { closeSources(static_cast<Device&>(dev)); });
   }
-  AudioStatus destroyIOProc(AudioObjectID device, IOProcID id) override {
-    auto dev = deviceOf(device);
-    if (!dev)
-      return kAudioBadObjectError;
-    if (procOf(*dev, id))
-      stopDevice(device, id);  // no pass may outlive the proc
-    MutexLock hold(dev->procsLock);
-    return dev->procs.erase(id) ? 0 : kAudioBadObjectError;
-  }
-
-  std::optional<bool> systemAudioRecordingAuthorized() override { return std::nullopt; }
-
- private:
-  std::shared_ptr<Device> deviceOf(AudioObjectID id) {
-    MutexLock hold(m_);
-    auto it = devices_.find(id);
-    return it == devices_.end() ? nullptr : it->second;
-  }
-  static std::shared_ptr<DeviceMixer::Proc> procOf(Device& dev, IOProcID id) {
-    MutexLock hold(dev.procsLock);
-    auto it = dev.procs.find(id);
-    return it == dev.procs.end() ? nullptr : it->second;
-  }
+  void tapChanged(AudioObjectID, const TapDescription&) override { reconcileSoon(); }
 
   SerialQueue& control() {
     std::call_once(controlOnce_, [this] {
@@ -369,12 +244,9 @@ class LinuxAudioCapture final : public AudioCapture {
     if (!c)
       return kAudioNotRunningError;
     std::vector<std::pair<std::shared_ptr<Device>, TapDescription>> work;
-    {
-      MutexLock hold(m_);
-      for (auto& [id, dev] : devices_)
-        if (dev->started && taps_.count(dev->tap))
-          work.emplace_back(dev, taps_[dev->tap].description);
-    }
+    for (auto& dev : devices<Device>())
+      if (TapDescription tapped; dev->started && taps_.read(dev->tap, &tapped))
+        work.emplace_back(dev, std::move(tapped));
     if (work.empty())
       return 0;
     Connection::Lock lock(*c);
@@ -444,10 +316,6 @@ class LinuxAudioCapture final : public AudioCapture {
     dev.started = false;
   }
 
-  Mutex m_;
-  std::map<AudioObjectID, Tap> taps_ VESKO_GUARDED_BY(m_);
-  std::map<AudioObjectID, std::shared_ptr<Device>> devices_ VESKO_GUARDED_BY(m_);
-  AudioObjectID nextId_ VESKO_GUARDED_BY(m_) = 0x60000001;
   std::once_flag controlOnce_, watchOnce_;
   std::unique_ptr<SerialQueue> control_;
   std::atomic<bool> pending_{false};

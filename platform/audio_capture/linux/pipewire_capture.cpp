@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/audio_capture/audio_capture.h"
+#include "platform/audio_capture/mixing_capture.h"
 #include "platform/audio_capture/device_mixer.h"
 #include "platform/audio_capture/linux/capture_backends.h"
 #include "platform/audio_capture/linux/port_channels.h"
@@ -57,19 +58,9 @@ constexpr double kRingSeconds = 2;
 // The graph's rate when the default sink names none.
 constexpr uint32_t kDefaultRate = 48000;
 
-struct Tap {
-  TapDescription description;
-  std::string uid;
-};
-
-struct Device {
-  AggregateDeviceDescription description;
-  AudioObjectID tap = 0;
-  AudioFormat format;  // the capture stream's: the graph's rate, stereo
-
-  std::shared_ptr<DeviceMixer> mixer;  // one stereo ring, its sides averaged
-  std::map<IOProcID, std::shared_ptr<DeviceMixer::Proc>> procs;  // under the backend's lock
-
+// Its format is the capture stream's (the graph's rate, stereo); its mixer
+// has one stereo ring, its sides averaged.
+struct Device : CaptureDevice {
   // The stream and its links: the connection's thread, under its lock.
   const pipewire::Api* api = nullptr;
   pw_stream* stream = nullptr;
@@ -124,77 +115,29 @@ constexpr pw_stream_events kStreamEvents = {.version = PW_VERSION_STREAM_EVENTS,
                                             .command = nullptr,
                                             .trigger_done = nullptr};
 
-class PipeWireAudioCapture final : public AudioCapture {
+class PipeWireAudioCapture final : public MixingAudioCapture {
  public:
   explicit PipeWireAudioCapture(Connection& c) : c_(c) {
     // The streams and links of a lost server go with its core; from then
     // on the devices have no stream and their tracks get silence.
     c_.onDrop([this] {
-      MutexLock hold(m_);
-      for (auto& [id, dev] : devices_)
+      for (auto& dev : devices<Device>())
         closeStream(*dev);
     });
   }
 
   bool processTapsAvailable() override { return true; }
 
-  AudioStatus createProcessTap(const TapDescription& d, AudioObjectID* tap) override {
-    MutexLock hold(m_);
-    AudioObjectID id = nextId_++;
-    taps_[id] =
-        Tap{d, "com.kestrovane.vesko.tap." + std::to_string(::getpid()) + "." + std::to_string(id)};
-    *tap = id;
-    return 0;
-  }
-  AudioStatus readTapUID(AudioObjectID tap, std::string* uid) override {
-    MutexLock hold(m_);
-    auto it = taps_.find(tap);
-    if (it == taps_.end())
-      return kAudioBadObjectError;
-    *uid = it->second.uid;
-    return 0;
-  }
-  AudioStatus writeTapDescription(AudioObjectID tap, const TapDescription& d) override {
-    std::vector<std::shared_ptr<Device>> carrying;
-    {
-      MutexLock hold(m_);
-      auto it = taps_.find(tap);
-      if (it == taps_.end())
-        return kAudioBadObjectError;
-      it->second.description = d;
-      for (auto& [id, dev] : devices_)
-        if (dev->tap == tap)
-          carrying.push_back(dev);
-    }
-    Connection::Lock lock(c_);
-    for (auto& dev : carrying)
-      dev->tapped = d;
-    reconcile();
-    return 0;
-  }
-  AudioStatus destroyProcessTap(AudioObjectID tap) override {
-    MutexLock hold(m_);
-    for (auto& [id, dev] : devices_)
-      if (dev->tap == tap)
-        return kAudioUnsupportedOperationError;  // still carried
-    return taps_.erase(tap) ? 0 : kAudioBadObjectError;
-  }
-
   AudioStatus createAggregateDevice(const AggregateDeviceDescription& d,
                                     AudioObjectID* device) override {
     if (d.taps.size() != 1)
       return kAudioUnsupportedOperationError;
-    auto dev = std::make_shared<Device>();
-    {
-      MutexLock hold(m_);
-      for (auto& [id, t] : taps_)
-        if (t.uid == d.taps[0].uid) {
-          dev->tap = id;
-          dev->tapped = t.description;
-        }
-    }
-    if (dev->tap == 0)
+    ProcessTaps::Found found;
+    if (!taps_.find(d.taps[0].uid, &found))
       return kAudioBadObjectError;
+    auto dev = std::make_shared<Device>();
+    dev->tap = found.id;
+    dev->tapped = std::move(found.description);
     uint32_t rate = kDefaultRate;
     {
       Connection::Lock lock(c_);
@@ -213,104 +156,34 @@ class PipeWireAudioCapture final : public AudioCapture {
     dev->ring = std::make_shared<FloatRing>(size_t(rate * kRingSeconds) * 2, 2);
     dev->mixer = DeviceMixer::create(dev->format, 2, kMixRules);
     dev->mixer->addRing(dev->ring);
-    MutexLock hold(m_);
-    AudioObjectID id = nextId_++;
-    devices_[id] = dev;
-    *device = id;
+    *device = addDevice(std::move(dev));
     return 0;
   }
-  AudioStatus destroyAggregateDevice(AudioObjectID device) override {
-    auto dev = deviceOf(device);
-    if (!dev)
-      return kAudioBadObjectError;
-    std::vector<IOProcID> procs;
-    {
-      MutexLock hold(m_);
-      for (auto& [id, proc] : dev->procs)
-        procs.push_back(id);
-    }
-    for (IOProcID id : procs)
-      (void)stopDevice(device, id);
-    {
-      Connection::Lock lock(c_);
-      closeStream(*dev);
-    }
-    MutexLock hold(m_);
-    devices_.erase(device);
-    return 0;
-  }
-  AudioStatus readInputStreamFormat(AudioObjectID device, AudioFormat* format) override {
-    auto dev = deviceOf(device);
-    if (!dev)
-      return kAudioBadObjectError;
-    *format = dev->format;
-    return 0;
-  }
-
-  AudioStatus createIOProc(AudioObjectID device,
-                           SerialQueue& queue,
-                           IOBlock block,
-                           IOProcID* id) override {
-    auto dev = deviceOf(device);
-    if (!dev)
-      return kAudioBadObjectError;
-    auto proc = dev->mixer->makeProc(queue, std::move(block));
-    MutexLock hold(m_);
-    *id = nextId_++;
-    dev->procs[*id] = proc;
-    return 0;
-  }
-
-  AudioStatus startDevice(AudioObjectID device, IOProcID id) override {
-    auto dev = deviceOf(device);
-    std::shared_ptr<DeviceMixer::Proc> proc;
-    {
-      MutexLock hold(m_);
-      if (!dev || !dev->procs.count(id))
-        return kAudioBadObjectError;
-      proc = dev->procs[id];
-    }
-    watchGraph();
-    {
-      Connection::Lock lock(c_);
-      if (!dev->stream) {
-        if (AudioStatus s = openStream(*dev); s != 0)
-          return s;
-      }
-      reconcile();
-    }
-    dev->mixer->start(proc);
-    return 0;
-  }
-
-  AudioStatus stopDevice(AudioObjectID device, IOProcID id) override {
-    auto dev = deviceOf(device);
-    std::shared_ptr<DeviceMixer::Proc> proc;
-    {
-      MutexLock hold(m_);
-      if (!dev || !dev->procs.count(id))
-        return kAudioBadObjectError;
-      proc = dev->procs[id];
-    }
-    dev->mixer->stop(proc);
-    return 0;
-  }
-  AudioStatus destroyIOProc(AudioObjectID device, IOProcID id) override {
-    auto dev = deviceOf(device);
-    if (!dev)
-      return kAudioBadObjectError;
-    (void)stopDevice(device, id);  // no pass may outlive the proc
-    MutexLock hold(m_);
-    return dev->procs.erase(id) ? 0 : kAudioBadObjectError;
-  }
-
-  std::optional<bool> systemAudioRecordingAuthorized() override { return std::nullopt; }
 
  private:
-  std::shared_ptr<Device> deviceOf(AudioObjectID id) {
-    MutexLock hold(m_);
-    auto it = devices_.find(id);
-    return it == devices_.end() ? nullptr : it->second;
+  AudioStatus openDevice(CaptureDevice& d) override {
+    auto& dev = static_cast<Device&>(d);
+    watchGraph();
+    Connection::Lock lock(c_);
+    if (!dev.stream)
+      if (AudioStatus s = openStream(dev); s != 0)
+        return s;
+    reconcile();
+    return 0;
+  }
+  void closeDevice(CaptureDevice& dev) override {
+    Connection::Lock lock(c_);
+    closeStream(static_cast<Device&>(dev));
+  }
+  void tapChanged(AudioObjectID tap, const TapDescription& d) override {
+    std::vector<std::shared_ptr<Device>> carrying;
+    for (auto& dev : devices<Device>())
+      if (dev->tap == tap)
+        carrying.push_back(dev);
+    Connection::Lock lock(c_);
+    for (auto& dev : carrying)
+      dev->tapped = d;
+    reconcile();
   }
 
   // Connection lock held.
@@ -375,12 +248,9 @@ class PipeWireAudioCapture final : public AudioCapture {
   // now. Sends requests only; never waits.
   void reconcile() VESKO_REQUIRES(c_) {
     std::vector<std::shared_ptr<Device>> devices;
-    {
-      MutexLock hold(m_);
-      for (auto& [id, dev] : devices_)
-        if (dev->stream)
-          devices.push_back(dev);
-    }
+    for (auto& dev : this->devices<Device>())
+      if (dev->stream)
+        devices.push_back(dev);
     if (devices.empty())
       return;
     const pipewire::Graph& g = c_.graph();
@@ -452,10 +322,6 @@ class PipeWireAudioCapture final : public AudioCapture {
   }
 
   Connection& c_;
-  Mutex m_;  // also each device's procs
-  std::map<AudioObjectID, Tap> taps_ VESKO_GUARDED_BY(m_);
-  std::map<AudioObjectID, std::shared_ptr<Device>> devices_ VESKO_GUARDED_BY(m_);
-  AudioObjectID nextId_ VESKO_GUARDED_BY(m_) = 0x60000001;
   std::once_flag watchOnce_;
 };
 

@@ -25,7 +25,9 @@ function window(props) {
         get_id: () => w.id, get_frame_rect: () => w.rect, is_fullscreen: () => w.fullscreen,
         minimized: w.minimized, is_hidden: () => w.hidden,
         is_on_all_workspaces: () => w.workspace === -1,
-        located_on_workspace: ws => ws.index === w.workspace, is_above: () => false,
+        // As the shell's: a window on every workspace is on each.
+        located_on_workspace: ws => w.workspace === -1 || ws.index === w.workspace,
+        is_above: () => false,
         get_window_type: () => w.type, get_monitor: () => 0, get_pid: () => w.pid,
         get_client_type: () => w.client, get_description: () => w.description,
         get_gtk_application_id: () => w.appId, get_sandboxed_app_id: () => null,

@@ -100,6 +100,13 @@ function pidOf(w) {
     return f.pid;
 }
 
+// Whether it shows on the active workspace (null for none): the shell's
+// test of that counts a window on every workspace in.
+function onActiveWorkspace(w, activeWorkspace) {
+    return activeWorkspace !== null ? w.located_on_workspace(activeWorkspace)
+        : w.is_on_all_workspaces();
+}
+
 function describeWindow(w, activeWorkspace) {
     const {id, xid} = factsOf(w);
     const pid = pidOf(w);
@@ -110,8 +117,7 @@ function describeWindow(w, activeWorkspace) {
         fullscreen: w.is_fullscreen(),
         minimized: Boolean(w.minimized),
         hidden: w.is_hidden(),
-        onActiveWorkspace: w.is_on_all_workspaces() ||
-            (activeWorkspace !== null && w.located_on_workspace(activeWorkspace)),
+        onActiveWorkspace: onActiveWorkspace(w, activeWorkspace),
         above: w.is_above(),
         type: WINDOW_TYPES[w.get_window_type()] || 'normal',
         monitor: w.get_monitor(),
@@ -149,8 +155,7 @@ function describeCompact(w, activeWorkspace) {
         entry.minimized = true;
     else if (w.is_hidden())
         entry.hidden = true;
-    else if (w.is_on_all_workspaces() ||
-             (activeWorkspace !== null && w.located_on_workspace(activeWorkspace)))
+    else if (onActiveWorkspace(w, activeWorkspace))
         entry.onActiveWorkspace = true;
     const fullscreen = w.is_fullscreen();
     if (fullscreen)

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -92,6 +93,36 @@ class MicrophoneTap {
   int64_t origin_ = 0;                            // main thread: the clock at the first start
   double trackSeconds_ = 0;  // what earlier taps handed on; one tap thread at a time
   std::thread thread_;
+};
+
+// A microphone engine around a MicrophoneTap, the same for both protocols
+// apart from the stream: the tap's install and removal, and the stop. An
+// engine adds what talks to its server, and calls removeTap() and stop()
+// in its own destructor.
+class TappedMicrophone : public MicrophoneEngine {
+ public:
+  void installTap(uint32_t bufferFrames,
+                  const AudioFormat& format,
+                  MicrophoneTapBlock block) final {
+    assert(mainLoop().onMainThread());
+    removeTap();
+    tap_.install(bufferFrames, format, std::move(block));
+  }
+  void removeTap() final {
+    assert(mainLoop().onMainThread());
+    tap_.remove([this] { disconnect(); });
+  }
+  void stop() final {
+    assert(mainLoop().onMainThread());
+    disconnect();
+  }
+
+ protected:
+  explicit TappedMicrophone(const MicrophoneTap::Rules& rules) : tap_(rules) {}
+  // Main thread: the stream goes, and what it recorded from.
+  virtual void disconnect() = 0;
+
+  MicrophoneTap tap_;
 };
 
 }  // namespace vesko::platform

@@ -76,9 +76,9 @@ std::optional<SourceInfo> defaultSource(Connection& c) VESKO_REQUIRES(c) {
   return s.info;
 }
 
-class LinuxMicrophone final : public MicrophoneEngine {
+class LinuxMicrophone final : public TappedMicrophone {
  public:
-  explicit LinuxMicrophone(Connection& c) : c_(c) {
+  explicit LinuxMicrophone(Connection& c) : TappedMicrophone(kTapRules), c_(c) {
     // Changes are checked against what is recorded on the server's thread
     // with asynchronous queries only, then handed on.
     subscription_ = c_.subscribe(
@@ -108,19 +108,6 @@ class LinuxMicrophone final : public MicrophoneEngine {
     if (id == 0)
       return std::nullopt;
     return id;
-  }
-
-  void installTap(uint32_t bufferFrames,
-                  const AudioFormat& format,
-                  MicrophoneTapBlock block) override {
-    assert(mainLoop().onMainThread());
-    removeTap();
-    tap_.install(bufferFrames, format, std::move(block));
-  }
-
-  void removeTap() override {
-    assert(mainLoop().onMainThread());
-    tap_.remove([this] { disconnect(); });
   }
 
   bool start(std::string* error) override {
@@ -157,18 +144,13 @@ class LinuxMicrophone final : public MicrophoneEngine {
     return true;
   }
 
-  void stop() override {
-    assert(mainLoop().onMainThread());
-    disconnect();
-  }
-
   void setConfigurationChangeHandler(std::function<void()> handler) override {
     Connection::Lock lock(c_);
     handler_ = std::move(handler);
   }
 
  private:
-  void disconnect() {
+  void disconnect() override {
     Connection::Lock lock(c_);
     stream_.reset();
     recorded_.clear();
@@ -214,7 +196,6 @@ class LinuxMicrophone final : public MicrophoneEngine {
 
   Connection& c_;
   Connection::SubscriptionId subscription_ = 0;
-  MicrophoneTap tap_{kTapRules};
   std::unique_ptr<RecordStream> stream_;  // under the connection lock
   std::string recorded_;                  // under the connection lock
   bool notified_ = false;                 // under the connection lock

@@ -71,9 +71,9 @@ std::optional<SourceInfo> defaultSource(const pipewire::Graph& g) {
   return s;
 }
 
-class PipeWireMicrophone final : public MicrophoneEngine {
+class PipeWireMicrophone final : public TappedMicrophone {
  public:
-  explicit PipeWireMicrophone(Connection& c) : c_(c) {
+  explicit PipeWireMicrophone(Connection& c) : TappedMicrophone(kTapRules), c_(c) {
     // A lost server empties the graph: the recorded source is gone then.
     subscription_ = c_.subscribe([this] {
       c_.lockHeld();
@@ -110,19 +110,6 @@ class PipeWireMicrophone final : public MicrophoneEngine {
     if (!s)
       return std::nullopt;
     return s->id;
-  }
-
-  void installTap(uint32_t bufferFrames,
-                  const AudioFormat& format,
-                  MicrophoneTapBlock block) override {
-    assert(mainLoop().onMainThread());
-    removeTap();
-    tap_.install(bufferFrames, format, std::move(block));
-  }
-
-  void removeTap() override {
-    assert(mainLoop().onMainThread());
-    tap_.remove([this] { disconnect(); });
   }
 
   bool start(std::string* error) override {
@@ -190,18 +177,13 @@ class PipeWireMicrophone final : public MicrophoneEngine {
     return true;
   }
 
-  void stop() override {
-    assert(mainLoop().onMainThread());
-    disconnect();
-  }
-
   void setConfigurationChangeHandler(std::function<void()> handler) override {
     Connection::Lock lock(c_);
     handler_ = std::move(handler);
   }
 
  private:
-  void disconnect() {
+  void disconnect() override {
     Connection::Lock lock(c_);
     closeStream();
   }
@@ -311,7 +293,6 @@ class PipeWireMicrophone final : public MicrophoneEngine {
   Connection& c_;
   Connection::SubscriptionId subscription_ = 0;
   Connection::SubscriptionId drop_ = 0;
-  MicrophoneTap tap_{kTapRules};
   // Under the connection lock.
   pw_stream* stream_ = nullptr;
   spa_hook listener_{};

@@ -77,8 +77,9 @@ class SerialQueue {
   virtual ~SerialQueue() = default;
   // Any thread.
   virtual void post(Task task) = 0;
-  // Any thread but the queue's own: returns once task has run.
-  virtual void postAndWait(Task task) = 0;
+  // Any thread but the queue's own: returns once task has run. By default
+  // post() and a wait for the task.
+  virtual void postAndWait(Task task);
   using TimerId = uint64_t;
   // Calls task after first and then every interval (> 0) on the queue.
   // Repeats until cancelTimer(id) or the queue is destroyed. Firings missed

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <queue>
@@ -273,15 +272,6 @@ class ThreadQueue final : public SerialQueue {
       tasks_.push_back(std::move(task));
     }
     cv_.notify_all();
-  }
-  void postAndWait(Task task) override {
-    std::promise<void> done;
-    auto f = done.get_future();
-    post([&] {
-      task();
-      done.set_value();
-    });
-    f.wait();
   }
   TimerId addRepeatingTimer(Duration first, Duration interval, Task task) override {
     TimerId id;

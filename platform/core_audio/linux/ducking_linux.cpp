@@ -132,7 +132,7 @@ class LinuxDucking final : public OtherAudioDucking {
     pa_proplist* props = a.pa_proplist_new();
     a.pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, roleFor(level));
     a.pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Vesko ducking");
-    started_ = true;
+    state_ = State::kStarting;
     stream_ = a.pa_stream_new_with_proplist(c->context(), "Vesko ducking", &spec, nullptr, props);
     a.pa_proplist_free(props);
     if (!stream_)
@@ -150,7 +150,7 @@ class LinuxDucking final : public OtherAudioDucking {
     });
     if (!ready || a.pa_stream_get_state(stream_) != PA_STREAM_READY)
       return {DuckingStart::Result::kFailed, c->lastError()};
-    running_ = true;
+    state_ = State::kDucking;
     c->onFailure([this] { stopped(); });
     return {DuckingStart::Result::kDucking, ""};
   }
@@ -160,10 +160,9 @@ class LinuxDucking final : public OtherAudioDucking {
     if (!c)
       return;
     Connection::Lock lock(*c);
-    if (!started_)
+    if (state_ == State::kIdle)
       return;
-    started_ = false;
-    running_ = false;
+    state_ = State::kIdle;
     const pulse::Api& a = c->api();
     uint32_t own = PA_INVALID_INDEX;
     if (stream_) {
@@ -194,9 +193,9 @@ class LinuxDucking final : public OtherAudioDucking {
 
   // On the connection's thread.
   void stopped() {
-    if (!running_)
+    if (state_ != State::kDucking)
       return;
-    running_ = false;
+    state_ = State::kEnded;
     if (ended_)
       mainLoop().post(ended_);
   }
@@ -204,8 +203,9 @@ class LinuxDucking final : public OtherAudioDucking {
   // Under the connection's lock.
   pa_stream* stream_ = nullptr;
   std::function<void()> ended_;
-  bool running_ = false;
-  bool started_ = false;  // start() has been called and stop() not yet
+  // kStarting until the trigger stream runs; kEnded once the server ended
+  // it, until stop().
+  enum class State { kIdle, kStarting, kDucking, kEnded } state_ = State::kIdle;
 };
 
 }  // namespace

@@ -140,7 +140,7 @@ class PipeWireDucking final : public OtherAudioDucking {
     if (!c_->roundTrip())
       return {DuckingStart::Result::kUnavailable, "no audio server"};
     ended_ = std::move(ended);
-    started_ = true;
+    state_ = State::kStarting;
     duckAll();
     // Ducking is on once every stream there is applies it, a little while
     // at most.
@@ -156,17 +156,16 @@ class PipeWireDucking final : public OtherAudioDucking {
       duckAll();
     });
     c_->onFailure([this] { stopped(); });
-    running_ = true;
+    state_ = State::kDucking;
     return {DuckingStart::Result::kDucking, ""};
   }
 
   void stop() override {
     if (c_) {
       Connection::Lock lock(*c_);
-      if (!started_)
+      if (state_ == State::kIdle)
         return release();
-      started_ = false;
-      running_ = false;
+      state_ = State::kIdle;
       if (c_->alive()) {
         for (auto& [id, n] : c_->graph().nodes)
           if (ducked_.count(serialOf(n)))
@@ -184,7 +183,7 @@ class PipeWireDucking final : public OtherAudioDucking {
   // Connection lock held: ducks every other playback stream that does not
   // apply the ducking now.
   void duckAll() VESKO_REQUIRES(c_) {
-    if (!started_)
+    if (state_ == State::kIdle)
       return;
     const pid_t self = ::getpid();
     const pipewire::Graph& g = c_->graph();
@@ -227,9 +226,9 @@ class PipeWireDucking final : public OtherAudioDucking {
 
   // On the connection's thread, lock held.
   void stopped() {
-    if (!running_)
+    if (state_ != State::kDucking)
       return;
-    running_ = false;
+    state_ = State::kEnded;
     if (ended_)
       mainLoop().post(ended_);
   }
@@ -240,8 +239,9 @@ class PipeWireDucking final : public OtherAudioDucking {
   Connection::SubscriptionId subscription_ = 0;
   std::set<uint64_t> ducked_ VESKO_GUARDED_BY(c_);
   std::function<void()> ended_;
-  bool started_ = false;
-  bool running_ = false;
+  // Streams are ducked from kStarting until stop(); kEnded: the server
+  // went away under a running ducking.
+  enum class State { kIdle, kStarting, kDucking, kEnded } state_ = State::kIdle;
 };
 
 }  // namespace
